@@ -1,0 +1,72 @@
+# Build helpers shared by every area.
+
+function(kavo_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Copies files into the staged program folder (relative destination), re-copying when they change.
+function(kavo_stage_files target destination)
+  set(outputs)
+  foreach(file IN LISTS ARGN)
+    get_filename_component(abs ${file} ABSOLUTE)
+    get_filename_component(name ${file} NAME)
+    set(out ${KAVO_PROGRAM_DIR}/${destination}/${name})
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KAVO_PROGRAM_DIR}/${destination}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${abs} ${out}
+      DEPENDS ${abs} VERBATIM)
+    list(APPEND outputs ${out})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
+
+# A device plug-in: a Qt plug-in library in plugins/devices/<folder>/ with its data files beside it.
+function(kavo_add_device_plugin name)
+  cmake_parse_arguments(P "" "FOLDER" "SOURCES;LIBS;FILES" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE Qt6::Core ${P_LIBS})
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${KAVO_PROGRAM_DIR}/plugins/devices/${P_FOLDER})
+  if(P_FILES)
+    kavo_stage_files(${name}_files plugins/devices/${P_FOLDER} ${P_FILES})
+    add_dependencies(${name} ${name}_files)
+  endif()
+endfunction()
+
+# A GoogleTest executable; every case becomes its own CTest test so `ctest -j` spreads them.
+# QT: the test runs inside a QCoreApplication (GUI: a QApplication on the offscreen platform).
+function(kavo_add_test name)
+  cmake_parse_arguments(T "QT;GUI" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  if(T_GUI)
+    target_link_libraries(${name} PRIVATE kavo_test_main_gui)
+  elseif(T_QT)
+    target_link_libraries(${name} PRIVATE kavo_test_main_qt)
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE kavo_test_support ${T_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "KAVO_PROGRAM_DIR=${KAVO_PROGRAM_DIR};KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;QTWEBENGINE_DISABLE_SANDBOX=1")
+endfunction()
+
+# A Google Benchmark executable in build/bench (run by hand or by scripts/bench.sh, never by CTest).
+function(kavo_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark_main ${B_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,89 @@
+#include "common/JsonFile.h"
+
+#include "TempRoots.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+QString write(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
+QByteArray read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST(ReadJsonObject, SuccessOnlyForAnObject) {
+    kavo::test::TempDir dir;
+    const QString path = QString::fromStdString(dir.str()) + "/doc.json";
+    const struct {
+        const char* bytes;  // nullptr: no file
+        bool ok;
+        int members;
+    } cases[] = {
+        {nullptr, false, 0}, {"", false, 0},         {"[]", false, 0},
+        {"{", false, 0},     {"{}", true, 0},        {R"({"a": 1, "b": [2]})", true, 2},
+        {"null", false, 0},  {"\xEF\xBB\xBF{}", true, 0},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(path);
+        if (c.bytes) write(path, c.bytes);
+        bool ok = !c.ok;
+        const QJsonObject obj = readJsonObject(path, &ok);
+        EXPECT_EQ(ok, c.ok) << (c.bytes ? c.bytes : "(no file)");
+        EXPECT_EQ(obj.size(), c.members) << (c.bytes ? c.bytes : "(no file)");
+    }
+    EXPECT_TRUE(readJsonObject(path).isEmpty());  // a null flag is allowed
+}
+
+TEST(WriteJsonObject, IndentedSortedWithTrailingNewline) {
+    kavo::test::TempDir dir;
+    const QString path = QString::fromStdString(dir.str()) + "/doc.json";
+    ASSERT_TRUE(writeJsonObject(path, QJsonObject{{"zeta", 1}, {"alpha", QJsonArray{true}}}));
+    EXPECT_EQ(read(path), QByteArray("{\n    \"alpha\": [\n        true\n    ],\n    \"zeta\": 1\n}\n"));
+    bool ok = false;
+    EXPECT_EQ(readJsonObject(path, &ok).value("zeta").toInt(), 1);
+    EXPECT_TRUE(ok);
+}
+
+TEST(WriteJsonObject, MissingFolderFailsAndCreatesNothing) {
+    kavo::test::TempDir dir;
+    const QString folder = QString::fromStdString(dir.str()) + "/missing";
+    EXPECT_FALSE(writeJsonObject(folder + "/doc.json", QJsonObject{{"a", 1}}));
+    EXPECT_FALSE(QDir(folder).exists());
+}
+
+TEST(WriteJsonObject, AFailedWriteLeavesTheOldFileIntact) {
+    kavo::test::TempDir dir;
+    const QString path = QString::fromStdString(dir.str()) + "/doc.json";
+    ASSERT_TRUE(writeJsonObject(path, QJsonObject{{"version", 1}}));
+    const QByteArray before = read(path);
+
+    // A file-size limit makes the long write come up short, as a full disk would.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = writeJsonObject(path, QJsonObject{{"version", 2}, {"padding", QString(4096, 'x')}});
+    setrlimit(RLIMIT_FSIZE, &old);
+
+    EXPECT_FALSE(written);
+    EXPECT_EQ(read(path), before);
+    EXPECT_EQ(QDir(QString::fromStdString(dir.str())).entryList(QDir::Files), QStringList{"doc.json"});
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "http/StaticHttpServer.h"
+
+#include "http/HttpConnection.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace kavo::http {
+
+namespace {
+
+// A cleaned relative path that would leave its folder: a leading "..", a "../" inside, or an
+// absolute form (a drive letter and ":/", or a leading "/", which also covers "//").
+bool escapesFolder(const QString& cleaned) {
+    if (cleaned.startsWith("..") || cleaned.contains("../")) return true;
+    if (cleaned.startsWith('/')) return true;
+    return cleaned.size() >= 3 && cleaned[0].isLetter() && cleaned[1] == ':' && cleaned[2] == '/';
+}
+
+// Whether the file exists as a regular file (links followed) and its real location lies
+// inside the real location of `base`, so neither ".." nor a symbolic link leads out of it.
+bool isServable(const QString& file, const QString& base) {
+    const QFileInfo info(file);
+    if (!info.isFile()) return false;
+    const QString real = info.canonicalFilePath();
+    const QString realBase = QFileInfo(base).canonicalFilePath();
+    if (real.isEmpty() || realBase.isEmpty()) return false;
+    return real.startsWith(realBase.endsWith('/') ? realBase : realBase + '/');
+}
+
+// The Host header must name this machine's loopback interface, so a page from a foreign site
+// that has rebound its DNS name to 127.0.0.1 cannot read the agent's files.
+bool hasLoopbackHost(const QList<QByteArray>& headerLines) {
+    for (const QByteArray& line : headerLines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0 || line.left(colon).trimmed().toLower() != "host") continue;
+        const QByteArray value = line.mid(colon + 1).trimmed().toLower();
+        QByteArray host = value;
+        QByteArray port;
+        if (value.startsWith('[')) {
+            const qsizetype close = value.indexOf(']');
+            if (close < 0) return false;
+            host = value.left(close + 1);
+            port = value.mid(close + 1);
+        } else if (const qsizetype sep = value.indexOf(':'); sep >= 0) {
+            host = value.left(sep);
+            port = value.mid(sep);
+        }
+        if (!port.isEmpty()) {
+            if (port.size() < 2 || port[0] != ':') return false;
+            if (!std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+        }
+        return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+    }
+    return false;
+}
+
+}  // namespace
+
+StaticHttpServer::StaticHttpServer(const QString& rootPath, QObject* parent)
+    : QObject(parent), root_(rootPath) {
+    connect(&server_, &QTcpServer::newConnection, this, &StaticHttpServer::onNewConnection);
+}
+
+void StaticHttpServer::addMount(QString prefix, const QString& folder) {
+    if (!prefix.startsWith('/')) prefix.prepend('/');
+    if (!prefix.endsWith('/')) prefix.append('/');
+    mounts_.insert(prefix, QFileInfo(folder).absoluteFilePath());
+}
+
+bool StaticHttpServer::start(quint16 port) {
+    if (!root_.exists()) {
+        qDebug() << "root not exists:" << root_.absolutePath();
+        return false;
+    }
+    if (!server_.listen(QHostAddress::LocalHost, port)) {
+        qDebug() << "listen failed:" << server_.errorString();
+        return false;
+    }
+    port_ = server_.serverPort();
+    qDebug() << "listening on" << baseUrl().toString();
+    return true;
+}
+
+QUrl StaticHttpServer::baseUrl() const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port_));
+}
+
+void StaticHttpServer::onNewConnection() {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        socket->setParent(this);
+        new HttpConnection(socket, [this](HttpConnection& connection, const QByteArray& head) {
+            handleRequest(connection, head);
+        });
+    }
+}
+
+void StaticHttpServer::handleRequest(HttpConnection& connection, const QByteArray& head) const {
+    QList<QByteArray> lines = head.split('\n');
+    for (QByteArray& line : lines) {
+        if (line.endsWith('\r')) line.chop(1);
+    }
+    const QList<QByteArray> parts = lines.takeFirst().trimmed().split(' ');
+    if (parts.size() < 2) {
+        connection.sendError(Status::BadRequest, false);
+        return;
+    }
+    const QByteArray method = parts[0].trimmed();
+    const bool headOnly = method == "HEAD";
+    if (method != "GET" && !headOnly) {
+        connection.sendError(Status::MethodNotAllowed, headOnly);
+        return;
+    }
+    if (!hasLoopbackHost(lines)) {
+        connection.sendError(Status::Forbidden, headOnly);
+        return;
+    }
+    QString path = QUrl(QString::fromUtf8(parts[1].trimmed())).path(QUrl::FullyDecoded);
+    if (path.isEmpty()) path = "/";
+    serveFile(connection, path, headOnly);
+}
+
+std::optional<StaticHttpServer::Target> StaticHttpServer::resolveMount(const QString& path) const {
+    // Longer prefixes first, so a nested mount wins over the one around it.
+    QStringList prefixes = mounts_.keys();
+    std::sort(prefixes.begin(), prefixes.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& prefix : prefixes) {
+        if (!path.startsWith(prefix)) continue;
+        const QString rest = QDir::cleanPath(path.mid(prefix.size()));
+        if (escapesFolder(rest)) return std::nullopt;
+        const QString folder = mounts_.value(prefix);
+        return Target{QDir(folder).filePath(rest), folder};
+    }
+    return std::nullopt;
+}
+
+QString StaticHttpServer::resolveMountedPath(const QString& path) const {
+    const auto target = resolveMount(path);
+    return target ? target->file : QString();
+}
+
+void StaticHttpServer::serveFile(HttpConnection& connection, QString path, bool headOnly) const {
+    if (path == "/") path = "/index.html";
+    QString file;
+    if (const auto mounted = resolveMount(path)) {
+        // Mounted paths never fall back to index.html.
+        if (!isServable(mounted->file, mounted->base)) {
+            connection.sendError(Status::NotFound, headOnly);
+            return;
+        }
+        file = mounted->file;
+    } else {
+        const QString root = root_.absolutePath();
+        const QString index = root_.absoluteFilePath("index.html");
+        const QString relative = QDir::cleanPath(path.mid(1));
+        file = escapesFolder(relative) ? index : root_.absoluteFilePath(relative);
+        if (!isServable(file, root) && !path.startsWith("/assets/")) file = index;
+        if (!isServable(file, root)) {
+            connection.sendError(Status::NotFound, headOnly);
+            return;
+        }
+    }
+    auto handle = std::make_unique<QFile>(file);
+    if (!handle->open(QIODevice::ReadOnly)) {
+        connection.sendError(Status::Forbidden, headOnly);
+        return;
+    }
+    connection.sendFile(std::move(handle), headOnly);
+}
+
+}  // namespace kavo::http

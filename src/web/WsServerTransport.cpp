@@ -1,0 +1,148 @@
+#include "web/WsServerTransport.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+namespace kavo::web {
+
+namespace {
+
+// Equal-length inputs take the same time whatever they hold, so the token cannot be guessed
+// byte by byte from response times.
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Browsers always send an Origin; the pages come from the agent's loopback HTTP server. A
+// client without an Origin is not a browser page and still needs the token.
+bool isLoopbackOrigin(const QString& origin) {
+    if (origin.isEmpty()) return true;
+    const QUrl url(origin);
+    if (url.scheme() != "http" && url.scheme() != "https") return false;
+    const QString host = url.host().toLower();
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+}  // namespace
+
+WsServerTransport::WsServerTransport(quint16 port, const QString& token, QObject* parent)
+    : IUiTransport(parent), server_("KavoAgent", QWebSocketServer::NonSecureMode), port_(port), token_(token) {
+    connect(&server_, &QWebSocketServer::newConnection, this, &WsServerTransport::onNewConnection);
+}
+
+WsServerTransport::~WsServerTransport() {
+    if (ui_) ui_->disconnect(this);
+}
+
+bool WsServerTransport::listen() {
+    if (!server_.listen(QHostAddress::LocalHost, port_)) {
+        qCritical().noquote() << QStringLiteral("[WS] listen failed port=%1 err=%2").arg(port_).arg(server_.errorString());
+        return false;
+    }
+    port_ = server_.serverPort();
+    qInfo().noquote() << QStringLiteral("[WS] listening on 127.0.0.1:%1").arg(port_);
+    return true;
+}
+
+bool WsServerTransport::admits(QWebSocket* socket) const {
+    const QString peer = socket->peerAddress().toString();
+    const QString token = QUrlQuery(socket->requestUrl()).queryItemValue("token", QUrl::FullyDecoded);
+    if (!constantTimeEquals(token.toUtf8(), token_.toUtf8())) {
+        qWarning().noquote() << QStringLiteral("[WS] rejected connection with bad token from %1").arg(peer);
+        return false;
+    }
+    if (!isLoopbackOrigin(socket->origin())) {
+        qWarning().noquote() << QStringLiteral("[WS] rejected connection with foreign origin %1 from %2").arg(socket->origin(), peer);
+        return false;
+    }
+    return true;
+}
+
+void WsServerTransport::onNewConnection() {
+    QWebSocket* socket = server_.nextPendingConnection();
+    if (!socket) return;
+    socket->setParent(this);
+    if (!admits(socket)) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+        socket->deleteLater();
+        return;
+    }
+    if (ui_) {
+        qInfo().noquote() << "[WS] replacing existing UI connection";
+        QWebSocket* old = ui_;
+        ui_ = nullptr;
+        old->disconnect(this);
+        old->close(QWebSocketProtocol::CloseCodeNormal);
+        old->deleteLater();
+    }
+    ui_ = socket;
+    ready_ = false;
+    connect(socket, &QWebSocket::textMessageReceived, this, &WsServerTransport::onTextMessage);
+    connect(socket, &QWebSocket::disconnected, this, &WsServerTransport::onSocketDisconnected);
+    qInfo().noquote() << "[WS] UI connected";
+    emit uiConnected();
+    if (!lastNavigate_.isEmpty()) {
+        qInfo().noquote() << QStringLiteral("[WS] replay last navigate page=%1").arg(lastNavigate_.value("page").toString());
+        sendNow(lastNavigate_);
+    }
+}
+
+void WsServerTransport::onTextMessage(const QString& text) {
+    QString error;
+    const auto frame = decodeUiFrame(text, &error);
+    if (!frame) {
+        qWarning().noquote() << QStringLiteral("[WS] drop malformed frame: %1").arg(error);
+        return;
+    }
+    if (frame->value("op").toString() == kOpNavigated) {
+        const Navigated n = readNavigated(*frame);
+        emit navigated(n.page, n.deviceId, n.ok);
+        return;
+    }
+    emit messageFromUi(*frame);
+}
+
+void WsServerTransport::onSocketDisconnected() {
+    if (sender() != ui_) return;  // a replaced socket's late signal
+    ui_->deleteLater();
+    ui_ = nullptr;
+    ready_ = false;
+    qInfo().noquote() << "[WS] UI disconnected";
+    emit uiDisconnected();
+}
+
+void WsServerTransport::sendNow(const QJsonObject& message) {
+    if (ui_) ui_->sendTextMessage(QString::fromUtf8(encodeUiFrame(message)));
+}
+
+void WsServerTransport::send(const QJsonObject& message) {
+    if (ui_ && ready_) {
+        sendNow(message);
+        return;
+    }
+    if (pending_.size() >= kMaxPending) pending_.removeFirst();
+    pending_.append(message);
+}
+
+void WsServerTransport::requestNavigate(const QString& page, const QUrl& url, const QString& deviceId) {
+    ready_ = false;
+    pending_.clear();
+    lastNavigate_ = makeNavigateFrame(page, url, deviceId);
+    qInfo().noquote() << QStringLiteral("[WS] navigate page=%1 deviceId=%2 url=%3").arg(page, deviceId, url.toString());
+    sendNow(lastNavigate_);
+}
+
+void WsServerTransport::setUiReady(bool ready) {
+    ready_ = ready;
+    if (!ready || pending_.isEmpty()) return;
+    const QList<QJsonObject> queued = std::exchange(pending_, {});
+    qInfo().noquote() << QStringLiteral("[WS] flush pending count=%1").arg(queued.size());
+    for (const QJsonObject& message : queued) sendNow(message);
+}
+
+}  // namespace kavo::web

@@ -1,0 +1,273 @@
+#include "http/StaticHttpServer.h"
+
+#include "http/HttpConnection.h"
+
+#include "HttpTestClient.h"
+#include "TempRoots.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTcpSocket>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+using kavo::http::StaticHttpServer;
+using kavo::test::HttpReply;
+using kavo::test::httpExchange;
+using kavo::test::httpRequest;
+namespace fs = std::filesystem;
+
+void writeFile(const fs::path& path, const QByteArray& content) {
+    fs::create_directories(path.parent_path());
+    QFile file(QString::fromStdString(path.string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QByteArray expectedHead(int code, const char* reason, const QByteArray& type, qint64 length) {
+    return "HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\nConnection: close\r\nCache-Control: no-cache\r\n"
+        + "Content-Type: " + type + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+}
+
+// A program folder with pages, a mic-test folder mounted at "/mictest/", and a folder beside
+// them whose file must never be served.
+class StaticHttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.path() / "program";
+        mictest = dir.path() / "mictest";
+        outside = dir.path() / "outside";
+        writeFile(root / "ui/loading.html", "<html>loading</html>");
+        writeFile(root / "assets/app.js", "console.log(1)");
+        writeFile(root / "dir.v1/README", "plain");
+        writeFile(root / "ui/my page.html", "spaced");
+        writeFile(mictest / "cap1/take.wav", "RIFFdata");
+        writeFile(outside / "secret.txt", "secret");
+        fs::create_symlink(outside / "secret.txt", root / "leak.txt");
+        fs::create_symlink(outside / "secret.txt", mictest / "cap1/leak.wav");
+        server = std::make_unique<StaticHttpServer>(QString::fromStdString(root.string()));
+        server->addMount("mictest", QString::fromStdString(mictest.string()));
+        ASSERT_TRUE(server->start(0));
+    }
+
+    void addIndex() { writeFile(root / "index.html", "<html>index</html>"); }
+    HttpReply get(const QByteArray& target) { return httpRequest(server->port(), "GET", target); }
+
+    kavo::test::TempDir dir;
+    fs::path root, mictest, outside;
+    std::unique_ptr<StaticHttpServer> server;
+};
+
+TEST_F(StaticHttpServerTest, ServesAFileWithTheFixedHeadersInOrder) {
+    const HttpReply reply = get("/ui/loading.html");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.raw, expectedHead(200, "OK", "text/html; charset=utf-8", 20) + "<html>loading</html>");
+}
+
+TEST_F(StaticHttpServerTest, HeadSendsTheHeaderAloneAndCloses) {
+    const HttpReply reply = httpRequest(server->port(), "HEAD", "/ui/loading.html");
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.raw, expectedHead(200, "OK", "text/html; charset=utf-8", 20));
+    const HttpReply missing = httpRequest(server->port(), "HEAD", "/mictest/cap1/none.wav");
+    EXPECT_EQ(missing.raw, expectedHead(404, "Not Found", "text/plain; charset=utf-8", 9));
+}
+
+TEST_F(StaticHttpServerTest, ErrorStatusesCarryTheirPlainTextBodies) {
+    struct Case {
+        const char* request;
+        int status;
+        const char* reason;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "Not Found", "not found"},  // no index.html
+        {"GET /\r\nHost: localhost\r\n\r\n", 404, "Not Found", "not found"},
+        {"POST /ui/loading.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "Method Not Allowed", "method not allowed"},
+        {"get /ui/loading.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "Method Not Allowed", "method not allowed"},
+        {"GET\r\nHost: 127.0.0.1\r\n\r\n", 400, "Bad Request", "bad request"},
+        {"\r\n\r\n", 400, "Bad Request", "bad request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const HttpReply reply = httpExchange(server->port(), {c.request});
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.raw, expectedHead(c.status, c.reason, "text/plain; charset=utf-8", c.body.size()) + c.body);
+    }
+}
+
+TEST_F(StaticHttpServerTest, ContentTypeFollowsTheFileSuffix) {
+    const struct {
+        const char* name;
+        const char* type;
+    } cases[] = {
+        {"a.html", "text/html; charset=utf-8"},       {"a.HTML", "text/html; charset=utf-8"},
+        {"a.js", "text/javascript; charset=utf-8"},   {"a.mjs", "text/javascript; charset=utf-8"},
+        {"a.css", "text/css; charset=utf-8"},         {"a.json", "application/json; charset=utf-8"},
+        {"a.map", "application/json; charset=utf-8"}, {"a.svg", "image/svg+xml"},
+        {"a.png", "image/png"},                       {"a.jpg", "image/jpeg"},
+        {"a.jpeg", "image/jpeg"},                     {"a.webp", "image/webp"},
+        {"a.woff", "font/woff"},                      {"a.woff2", "font/woff2"},
+        {"a.ttf", "font/ttf"},                        {"a.otf", "font/otf"},
+        {"a.wav", "audio/wav"},                       {"a.htm", "application/octet-stream"},
+        {"archive.tar.gz", "application/octet-stream"}, {"dir.v1/README", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(root / "types" / c.name, "x");
+        const HttpReply reply = get(QByteArray("/types/") + c.name);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), c.type);
+    }
+}
+
+TEST_F(StaticHttpServerTest, MissingFilesFallBackToIndexExceptUnderAssetsAndMounts) {
+    addIndex();
+    const struct {
+        const char* target;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"/", 200, "<html>index</html>"},
+        {"/devices/x/page", 200, "<html>index</html>"},
+        {"/assets/app.js", 200, "console.log(1)"},
+        {"/assets/missing.js", 404, "not found"},
+        {"/mictest/cap1/missing.wav", 404, "not found"},
+        {"/ui/my%20page.html?x=1#frag", 200, "spaced"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const HttpReply reply = get(c.target);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+TEST_F(StaticHttpServerTest, MountServesItsFolder) {
+    const HttpReply reply = get("/mictest/cap1/take.wav");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "audio/wav");
+    EXPECT_EQ(reply.body, "RIFFdata");
+    EXPECT_EQ(server->resolveMountedPath("/mictest/cap1/take.wav"),
+              QString::fromStdString((mictest / "cap1/take.wav").string()));
+    EXPECT_EQ(server->resolveMountedPath("/mictest//etc/passwd"), QString());
+    EXPECT_EQ(server->resolveMountedPath("/mictest/../secret"), QString());
+    EXPECT_EQ(server->resolveMountedPath("/other/file"), QString());
+}
+
+// Whatever the form, a path that leads out of the root or a mount never yields that file.
+TEST_F(StaticHttpServerTest, PathsLeadingOutOfTheFoldersAreRefused) {
+    const QByteArray outsideAbs = QByteArray::fromStdString((outside / "secret.txt").string());
+    const QByteArray targets[] = {
+        "/../outside/secret.txt",
+        "/ui/../../outside/secret.txt",
+        "/%2E%2E/outside/secret.txt",
+        "/%2F" + outsideAbs.mid(1),
+        "//" + outsideAbs.mid(1),
+        "/mictest//" + outsideAbs.mid(1),
+        "/mictest/%2E%2E/outside/secret.txt",
+        "/C:/outside/secret.txt",
+        "/leak.txt",
+        "/mictest/cap1/leak.wav",
+    };
+    for (bool withIndex : {false, true}) {
+        if (withIndex) addIndex();
+        for (const QByteArray& target : targets) {
+            SCOPED_TRACE((withIndex ? "index " : "") + target.toStdString());
+            const HttpReply reply = get(target);
+            EXPECT_TRUE(reply.closed);
+            EXPECT_FALSE(reply.body.contains("secret"));
+            EXPECT_TRUE(reply.status == 404 || reply.body == "<html>index</html>") << reply.status;
+        }
+    }
+}
+
+TEST_F(StaticHttpServerTest, OnlyLoopbackHostNamesAreAnswered) {
+    const struct {
+        QByteArray hostLine;
+        int status;
+    } cases[] = {
+        {"Host: 127.0.0.1\r\n", 200},
+        {"Host: 127.0.0.1:8080\r\n", 200},
+        {"host: LOCALHOST:1\r\n", 200},
+        {"Host: [::1]:9\r\n", 200},
+        {"Host: evil.example\r\n", 403},
+        {"Host: evil.example:80\r\n", 403},
+        {"Host: 127.0.0.1.evil.example\r\n", 403},
+        {"Host: 127.0.0.1:80x\r\n", 403},
+        {"", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hostLine.toStdString());
+        const HttpReply reply = httpExchange(server->port(), {"GET /ui/loading.html HTTP/1.1\r\n" + c.hostLine + "\r\n"});
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 403) EXPECT_EQ(reply.body, "forbidden");
+    }
+}
+
+TEST_F(StaticHttpServerTest, HeadSplitOverSegmentsIsAnsweredOnceComplete) {
+    const HttpReply reply = httpExchange(server->port(), {"GET /ui/load", "ing.html HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n", "\r\n"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<html>loading</html>");
+}
+
+TEST_F(StaticHttpServerTest, OverlongHeadIsRefusedWithoutWaitingForItsEnd) {
+    const QByteArray filler = "X-Filler: " + QByteArray(kavo::http::HttpConnection::kMaxHeadBytes, 'a') + "\r\n";
+    const HttpReply reply = httpExchange(server->port(), {"GET / HTTP/1.1\r\n", filler});
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.status, 400);
+}
+
+TEST_F(StaticHttpServerTest, UnreadableFileIsForbidden) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    writeFile(root / "ui/locked.html", "x");
+    chmod((root / "ui/locked.html").c_str(), 0);
+    EXPECT_EQ(get("/ui/locked.html").status, 403);
+}
+
+TEST(StaticHttpServerStart, FailsWithoutRootOrPort) {
+    kavo::test::TempDir dir;
+    StaticHttpServer missingRoot(QString::fromStdString((dir.path() / "none").string()));
+    EXPECT_FALSE(missingRoot.start(0));
+    EXPECT_EQ(missingRoot.port(), 0);
+
+    StaticHttpServer first(QString::fromStdString(dir.str()));
+    ASSERT_TRUE(first.start(0));
+    EXPECT_EQ(first.baseUrl().toString(), QString("http://127.0.0.1:%1/").arg(first.port()));
+    StaticHttpServer second(QString::fromStdString(dir.str()));
+    EXPECT_FALSE(second.start(first.port()));
+}
+
+// A large file goes out whole to a reader, and a client that stops reading does not hold the
+// event loop: a second request is answered while the first one is stalled.
+TEST_F(StaticHttpServerTest, LargeFilesStreamWithoutBlockingOtherClients) {
+    QByteArray big(8 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < big.size(); ++i) big[i] = char(i * 31 % 251);
+    writeFile(mictest / "cap1/big.wav", big);
+
+    QTcpSocket stalled;
+    stalled.setReadBufferSize(1);
+    stalled.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(stalled.waitForConnected(5000));
+    stalled.write("GET /mictest/cap1/big.wav HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    stalled.flush();
+    QEventLoop pause;
+    QTimer::singleShot(100, &pause, &QEventLoop::quit);
+    pause.exec();
+
+    const HttpReply small = get("/ui/loading.html");
+    EXPECT_EQ(small.status, 200);
+
+    const HttpReply full = get("/mictest/cap1/big.wav");
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.header("Content-Length"), QByteArray::number(big.size()));
+    EXPECT_TRUE(full.body == big);
+}
+
+}  // namespace

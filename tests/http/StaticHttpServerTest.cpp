@@ -207,7 +207,9 @@ TEST_F(StaticHttpServerTest, OnlyLoopbackHostNamesAreAnswered) {
         SCOPED_TRACE(c.hostLine.toStdString());
         const HttpReply reply = httpExchange(server->port(), {"GET /ui/loading.html HTTP/1.1\r\n" + c.hostLine + "\r\n"});
         EXPECT_EQ(reply.status, c.status);
-        if (c.status == 403) EXPECT_EQ(reply.body, "forbidden");
+        if (c.status == 403) {
+            EXPECT_EQ(reply.body, "forbidden");
+        }
     }
 }
 

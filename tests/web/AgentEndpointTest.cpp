@@ -1,0 +1,67 @@
+#include "web/AgentEndpoint.h"
+
+#include "TempRoots.h"
+#include "WsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+using kavo::test::LogCapture;
+using kavo::test::TempRoots;
+using namespace kavo::web;
+
+TEST(AgentEndpoint, TokenIsABracelessLowerCaseUuidFreshEachTime) {
+    const QString a = makeSessionToken();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$").match(a).hasMatch())
+        << a.toStdString();
+    EXPECT_NE(a, makeSessionToken());
+}
+
+TEST(AgentEndpoint, FileHoldsTheExactLayoutAndOnlyItsOwnerMayReadIt) {
+    TempRoots roots;
+    const QString path = agentEndpointFilePath();
+    EXPECT_EQ(path.toStdString(), (roots.local() / "KavoStudio/agent-endpoint.json").string());
+
+    LogCapture log;
+    ASSERT_TRUE(writeEndpointFile(17655, "0a1b2c3d-0000-4000-8000-00000000abcd", QUrl("http://127.0.0.1:40123/")));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray expected = "{\n"
+                                "    \"httpBase\": \"http://127.0.0.1:40123/\",\n"
+                                "    \"pid\": " + QByteArray::number(QCoreApplication::applicationPid()) + ",\n"
+                                "    \"token\": \"0a1b2c3d-0000-4000-8000-00000000abcd\",\n"
+                                "    \"wsPort\": 17655\n"
+                                "}\n";
+    EXPECT_EQ(file.readAll(), expected);
+    struct stat st {};
+    ASSERT_EQ(stat(path.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(log.contains("endpoint file written: " + path));
+    for (const QString& line : log.lines) EXPECT_FALSE(line.contains("0a1b2c3d")) << line.toStdString();
+
+    // A second write replaces the first whole and keeps the mode.
+    chmod(path.toLocal8Bit().constData(), 0644);
+    ASSERT_TRUE(writeEndpointFile(40000, "t", QUrl("http://127.0.0.1:1/")));
+    ASSERT_EQ(stat(path.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(endpointFileText(40000, "t", QUrl("http://127.0.0.1:1/"), QCoreApplication::applicationPid()),
+              [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }());
+}
+
+TEST(AgentEndpoint, WriteFailureIsReportedAndLogged) {
+    TempRoots roots;
+    std::ofstream(roots.local() / "KavoStudio") << "a file where the folder should be";
+    LogCapture log;
+    EXPECT_FALSE(writeEndpointFile(17655, "t", QUrl("http://127.0.0.1:1/")));
+    EXPECT_TRUE(log.contains("endpoint file write failed: " + agentEndpointFilePath()));
+}
+
+}  // namespace

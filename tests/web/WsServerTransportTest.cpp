@@ -1,0 +1,217 @@
+#include "web/WsServerTransport.h"
+
+#include "WsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+
+namespace {
+
+using kavo::test::LogCapture;
+using kavo::test::spin;
+using kavo::test::waitUntil;
+using kavo::test::WsTestClient;
+using kavo::web::WsServerTransport;
+
+const QString kToken = "3f2b8c1e-5d4a-4e7b-9c6d-0a1b2c3d4e5f";
+
+class WsServerTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(transport.listen());
+        QObject::connect(&transport, &WsServerTransport::messageFromUi, [this](const QJsonObject& m) { fromUi << m; });
+        QObject::connect(&transport, &WsServerTransport::navigated, [this](const QString& page, const QString& id, bool ok) {
+            navigations << QStringList{page, id, ok ? "true" : "false"};
+        });
+        QObject::connect(&transport, &WsServerTransport::uiConnected, [this] { ++connects; });
+        QObject::connect(&transport, &WsServerTransport::uiDisconnected, [this] { ++disconnects; });
+    }
+
+    QString url(const QString& query) const { return QString("ws://127.0.0.1:%1/%2").arg(transport.port()).arg(query); }
+    QString goodUrl() const { return url("?token=" + kToken); }
+
+    // Opens a client with the token and waits until the transport has taken it.
+    std::unique_ptr<WsTestClient> connectUi(const QString& origin = {}) {
+        auto client = std::make_unique<WsTestClient>(origin);
+        const int before = connects;
+        EXPECT_TRUE(client->open(goodUrl()));
+        EXPECT_TRUE(waitUntil([&] { return connects > before; }));
+        return client;
+    }
+
+    static QString frame(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+
+    LogCapture log;
+    WsServerTransport transport{0, kToken};
+    QList<QJsonObject> fromUi;
+    QList<QStringList> navigations;
+    int connects = 0;
+    int disconnects = 0;
+};
+
+TEST_F(WsServerTransportTest, WrongMissingTokenOrForeignOriginIsClosedWithPolicyViolation) {
+    auto ui = connectUi();
+    const struct {
+        QString query;
+        QString origin;
+    } cases[] = {
+        {"", ""},
+        {"?token=", ""},
+        {"?token=" + QString(kToken).replace(0, 1, "0"), ""},
+        {"?token=" + kToken + "x", ""},
+        {"?other=" + kToken, ""},
+        {"?token=" + kToken, "http://evil.example"},
+        {"?token=" + kToken, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.query + " " + c.origin).toStdString());
+        WsTestClient intruder(c.origin);
+        intruder.open(url(c.query));
+        ASSERT_TRUE(intruder.waitClosed());
+        EXPECT_EQ(intruder.closeCode, 1008);
+    }
+    EXPECT_TRUE(log.contains("[WS] rejected connection with bad token from 127.0.0.1"));
+    EXPECT_TRUE(log.contains("[WS] rejected connection with foreign origin http://evil.example from 127.0.0.1"));
+    EXPECT_EQ(connects, 1);
+    EXPECT_FALSE(ui->closed);
+    ui->socket.sendTextMessage(R"({"op":"still"})");
+    EXPECT_TRUE(waitUntil([&] { return fromUi.size() == 1; }));
+    for (const QString& line : log.lines) EXPECT_FALSE(line.contains(kToken)) << line.toStdString();
+}
+
+TEST_F(WsServerTransportTest, LoopbackPageOriginsAreAdmitted) {
+    for (const QString origin : {"http://127.0.0.1:4567", "http://localhost:80", "http://[::1]:1"}) {
+        SCOPED_TRACE(origin.toStdString());
+        auto ui = connectUi(origin);
+        EXPECT_FALSE(ui->closed);
+    }
+}
+
+TEST_F(WsServerTransportTest, NavigationIsReplayedToEachNewConnection) {
+    transport.requestNavigate("picker", QUrl("http://127.0.0.1:1/plugins/devices/Shell/index.html"), "__shell__");
+    const QString expected =
+        R"({"deviceId":"__shell__","op":"__navigate","page":"picker","url":"http://127.0.0.1:1/plugins/devices/Shell/index.html"})";
+    auto ui = connectUi();
+    ASSERT_TRUE(ui->waitMessages(1));
+    EXPECT_EQ(ui->messages, QStringList{expected});
+    EXPECT_TRUE(log.contains("[WS] replay last navigate page=picker"));
+    EXPECT_TRUE(log.contains("[WS] navigate page=picker deviceId=__shell__ url=http://127.0.0.1:1/plugins/devices/Shell/index.html"));
+}
+
+TEST_F(WsServerTransportTest, TakeoverClosesTheOlderClientNormallyAndReplaysToTheNewOne) {
+    auto first = connectUi();
+    transport.requestNavigate("device", QUrl("http://127.0.0.1:1/d.html"), "dev-1");
+    ASSERT_TRUE(first->waitMessages(1));
+    auto second = connectUi();
+    ASSERT_TRUE(first->waitClosed());
+    EXPECT_EQ(first->closeCode, 1000);
+    ASSERT_TRUE(second->waitMessages(1));
+    EXPECT_EQ(second->messages, first->messages);
+    spin(50);
+    EXPECT_EQ(disconnects, 0);
+    EXPECT_TRUE(log.contains("[WS] replacing existing UI connection"));
+
+    // Only the current client's messages and disconnect count.
+    second->socket.close();
+    EXPECT_TRUE(waitUntil([&] { return disconnects == 1; }));
+}
+
+TEST_F(WsServerTransportTest, QueueKeepsTheNewest256UntilReady) {
+    auto ui = connectUi();
+    for (int i = 0; i < 300; ++i) transport.send({{"op", "n"}, {"i", i}});
+    spin(50);
+    EXPECT_TRUE(ui->messages.isEmpty());
+    transport.setUiReady(true);
+    ASSERT_TRUE(ui->waitMessages(256));
+    spin(50);
+    ASSERT_EQ(ui->messages.size(), 256);
+    for (int k = 0; k < 256; ++k) EXPECT_EQ(ui->messages[k], frame({{"op", "n"}, {"i", 44 + k}}));
+    EXPECT_TRUE(log.contains("[WS] flush pending count=256"));
+
+    transport.send({{"op", "live"}});  // ready: goes out at once
+    EXPECT_TRUE(ui->waitMessages(257));
+}
+
+TEST_F(WsServerTransportTest, NavigationDropsWhatWasQueuedForTheOldPage) {
+    auto ui = connectUi();
+    transport.send({{"op", "old"}});
+    transport.requestNavigate("device", QUrl("http://127.0.0.1:1/d.html"), "dev-1");
+    transport.send({{"op", "new"}});
+    transport.setUiReady(true);
+    ASSERT_TRUE(ui->waitMessages(2));
+    spin(50);
+    ASSERT_EQ(ui->messages.size(), 2);
+    EXPECT_TRUE(ui->messages[0].contains("\"op\":\"__navigate\""));
+    EXPECT_EQ(ui->messages[1], frame({{"op", "new"}}));
+}
+
+TEST_F(WsServerTransportTest, NotReadyQueuesAgainAndTheQueueOutlivesTheConnection) {
+    auto ui = connectUi();
+    transport.setUiReady(true);
+    transport.setUiReady(false);
+    transport.send({{"op", "a"}});
+    spin(50);
+    EXPECT_TRUE(ui->messages.isEmpty());
+
+    ui->socket.close();
+    ASSERT_TRUE(waitUntil([&] { return disconnects == 1; }));
+    EXPECT_TRUE(log.contains("[WS] UI disconnected"));
+    transport.send({{"op", "b"}});
+
+    auto again = connectUi();
+    transport.setUiReady(true);
+    ASSERT_TRUE(again->waitMessages(2));
+    EXPECT_EQ(again->messages, (QStringList{frame({{"op", "a"}}), frame({{"op", "b"}})}));
+}
+
+TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
+    auto ui = connectUi();
+    const QString texts[] = {
+        R"([1,2])",
+        R"(42)",
+        R"({"op": )",
+        R"({"op":"__navigated","page":"device","deviceId":"d1"})",
+        R"({"op":"__navigated","page":"picker","ok":false})",
+        R"({"op":"__navigated","deviceId":"d2","ok":"no"})",
+        R"({"op":"uiReady","page":"shell","extra":{"x":1}})",
+    };
+    for (const QString& text : texts) ui->socket.sendTextMessage(text);
+    ui->socket.sendBinaryMessage(R"({"op":"binary"})");
+    ASSERT_TRUE(waitUntil([&] { return fromUi.size() == 1 && navigations.size() == 3; }));
+    spin(50);
+    EXPECT_EQ(navigations, (QList<QStringList>{{"device", "d1", "true"}, {"picker", "", "false"}, {"", "d2", "true"}}));
+    ASSERT_EQ(fromUi.size(), 1);
+    EXPECT_EQ(fromUi[0], QJsonDocument::fromJson(texts[6].toUtf8()).object());
+    int dropped = 0;
+    for (const QString& line : log.lines) dropped += line.startsWith("[WS] drop malformed frame: ");
+    EXPECT_EQ(dropped, 3);
+    EXPECT_TRUE(log.contains("[WS] drop malformed frame: no error occurred"));
+    EXPECT_FALSE(ui->closed);
+}
+
+TEST_F(WsServerTransportTest, SendWithoutClientIsKeptAndNavigateWithoutClientIsOnlyRemembered) {
+    transport.send({{"op", "early"}});
+    transport.requestNavigate("device", QUrl("http://127.0.0.1:1/d.html"), "dev-1");
+    transport.send({{"op", "late"}});
+    auto ui = connectUi();
+    transport.setUiReady(true);
+    ASSERT_TRUE(ui->waitMessages(2));
+    spin(50);
+    ASSERT_EQ(ui->messages.size(), 2);
+    EXPECT_EQ(ui->messages[1], frame({{"op", "late"}}));
+}
+
+TEST(WsServerTransportListen, BusyPortFailsWithTheCriticalLine) {
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    LogCapture log;
+    WsServerTransport transport(holder.serverPort(), kToken);
+    EXPECT_FALSE(transport.listen());
+    EXPECT_TRUE(log.contains(QString("[WS] listen failed port=%1 err=").arg(holder.serverPort())));
+}
+
+}  // namespace

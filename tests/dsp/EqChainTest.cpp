@@ -101,6 +101,15 @@ double measuredDb(const std::array<EqBandParams, 7>& bands, double f, float fs =
     return toDb(sum);
 }
 
+// The largest sample-to-sample step in [from, to).
+float largestStep(const std::vector<float>& x, std::size_t from, std::size_t to)
+{
+    float worst = 0.0f;
+    for (std::size_t i = from; i < to; ++i)
+        worst = std::max(worst, std::abs(x[i] - x[i - 1]));
+    return worst;
+}
+
 std::vector<float> tone(uint32_t frames, uint32_t channels, double freq, float amp = 0.5f)
 {
     std::vector<float> x(frames * channels);
@@ -281,19 +290,14 @@ TEST(EqChain, ReconfiguringKeepsFilterMemories)
     // steady tone's own largest step, while clearing the memories would jump.
     auto seven = six;
     seven[0].gainDb = 7.0f;
-    float steadyStep = 0.0f;
-    for (int i = 4000; i < 4800; ++i)
-        steadyStep = std::max(steadyStep, std::abs(uninterrupted[i] - uninterrupted[i - 1]));
+    const float steadyStep = largestStep(uninterrupted, 4000, 4800);
     auto changed = input;
     EqChain live;
     live.configure(kFs, 1, six.data());
     live.process(changed.data(), kSplit, 1);
     live.configure(kFs, 1, seven.data());
     live.process(changed.data() + kSplit, 9600 - kSplit, 1);
-    float worstStep = 0.0f;
-    for (uint32_t i = kSplit; i < kSplit + 100; ++i)
-        worstStep = std::max(worstStep, std::abs(changed[i] - changed[i - 1]));
-    EXPECT_LT(worstStep, 1.2f * steadyStep);
+    EXPECT_LT(largestStep(changed, kSplit, kSplit + 100), 1.2f * steadyStep);
 
     auto restarted = input;
     EqChain fresh;
@@ -302,8 +306,5 @@ TEST(EqChain, ReconfiguringKeepsFilterMemories)
     fresh.reset();
     fresh.configure(kFs, 1, seven.data());
     fresh.process(restarted.data() + kSplit, 9600 - kSplit, 1);
-    float resetStep = 0.0f;
-    for (uint32_t i = kSplit; i < kSplit + 100; ++i)
-        resetStep = std::max(resetStep, std::abs(restarted[i] - restarted[i - 1]));
-    EXPECT_GT(resetStep, 2.0f * steadyStep);
+    EXPECT_GT(largestStep(restarted, kSplit, kSplit + 100), 2.0f * steadyStep);
 }

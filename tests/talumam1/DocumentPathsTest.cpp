@@ -1,0 +1,113 @@
+#include "plugins/audio/core/AudioTalumaCore.h"
+#include "plugins/audio/core/DocumentPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace talumam1;
+
+namespace {
+
+QJsonObject parse(const char* json) { return QJsonDocument::fromJson(json).object(); }
+std::string text(const QJsonValue& v) {
+    if (v.isObject()) return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString();
+    if (v.isArray()) return QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact).toStdString();
+    if (v.isUndefined()) return "undefined";
+    return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).toStdString();
+}
+
+TEST(DocumentPaths, ExpandsUiPathsAgainstTheActiveProfile) {
+    const QJsonObject withP = parse(R"({"activeProfile": " P "})");
+    const QJsonObject noActive = parse(R"({"activeProfile": 5})");
+    const struct {
+        const QJsonObject* doc;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {&withP, "compressor/threshold_db", "/profiles/P/compressor/threshold_db"},
+        {&noActive, "compressor/threshold_db", "/compressor/threshold_db"},
+        {&withP, "rnnoise/enable", "/profiles/P/Rnnoise/enable"},
+        {&withP, "rnnoise", "/profiles/P/Rnnoise"},
+        {&withP, "/Rnnoise/enable", "/profiles/P/Rnnoise/enable"},
+        {&withP, "/RNNOISE/enable", "/profiles/P/RNNOISE/enable"},
+        {&withP, "/profiles/Q/rnnoise/enable", "/profiles/Q/rnnoise/enable"},
+        {&withP, "/global/language", "/global/language"},
+        {&withP, "/profiles", "/profiles"},
+        {&withP, "/profiles/Q/name", "/profiles/Q/name"},
+        {&withP, "activeProfile", "/activeProfile"},
+        {&withP, "/global", "/profiles/P/global"},
+        {&withP, "/activeProfile/x", "/profiles/P/activeProfile/x"},
+        {&withP, "", "/profiles/P/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expandCachePath(*c.doc, c.path).toStdString(), c.expected) << c.path;
+}
+
+TEST(DocumentPaths, WritesCreateAndReshapeContainers) {
+    const struct {
+        const char* before;
+        const char* path;
+        bool ok;
+        const char* after;
+    } cases[] = {
+        {R"({"b": [1, 2]})", "/b/3/gainDb", true, R"({"b":[1,2,null,{"gainDb":7}]})"},
+        {R"({})", "/e/bands/0/gainDb", true, R"({"e":{"bands":[{"gainDb":7}]}})"},
+        {R"({"b": {"0": "a", "1": "b"}})", "/b/1", true, R"({"b":["a",7]})"},
+        {R"({"b": {"01": "a", "1": "b"}})", "/b/2", true, R"({"b":[null,"b",7]})"},
+        {R"({"b": {"0": "a", "x": "b"}})", "/b/1", true, R"({"b":{"0":"a","1":7,"x":"b"}})"},
+        {R"({"x": [1, 2]})", "/x/name", true, R"({"x":{"name":7}})"},
+        {R"({"x": "s"})", "/x/0/y", true, R"({"x":[{"y":7}]})"},
+        {R"({})", "/0", false, R"({})"},
+        {R"({"profiles": {}})", "/0", true, R"({"0":7,"profiles":{}})"},
+        {R"({"a": 1})", "", false, R"({"a":1})"},
+        {R"({"a": 1})", "/", false, R"({"a":1})"},
+        {R"({"a": 1})", "//", false, R"({"a":1})"},
+        {R"({"a": 1})", "//a//", true, R"({"a":7})"},
+        {R"({"a": 1})", "/-1", true, R"({"-1":7,"a":1})"},
+    };
+    for (const auto& c : cases) {
+        QJsonObject doc = parse(c.before);
+        EXPECT_EQ(setValueAtPath(doc, c.path, 7), c.ok) << c.before << " " << c.path;
+        EXPECT_EQ(text(doc), c.after) << c.before << " " << c.path;
+    }
+}
+
+TEST(DocumentPaths, ReadsFollowArraysAndObjects) {
+    const QJsonObject doc = parse(R"({"a": [10, {"b": "x"}], "s": "text", "0": "zero"})");
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"/a/0", "[10]"},          {"/a/1/b", "[\"x\"]"}, {"/a/2", "[null]"},     {"/a/03", "[null]"},
+        {"/s/length", "[null]"},   {"/missing", "[null]"}, {"/a/x", "[null]"},    {"/0", "[\"zero\"]"},
+        {"", R"({"0":"zero","a":[10,{"b":"x"}],"s":"text"})"},
+        {"//", R"({"0":"zero","a":[10,{"b":"x"}],"s":"text"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text(valueAtPath(doc, c.path)), c.expected) << c.path;
+}
+
+TEST(DocumentPaths, NumericSegments) {
+    for (const char* yes : {"0", "3", "03", "2147483647"}) EXPECT_TRUE(numericSegment(yes)) << yes;
+    for (const char* no : {"-1", "3a", "", "2147483648", "x"}) EXPECT_FALSE(numericSegment(no)) << no;
+}
+
+TEST(GetCacheValue, ResolvesActiveProfileAndRelativePaths) {
+    AudioTalumaCore core;
+    const LogicalDevice device;
+    const QJsonObject doc = parse(R"({"activeProfile": "P", "profiles": {"P": {"compressor": {"ratio": 3}}}})");
+    QJsonValue out;
+    EXPECT_FALSE(core.getCacheValue(device, "/activeProfile", doc, nullptr));
+    ASSERT_TRUE(core.getCacheValue(device, "compressor/ratio", doc, &out));
+    EXPECT_EQ(out.toInt(), 3);
+    ASSERT_TRUE(core.getCacheValue(device, "activeProfile", doc, &out));
+    EXPECT_EQ(out.toString(), "P");
+    ASSERT_TRUE(core.getCacheValue(device, "activeProfile", QJsonObject(), &out));
+    EXPECT_TRUE(out.isUndefined());
+    ASSERT_TRUE(core.getCacheValue(device, "/nothing/here", doc, &out));
+    EXPECT_TRUE(out.isNull());
+    ASSERT_TRUE(core.getCacheValue(device, "/profiles", doc, &out));
+    EXPECT_TRUE(out.toObject().contains("P"));
+}
+
+}  // namespace

@@ -17,3 +17,12 @@ public:
     virtual QList<LogicalDevice> scanLogicalDevicesByVidPid(const QList<KnownDeviceUiMap>& known) = 0;
     virtual QJsonArray logicalDevicesToJson(const QList<LogicalDevice>& devices) const = 0;
 };
+
+// The service for this machine: the simulated backend reading the fixture file named by
+// KAVO_DEVICE_FIXTURE when that variable is set, else the real one (udev and ALSA).
+std::unique_ptr<IPlatformDeviceService> createPlatformDeviceService();
+// The simulated backend over one fixture file (see platform/simulated/DeviceFixture.h).
+std::unique_ptr<IPlatformDeviceService> createSimulatedPlatformDeviceService(const QString& fixturePath);
+// The demo fixture staged into the program folder: a simulated Taluma M1 with a capture
+// endpoint and a serial port.
+QString demoDeviceFixturePath(const QString& programDir);

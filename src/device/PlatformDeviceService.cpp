@@ -1,0 +1,41 @@
+#include "device/PlatformDeviceService.h"
+
+#include "device/LogicalDeviceJson.h"
+#include "device/discovery/DeviceDiscovery.h"
+#include "device/platform/linux/LinuxDeviceSource.h"
+#include "device/platform/simulated/SimulatedDeviceSource.h"
+
+#include <QDir>
+
+namespace kavo::device {
+
+PlatformDeviceService::PlatformDeviceService(std::unique_ptr<IDeviceSnapshotSource> source)
+    : source_(std::move(source)) {}
+
+QList<LogicalDevice> PlatformDeviceService::scanLogicalDevicesByVidPid(const QList<KnownDeviceUiMap>& known) {
+    // Nothing to look for: the result is empty whatever the machine holds, so skip the platform.
+    if (known.isEmpty()) return {};
+    return DeviceDiscovery::scanLogicalDevicesByVidPid(DeviceTree(source_->snapshot()), known);
+}
+
+QJsonArray PlatformDeviceService::logicalDevicesToJson(const QList<LogicalDevice>& devices) const {
+    return ::logicalDevicesToJson(devices);
+}
+
+}  // namespace kavo::device
+
+std::unique_ptr<IPlatformDeviceService> createPlatformDeviceService() {
+    const QString fixture = qEnvironmentVariable("KAVO_DEVICE_FIXTURE");
+    if (!fixture.isEmpty()) return createSimulatedPlatformDeviceService(fixture);
+    return std::make_unique<kavo::device::PlatformDeviceService>(
+        std::make_unique<kavo::device::linux_platform::LinuxDeviceSource>());
+}
+
+std::unique_ptr<IPlatformDeviceService> createSimulatedPlatformDeviceService(const QString& fixturePath) {
+    return std::make_unique<kavo::device::PlatformDeviceService>(
+        std::make_unique<kavo::device::SimulatedDeviceSource>(fixturePath));
+}
+
+QString demoDeviceFixturePath(const QString& programDir) {
+    return QDir(programDir).filePath(QStringLiteral("devices/taluma-m1-demo.json"));
+}

@@ -1,0 +1,68 @@
+#include "device/platform/simulated/SimulatedDeviceSource.h"
+
+#include "device/platform/simulated/DeviceFixture.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace kavo::device {
+
+SimulatedDeviceSource::SimulatedDeviceSource(QString fixturePath) : path_(std::move(fixturePath)) {}
+
+SimulatedDeviceSource::~SimulatedDeviceSource() {
+    for (int fd : std::as_const(ptyMasters_)) ::close(fd);
+}
+
+DeviceSnapshot SimulatedDeviceSource::snapshot() {
+    QFile file(path_);
+    DeviceFixture fixture;
+    QString error;
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = file.errorString();
+    } else if (!parseDeviceFixture(file.readAll(), &fixture, &error)) {
+        fixture = {};
+    } else {
+        error.clear();
+    }
+    if (!error.isEmpty()) {
+        // An unreadable fixture looks like a machine whose endpoints cannot be listed.
+        fixture.snapshot.endpointsEnumerated = false;
+        if (error != lastError_) qWarning().noquote() << "device fixture" << path_ << "unusable:" << error;
+    }
+    lastError_ = error;
+
+    DeviceSnapshot& s = fixture.snapshot;
+    for (const FixturePort& port : std::as_const(fixture.ports)) {
+        if (!port.pty) continue;
+        const QString pty = ptyPathFor(port.node);
+        if (pty.isEmpty()) continue;
+        const QString key = port.node.trimmed().toUpper();
+        for (DeviceNode& n : s.nodes) {
+            if (n.instanceId.trimmed().toUpper() != key) continue;
+            const QString base = n.friendlyName.isEmpty() ? QStringLiteral("USB Serial Device") : n.friendlyName;
+            n.friendlyName = QStringLiteral("%1 (%2)").arg(base, pty);
+        }
+    }
+    return std::move(s);
+}
+
+QString SimulatedDeviceSource::ptyPathFor(const QString& node) {
+    const auto known = ptyPaths_.constFind(node);
+    if (known != ptyPaths_.constEnd()) return *known;
+    const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char name[128] = {};
+    if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
+        ::close(fd);
+        return {};
+    }
+    ptyMasters_.insert(node, fd);
+    ptyPaths_.insert(node, QString::fromLocal8Bit(name));
+    return ptyPaths_.value(node);
+}
+
+}  // namespace kavo::device

@@ -74,15 +74,15 @@ void StaticHttpServer::addMount(QString prefix, const QString& folder) {
 
 bool StaticHttpServer::start(quint16 port) {
     if (!root_.exists()) {
-        qDebug() << "root not exists:" << root_.absolutePath();
+        qDebug().noquote() << "root not exists:" << root_.absolutePath();
         return false;
     }
     if (!server_.listen(QHostAddress::LocalHost, port)) {
-        qDebug() << "listen failed:" << server_.errorString();
+        qDebug().noquote() << "listen failed:" << server_.errorString();
         return false;
     }
     port_ = server_.serverPort();
-    qDebug() << "listening on" << baseUrl().toString();
+    qDebug().noquote() << "listening on" << baseUrl().toString();
     return true;
 }
 

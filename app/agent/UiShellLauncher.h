@@ -1,0 +1,12 @@
+#pragma once
+// Starts KavoStudio, the UI window program, from the program folder.
+
+#include <QString>
+
+namespace kavo::agent {
+
+// Detached, without arguments, in the program folder; the result is not awaited. A running
+// KavoStudio takes the start over itself.
+void launchUiShell(const QString& programDir);
+
+}  // namespace kavo::agent

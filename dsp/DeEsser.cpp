@@ -1,0 +1,194 @@
+#include "dsp/DeEsser.h"
+
+#include "dsp/DspMath.h"
+#include "dsp/FastMath.h"
+#include "dsp/ParamSanitize.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavo::dsp {
+
+namespace {
+
+constexpr float kLevelFloor = 1e-12f;
+constexpr float kVoiceOffsetDb = 6.0f; // relative mode: sibilance stands this far over the voice
+constexpr float kFadeMs = 10.0f;
+constexpr float kSlowMinMs = 160.0f; // the slow envelope never runs faster than this
+
+float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
+
+} // namespace
+
+DeEsser::DeEsser()
+{
+    // Coefficients for the defaults; the first configure still resets.
+    thresholdLinear_ = dbToLin(params_.threshold_db);
+    core_.setTimes(params_.attack_ms, params_.release_ms, params_.voice_track_ms);
+    designFilters();
+    resetRunState();
+}
+
+void DeEsser::sanitizeParams(DeEsserParams* p)
+{
+    if (!p)
+        return;
+    clampField(p->split_hz, 2500.0f, 16000.0f);
+    clampField(p->center_hz, 3500.0f, 14000.0f);
+    clampField(p->bandwidth_q, 0.6f, 8.0f);
+    clampField(p->threshold_db, -48.0f, -3.0f);
+    clampField(p->ratio, 1.0f, 20.0f);
+    clampField(p->attack_ms, 0.2f, 50.0f);
+    clampField(p->release_ms, 5.0f, 500.0f);
+    clampField(p->max_reduction_db, 0.0f, 30.0f);
+    clampField(p->mix, 0.0f, 1.0f);
+    normaliseSwitch(p->relative_threshold_enable);
+    clampField(p->relative_threshold_db, 3.0f, 18.0f);
+    clampField(p->absolute_floor_db, -90.0f, -24.0f);
+    clampField(p->voice_min_db, -90.0f, -24.0f);
+    clampField(p->voice_track_ms, 150.0f, 3000.0f);
+}
+
+void DeEsser::configure(int sampleRate, int channels, const DeEsserParams& params)
+{
+    DeEsserParams p = params;
+    sanitizeParams(&p);
+    const bool reset = core_.applyFormat(sampleRate, channels);
+    params_ = p;
+    core_.enabled = switchOn(p.enable);
+    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms);
+    thresholdLinear_ = dbToLin(p.threshold_db);
+    designFilters();
+
+    if (reset) {
+        resetRunState();
+        core_.fade = core_.enabled ? 1.0f : 0.0f;
+    }
+}
+
+void DeEsser::designFilters()
+{
+    const float fs = core_.sampleRate;
+    crossover_ = LrCrossoverCoefs::design(params_.split_hz, fs);
+
+    // Band-pass with a constant 0 dB peak.
+    bandPassCenterHz_ = params_.center_hz < 1000.0f ? 1000.0f : std::min(0.45f * fs, params_.center_hz);
+    const float q = std::clamp(params_.bandwidth_q, 0.6f, 8.0f);
+    const float w = kTwoPi * bandPassCenterHz_ / fs;
+    const float alpha = std::sin(w) / (2.0f * q);
+    bandPass_.b0 = alpha / (1.0f + alpha);
+    bandPass_.b1 = 0.0f;
+    bandPass_.b2 = -alpha / (1.0f + alpha);
+    bandPass_.a1 = -2.0f * std::cos(w) / (1.0f + alpha);
+    bandPass_.a2 = (1.0f - alpha) / (1.0f + alpha);
+}
+
+void DeEsser::resetRunState()
+{
+    core_.resetLevels(params_.mix);
+    for (int c = 0; c < 2; ++c) {
+        split_[c].clear();
+        detector_[c].clear();
+    }
+    metrics_.gain_reduction_db.exchange(0.0f);
+}
+
+float DeEsser::spanDb(float ratio)
+{
+    return std::clamp(30.0f / std::max(ratio, 1.0f), 4.0f, 24.0f);
+}
+
+float DeEsser::targetCutDb(float fast, float slow, float voice) const
+{
+    return cutFromLevels(fast, fast::linearToDb(std::max(fast, kLevelFloor)),
+                         fast::linearToDb(std::max(slow, kLevelFloor)), fast::linearToDb(std::max(voice, kLevelFloor)));
+}
+
+float DeEsser::cutFromLevels(float fast, float detectorDb, float slowDb, float voiceDb) const
+{
+    float excess = std::max(detectorDb - slowDb, detectorDb - voiceDb + kVoiceOffsetDb) - params_.relative_threshold_db;
+    float weight = 1.0f;
+    if (!switchOn(params_.relative_threshold_enable)) {
+        if (!(fast > thresholdLinear_))
+            return 0.0f;
+        excess = detectorDb - params_.threshold_db;
+    } else {
+        if (!(detectorDb > params_.absolute_floor_db && voiceDb > params_.voice_min_db && excess > 0.0f))
+            return 0.0f;
+        weight = clamp01(excess / 12.0f);
+    }
+    const float u = clamp01(excess / spanDb(params_.ratio));
+    const float s = u * u * (3.0f - 2.0f * u);
+    const float maxCut = params_.max_reduction_db;
+    return -std::min(std::max(s * maxCut * (0.35f + 0.65f * weight), 0.0f), maxCut);
+}
+
+void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
+{
+    if (!buf || frames == 0 || channels == 0 || core_.passes())
+        return;
+
+    const float fs = core_.sampleRate;
+    const float fadeCoef = std::exp(-1.0f / (kFadeMs * 0.001f * fs));
+    const float slowCoef = timeConstantCoef(std::max(kSlowMinMs, params_.release_ms), fs, SplitBandCore::kMinMs);
+    const bool stereo = channels >= 2;
+    const bool linked = switchOn(params_.link_channels);
+
+    float maxDetector = -240.0f, maxSlow = -240.0f, maxVoice = -240.0f;
+    float maxRelative = 0.0f, maxScore = 0.0f, maxConfidence = 0.0f;
+
+    for (uint32_t i = 0; i < frames; ++i) {
+        float* frame = buf + static_cast<size_t>(i) * channels;
+        core_.stepFadeAndMix(fadeCoef, params_.mix);
+
+        const float x = frame[0];
+        float low0, high0, low1 = 0.0f, high1 = 0.0f, y = 0.0f;
+        float d = std::fabs(detector_[0].run(bandPass_, x));
+        split_[0].split(crossover_, x, low0, high0);
+        float e = std::fabs(x);
+        if (stereo) {
+            y = frame[1];
+            const float d1 = std::fabs(detector_[1].run(bandPass_, y));
+            split_[1].split(crossover_, y, low1, high1);
+            d = SplitBandCore::combine(d, d1, linked);
+            e = SplitBandCore::combine(e, std::fabs(y), linked);
+        }
+
+        const float voice = core_.follow(d, slowCoef, e);
+        const float detectorDb = fast::linearToDb(std::max(core_.fastEnv, kLevelFloor));
+        const float slowDb = fast::linearToDb(std::max(core_.slowEnv, kLevelFloor));
+        const float voiceDb = fast::linearToDb(std::max(voice, kLevelFloor));
+        const float relative = detectorDb - voiceDb + kVoiceOffsetDb;
+        const float score = std::max(detectorDb - slowDb, relative);
+        const float confidence = clamp01((score - params_.relative_threshold_db) / 12.0f);
+
+        const float target = cutFromLevels(core_.fastEnv, detectorDb, slowDb, voiceDb);
+        core_.trackVoice(target, e);
+        const float appliedDb = core_.stepGain(target) * core_.mix;
+        const float fade = core_.fade;
+        // Every frame, so a reader sees the cut of the latest frame; a relaxed store is enough
+        // for a cell that is read on its own.
+        metrics_.gain_reduction_db.set(-appliedDb * fade);
+        const float g = fast::dbToLinear(appliedDb);
+
+        frame[0] = x + fade * (g * high0 + low0 - x);
+        if (stereo)
+            frame[1] = y + fade * (g * high1 + low1 - y);
+
+        maxDetector = std::max(maxDetector, detectorDb);
+        maxSlow = std::max(maxSlow, slowDb);
+        maxVoice = std::max(maxVoice, voiceDb);
+        maxRelative = std::max(maxRelative, relative);
+        maxScore = std::max(maxScore, score);
+        maxConfidence = std::max(maxConfidence, confidence);
+    }
+
+    metrics_.detector_db.set(maxDetector);
+    metrics_.slow_db.set(maxSlow);
+    metrics_.voice_db.set(maxVoice);
+    metrics_.relative_db.set(maxRelative);
+    metrics_.score_db.set(maxScore);
+    metrics_.confidence.set(maxConfidence);
+}
+
+} // namespace kavo::dsp

@@ -1,0 +1,88 @@
+#pragma once
+// First unit of the voice chain: turns the low band down for a moment when a plosive pop
+// (a sudden burst of low-frequency energy) arrives, judged against a fixed trigger level or
+// relative to the tracked voice level. Switching it on or off fades over 12 ms.
+
+#include "dsp/InterleavedProcessor.h"
+#include "dsp/LrCrossover.h"
+#include "dsp/Published.h"
+#include "dsp/SplitBandCore.h"
+
+#include <cstdint>
+
+namespace kavo::dsp {
+
+// Section "de_popper"; field names are the JSON keys.
+struct DePopperParams {
+    int32_t enable = 0;
+    float low_band_hz = 180.0f;
+    float process_low_band_hz = 120.0f;
+    float trigger_db = -28.0f;
+    float reduction_db = -14.0f;
+    float attack_ms = 1.0f;
+    float release_ms = 120.0f;
+    float hold_ms = 12.0f;
+    float low_band_mix = 0.85f;
+    float transient_threshold_db = 2.0f;
+    int32_t relative_threshold_enable = 0;
+    float relative_threshold_db = 8.0f;
+    float absolute_floor_db = -60.0f;
+    float voice_min_db = -62.0f;
+    float voice_track_ms = 550.0f;
+    int32_t link_channels = 1;
+};
+
+// Written at the end of every block; the first eight are what the runtime snapshot shows.
+struct DePopperMetrics {
+    Published<float> gain_reduction_db{0.0f};
+    Published<float> fast_db{-240.0f};
+    Published<float> slow_db{-240.0f};
+    Published<float> transient_db{0.0f};
+    Published<float> relative_db{0.0f};
+    Published<float> voice_db{-240.0f};
+    Published<float> pop_score_db{0.0f};
+    Published<float> confidence{0.0f};
+    Published<float> rise_db{0.0f};
+    Published<float> target_cut_db{0.0f};
+};
+
+class DePopper final : public InterleavedProcessor {
+public:
+    DePopper();
+
+    void configure(int sampleRate, int channels, const DePopperParams& params);
+    static void sanitizeParams(DePopperParams* params);
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+
+    const DePopperParams& params() const { return params_; }
+    const DePopperMetrics& metrics() const { return metrics_; }
+    float sampleRate() const { return core_.sampleRate; }
+    int channels() const { return core_.channels; }
+    float fade() const { return core_.fade; }
+
+    // The cut (0 or negative dB) that the envelopes F (fast), S (slow) and the voice level v ask for.
+    float targetCutDb(float fast, float slow, float voice) const;
+
+private:
+    float cutFromLevels(float fast, float fastDb, float flooredDb, float voiceDb) const;
+    void designFilters();
+    void resetRunState();
+    float flooredSlow(float slow) const { return slow > slowFloor_ ? slow : slowFloor_; }
+
+    DePopperParams params_;
+    SplitBandCore core_;
+    float triggerLinear_ = 0.0f;
+    float slowFloor_ = 0.0f; // the floor of the slow envelope that transients are measured against
+    uint32_t holdFrames_ = 0;
+    uint32_t holdCounter_ = 0;
+
+    float detectorPole_ = 0.0f;
+    float detector_[2] = {0.0f, 0.0f};
+    LrCrossoverCoefs crossover_;
+    LrCrossoverState split_[2];
+    float previousFastDb_ = 0.0f; // 20 log10(previous fast envelope + 1e-9)
+
+    DePopperMetrics metrics_;
+};
+
+} // namespace kavo::dsp

@@ -1,0 +1,263 @@
+#include "dsp/IrReverb.h"
+
+#include "dsp/DspMath.h"
+#include "dsp/FastMath.h"
+#include "dsp/ParamSanitize.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavo::dsp {
+
+namespace {
+
+constexpr float kPi = 3.14159265f;
+constexpr float kInvSqrt8 = 0.35355338f;
+constexpr float kLineMs[IrReverb::kLineCount] = {23.5f, 27.7f, 31.9f, 36.7f, 41.3f, 46.9f, 53.3f, 61.1f};
+constexpr float kMaxPreDelayMs = 60.0f;
+constexpr float kModDepthMs = 0.2f;
+constexpr float kModHz[2] = {0.31f, 0.47f};
+constexpr int kModulatedLine[2] = {0, 3};
+constexpr float kSoftClipKnee = 1.25f;
+constexpr float kMixOff = 1e-4f;
+
+// Lines and outputs stay within +-8 and never carry a NaN or an infinity.
+float guard(float v)
+{
+    if (!std::isfinite(v))
+        return 0.0f;
+    return std::clamp(v, -8.0f, 8.0f);
+}
+
+float softClip(float v)
+{
+    v = guard(v);
+    if (std::fabs(v) > kSoftClipKnee)
+        v = kSoftClipKnee * std::tanh(v / kSoftClipKnee);
+    return v;
+}
+
+uint32_t samplesAt(float fs, float ms, uint32_t below, uint32_t replacement)
+{
+    const auto n = static_cast<uint32_t>(fs * ms / 1000.0f + 0.5f);
+    return n < below ? replacement : n;
+}
+
+// In-place 8-point Walsh–Hadamard transform: H * v with H in Sylvester order.
+void hadamard8(float* v)
+{
+    for (int span = 1; span < 8; span <<= 1) {
+        for (int i = 0; i < 8; i += span << 1) {
+            for (int j = i; j < i + span; ++j) {
+                const float a = v[j];
+                const float b = v[j + span];
+                v[j] = a + b;
+                v[j + span] = a - b;
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::unique_ptr<IrReverb> makeIrReverb()
+{
+    return std::make_unique<IrReverb>();
+}
+
+void IrReverb::sanitizeParams(IrReverbParams* p)
+{
+    if (!p)
+        return;
+    normaliseSwitch(p->enable);
+    clampField(p->mix, 0.0f, 1.0f);
+    clampField(p->tail_ms, 10.0f, 1200.0f);
+    clampField(p->pre_delay_ms, 0.0f, 60.0f);
+    clampField(p->decay, 0.05f, 0.98f);
+    clampField(p->damping, 0.0f, 1.0f);
+    clampField(p->density, 8.0f, 512.0f);
+    clampField(p->width, 0.0f, 1.0f);
+    clampField(p->low_cut_hz, 20.0f, 800.0f);
+    clampField(p->high_cut_hz, 1200.0f, 18000.0f);
+    clampField(p->output_trim_db, -18.0f, 6.0f);
+}
+
+void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& params)
+{
+    IrReverbParams p = params;
+    sanitizeParams(&p);
+    const float fs = sampleRate < 8000 ? 8000.0f : static_cast<float>(sampleRate);
+    sampleRate_ = fs;
+    channels_ = channels <= 0 ? 2 : std::min(channels, 8);
+
+    preDelayLine_.assign(static_cast<size_t>(std::ceil(fs * kMaxPreDelayMs / 1000.0f)) + 4, 0.0f);
+    preDelayPos_ = 0;
+    diffusers_[0].buffer.assign(samplesAt(fs, 4.7f, 3, 2), 0.0f);
+    diffusers_[1].buffer.assign(samplesAt(fs, 8.3f, 3, 2), 0.0f);
+    for (auto& d : diffusers_)
+        d.pos = 0;
+    modDepth_ = fs * kModDepthMs / 1000.0f;
+    for (int i = 0; i < kLineCount; ++i) {
+        Line& line = lines_[i];
+        line.baseDelay = samplesAt(fs, kLineMs[i], 9, 8);
+        line.buffer.assign(line.baseDelay + static_cast<uint32_t>(modDepth_) + 8, 0.0f);
+        line.pos = 0;
+        line.damp = 0.0f;
+    }
+    for (int s = 0; s < 2; ++s) {
+        lowState_[s] = highState_[s] = 0.0f;
+        phaseStep_[s] = 2.0f * kPi * kModHz[s] / fs;
+    }
+    phase_[0] = 0.0f;
+    phase_[1] = kPi / 2.0f;
+
+    mix_ = mixTarget_ = p.mix;
+    trim_ = trimTarget_ = dbToLin(p.output_trim_db);
+    applyParams(p);
+    metrics_.wet_peak_db.exchange(-120.0f);
+}
+
+bool IrReverb::setParams(const IrReverbParams& params)
+{
+    if (preDelayLine_.empty())
+        return false;
+    IrReverbParams p = params;
+    sanitizeParams(&p);
+    applyParams(p);
+    return true;
+}
+
+void IrReverb::applyParams(const IrReverbParams& p)
+{
+    const float fs = sampleRate_;
+    enabled_ = switchOn(p.enable);
+    mixTarget_ = p.mix;
+    tailMs_ = p.tail_ms;
+    preDelayMs_ = p.pre_delay_ms;
+    decay_ = p.decay;
+    damping_ = p.damping;
+    width_ = p.width;
+    trimTarget_ = dbToLin(p.output_trim_db);
+    glideStep_ = glideStep(fs);
+
+    auto cornerCoef = [fs](float f) {
+        f = std::clamp(f, 10.0f, 0.45f * fs);
+        return 1.0f - std::exp(-kTwoPi * f / std::max(fs, 1000.0f));
+    };
+    lowCutCoef_ = cornerCoef(p.low_cut_hz);
+    highCutCoef_ = cornerCoef(p.high_cut_hz);
+
+    preDelay_ = std::min(static_cast<uint32_t>(fs * p.pre_delay_ms / 1000.0f + 0.5f),
+                         static_cast<uint32_t>(preDelayLine_.size()) - 1);
+    diffusion_ = 0.42f + 0.3f * std::clamp((p.density - 8.0f) / 92.0f, 0.0f, 1.0f);
+
+    t60Ms_ = std::clamp((std::clamp(p.decay, 0.05f, 0.98f) * 2.0f + 0.35f) * p.tail_ms, 60.0f, 2800.0f);
+    const float n60 = t60Ms_ * fs / 1000.0f;
+    for (Line& line : lines_)
+        line.gain = std::pow(10.0f, -3.0f * static_cast<float>(line.baseDelay) / n60);
+    dampCoef_ = p.damping * 0.6f;
+}
+
+float IrReverb::readModulated(const Line& line, float phase) const
+{
+    const auto length = static_cast<uint32_t>(line.buffer.size());
+    const double p = static_cast<double>(line.pos) + length - (line.baseDelay + modDepth_ * fast::sin(phase));
+    const double whole = std::floor(p);
+    const uint32_t j = static_cast<uint32_t>(whole) % length;
+    const uint32_t next = j + 1 == length ? 0 : j + 1;
+    const float frac = static_cast<float>(p - whole);
+    return line.buffer[j] + frac * (line.buffer[next] - line.buffer[j]);
+}
+
+void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
+{
+    if (!buf || frames == 0 || channels == 0 || preDelayLine_.empty() || !enabled_)
+        return;
+    if (mix_ <= kMixOff && mixTarget_ <= kMixOff)
+        return;
+
+    const uint32_t k = std::min(static_cast<uint32_t>(channels_), channels);
+    const auto preLength = static_cast<uint32_t>(preDelayLine_.size());
+    const float c = diffusion_;
+    const float d = dampCoef_;
+    const bool damped = d > 1e-4f;
+    float peak = 0.0f;
+
+    for (uint32_t i = 0; i < frames; ++i) {
+        float* frame = buf + static_cast<size_t>(i) * channels;
+        mix_ += (mixTarget_ - mix_) * glideStep_;
+        trim_ += (trimTarget_ - trim_) * glideStep_;
+
+        float x = k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0];
+        x = guard(x);
+
+        preDelayLine_[preDelayPos_] = x;
+        const uint32_t readPos = preDelayPos_ >= preDelay_ ? preDelayPos_ - preDelay_ : preDelayPos_ + preLength - preDelay_;
+        float w = preDelayLine_[readPos];
+        if (++preDelayPos_ == preLength)
+            preDelayPos_ = 0;
+
+        for (Diffuser& diffuser : diffusers_) {
+            const float t = diffuser.buffer[diffuser.pos];
+            const float v = w - c * t;
+            diffuser.buffer[diffuser.pos] = v;
+            if (++diffuser.pos == diffuser.buffer.size())
+                diffuser.pos = 0;
+            w = c * v + t;
+        }
+
+        float l[kLineCount];
+        for (int n = 0; n < kLineCount; ++n) {
+            const Line& line = lines_[n];
+            const auto length = static_cast<uint32_t>(line.buffer.size());
+            const uint32_t at = line.pos >= line.baseDelay ? line.pos - line.baseDelay : line.pos + length - line.baseDelay;
+            l[n] = line.buffer[at];
+        }
+        for (int m = 0; m < 2; ++m) {
+            l[kModulatedLine[m]] = readModulated(lines_[kModulatedLine[m]], phase_[m]);
+            phase_[m] += phaseStep_[m];
+            if (phase_[m] > 2.0f * kPi)
+                phase_[m] -= 2.0f * kPi;
+        }
+
+        float mixed[kLineCount];
+        std::copy(l, l + kLineCount, mixed);
+        hadamard8(mixed);
+        for (int n = 0; n < kLineCount; ++n) {
+            Line& line = lines_[n];
+            const float y = mixed[n] * kInvSqrt8 * line.gain;
+            line.damp += (1.0f - d) * (y - line.damp);
+            line.buffer[line.pos] = guard((damped ? line.damp : y) + 1e-20f + w);
+            if (++line.pos == line.buffer.size())
+                line.pos = 0;
+        }
+
+        const float s = trim_ * kInvSqrt8;
+        float side[2] = {s * (l[0] - l[1] + l[2] - l[3] + l[4] - l[5] + l[6] - l[7]),
+                         s * (l[0] + l[1] - l[2] - l[3] + l[4] + l[5] - l[6] - l[7])};
+        for (int sd = 0; sd < 2; ++sd) {
+            lowState_[sd] += lowCutCoef_ * (side[sd] - lowState_[sd]);
+            const float h = side[sd] - lowState_[sd];
+            highState_[sd] += highCutCoef_ * (h - highState_[sd]);
+            side[sd] = softClip(highState_[sd]);
+        }
+        if (k >= 2) {
+            const float mid = 0.5f * (side[0] + side[1]);
+            side[0] = mid + (side[0] - mid) * width_;
+            side[1] = mid + (side[1] - mid) * width_;
+        }
+
+        const float wetLeft = mix_ * side[0];
+        frame[0] += wetLeft;
+        peak = std::max(peak, std::fabs(wetLeft));
+        if (k >= 2) {
+            const float wetRight = mix_ * side[1];
+            frame[1] += wetRight;
+            peak = std::max(peak, std::fabs(wetRight));
+        }
+    }
+
+    metrics_.wet_peak_db.exchange(peak > 1e-9f ? 20.0f * std::log10(peak) : -120.0f);
+}
+
+} // namespace kavo::dsp

@@ -1,0 +1,105 @@
+#pragma once
+// A small algorithmic room added to the voice: pre-delay, two all-pass diffusers and an
+// eight-line feedback delay network (normalised Hadamard mixing, two slowly modulated
+// lines, per-line damping) whose tail falls by 60 dB over a time set by tail_ms and decay.
+// The dry path is not delayed; parameters change in place without clearing the tail.
+
+#include "dsp/InterleavedProcessor.h"
+#include "dsp/Published.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kavo::dsp {
+
+// Section "ir_reverb"; field names are the JSON keys.
+struct IrReverbParams {
+    int32_t enable = 0;
+    float mix = 0.14f;
+    float tail_ms = 80.0f;
+    float pre_delay_ms = 8.0f;
+    float decay = 0.38f;
+    float damping = 0.5f;
+    float density = 40.0f;
+    float width = 0.58f;
+    float low_cut_hz = 160.0f;
+    float high_cut_hz = 7600.0f;
+    float output_trim_db = -1.5f;
+};
+
+struct IrReverbMetrics {
+    // 20 log10 of the block's largest added wet sample; -120 when there was none.
+    Published<float> wet_peak_db{-120.0f};
+};
+
+class IrReverb final : public InterleavedProcessor {
+public:
+    static constexpr int kLineCount = 8;
+
+    IrReverb() = default;
+
+    static void sanitizeParams(IrReverbParams* params);
+    void configure(int sampleRate, int channels, const IrReverbParams& params);
+    // Retunes a configured unit, keeping every line and state; false (nothing changed) before
+    // the lines exist.
+    bool setParams(const IrReverbParams& params);
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+
+    const IrReverbMetrics& metrics() const { return metrics_; }
+    float sampleRate() const { return sampleRate_; }
+    int channels() const { return channels_; }
+    float tailMs() const { return tailMs_; }
+    // The time the network's tail takes to fall by 60 dB.
+    float decayTimeMs() const { return t60Ms_; }
+    uint32_t baseDelay(int line) const { return lines_[line].baseDelay; }
+    float feedbackGain(int line) const { return lines_[line].gain; }
+    uint32_t preDelaySamples() const { return preDelay_; }
+
+private:
+    struct Line {
+        std::vector<float> buffer;
+        uint32_t baseDelay = 0;
+        uint32_t pos = 0;
+        float gain = 0.0f;
+        float damp = 0.0f;
+    };
+    struct Diffuser {
+        std::vector<float> buffer;
+        uint32_t pos = 0;
+    };
+
+    void applyParams(const IrReverbParams& params);
+    float readModulated(const Line& line, float phase) const;
+
+    bool enabled_ = false;
+    float sampleRate_ = 48000.0f;
+    int channels_ = 2;
+    float mix_ = 0.14f, mixTarget_ = 0.14f;
+    float tailMs_ = 80.0f, preDelayMs_ = 8.0f, decay_ = 0.38f, damping_ = 0.5f, width_ = 0.58f;
+    float trim_ = 1.0f, trimTarget_ = 1.0f;
+    float glideStep_ = 0.0f;
+    float lowCutCoef_ = 0.0f, highCutCoef_ = 0.0f;
+    float lowState_[2] = {0.0f, 0.0f};
+    float highState_[2] = {0.0f, 0.0f};
+    float t60Ms_ = 0.0f;
+
+    std::vector<float> preDelayLine_;
+    uint32_t preDelayPos_ = 0;
+    uint32_t preDelay_ = 0;
+    Diffuser diffusers_[2];
+    float diffusion_ = 0.5f;
+    std::array<Line, kLineCount> lines_;
+    float dampCoef_ = 0.0f;
+    float phase_[2] = {0.0f, 0.0f};
+    float phaseStep_[2] = {0.0f, 0.0f};
+    float modDepth_ = 0.0f;
+
+    IrReverbMetrics metrics_;
+};
+
+// The stream effect keeps the unit behind an owning pointer to its base.
+std::unique_ptr<IrReverb> makeIrReverb();
+
+} // namespace kavo::dsp

@@ -1,0 +1,161 @@
+#pragma once
+// Lowers the room's reverberation around the talker while protecting the direct voice.
+// Every 256 samples it analyses the last 1024 samples of the first two channels, estimates
+// per bin the noise, an early and a late reverberant tail and the direct sound, turns their
+// relation into a smoothed gain per bin, resynthesises by overlap-add and crossfades the
+// result with the dry signal. Both paths lag the input by 1536 samples.
+
+#include "dsp/InterleavedProcessor.h"
+#include "dsp/Published.h"
+#include "dsp/RealFft.h"
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kavo::dsp {
+
+// Section "reverb_compressor"; field names are the JSON keys; the defaults are the record's.
+struct ReverbCompressorParams {
+    int32_t enable = 0;
+    float max_reduction_db = 9.0f;
+    float sensitivity = 0.55f;
+    float absolute_floor_db = -70.5f;
+    float tail_ms = 900.0f;
+    float attack_ms = 18.0f;
+    float release_ms = 190.0f;
+    float detector_low_hz = 220.0f;
+    float detector_high_hz = 7000.0f;
+    float low_preserve_hz = 180.0f;
+    float low_preserve_amount = 0.82f;
+    float high_damping_hz = 4200.0f;
+    float high_damping_db = 6.0f;
+    float voice_protect = 0.84f;
+    float artifact_smooth = 0.7f;
+    float vad_probability = -1.0f; // below 0: no voice information
+    float amount = 1.0f;
+    float mix = 0.85f;
+    int32_t link_channels = 1;
+};
+
+// Stored once per analysis hop.
+struct ReverbCompressorMetrics {
+    Published<float> latency_ms{32.0f};
+    Published<float> gain_reduction_db{0.0f};
+    Published<float> target_reduction_db{0.0f};
+    Published<float> tail_confidence{0.0f};
+    Published<float> residual_tail_confidence{0.0f};
+    Published<float> direct_db{-120.0f};
+    Published<float> room_db{-120.0f};
+    Published<float> tail_score_db{-120.0f};
+    Published<float> noise_floor_db{-120.0f};
+    Published<float> voice_protect{0.0f};
+    Published<float> learning_gate{0.0f};
+    Published<float> low_reduction_db{0.0f};
+    Published<float> mid_reduction_db{0.0f};
+    Published<float> high_reduction_db{0.0f};
+};
+
+class ReverbCompressor final : public InterleavedProcessor {
+public:
+    static constexpr int kFftSize = 1024;
+    static constexpr int kBins = kFftSize / 2 + 1;
+    static constexpr int kHop = 256;
+    static constexpr int kLatencySamples = 1536;
+
+    ReverbCompressor();
+    ~ReverbCompressor() override;
+
+    static void sanitizeParams(ReverbCompressorParams* params);
+    void configure(int sampleRate, int channels, const ReverbCompressorParams& params);
+    // Retunes, keeping every buffer, queue, estimate and counter.
+    void setParams(const ReverbCompressorParams& params);
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+
+    const ReverbCompressorParams& params() const { return params_; }
+    const ReverbCompressorMetrics& metrics() const { return metrics_; }
+    float sampleRate() const { return sampleRate_; }
+    int channels() const { return channels_; }
+    bool configured() const { return fft_ != nullptr; }
+    // The smoothed gain of bin b of the state set s (0, or 1 for the second channel when unlinked).
+    float binGain(int set, int bin) const { return state_[set].gain[bin]; }
+
+private:
+    // A bounded float FIFO; its storage is sized once in configure.
+    class Queue {
+    public:
+        void reset(size_t zeros);
+        void push(float v) { data_[(head_ + size_++) & kMask] = v; }
+        float pop()
+        {
+            if (size_ == 0)
+                return 0.0f;
+            const float v = data_[head_];
+            head_ = (head_ + 1) & kMask;
+            --size_;
+            return v;
+        }
+
+    private:
+        static constexpr size_t kCapacity = 2048; // above the 1537 the dry path holds at most
+        static constexpr size_t kMask = kCapacity - 1;
+        std::vector<float> data_;
+        size_t head_ = 0, size_ = 0;
+    };
+
+    struct Channel {
+        std::vector<float> window;               // the last 1024 inputs, a ring
+        size_t windowPos = 0;                    // the oldest sample
+        std::vector<std::complex<float>> bins;   // kBins
+        std::vector<float> power;                // kBins
+        std::vector<float> overlapAdd;           // 1280
+        Queue processed, dry;
+    };
+    // Per-bin estimates that each channel has of its own, or both share when linked.
+    struct BinState {
+        std::vector<float> early, previous, gain; // A, B, G
+    };
+
+    void applyValues(const ReverbCompressorParams& params);
+    void deriveBinWeights();
+    void analyse(int channels);
+    void emit(int channels);
+
+    ReverbCompressorParams params_;
+    bool enabled_ = false;
+    bool linked_ = true;
+    float sampleRate_ = 48000.0f;
+    int channels_ = 2;
+    float mix_ = 0.85f, mixTarget_ = 0.85f;
+    float glideStep_ = 0.0f;
+    int hopCount_ = 0;
+
+    // Per-hop constants.
+    float kTail_ = 0.0f, kAttack_ = 0.0f, kRelease_ = 0.0f, kOnset_ = 0.0f;
+    float floorPower_ = 0.0f;
+    int voiceHoldHops_ = 1, learningHoldHops_ = 1;
+
+    std::unique_ptr<RealFft> fft_;
+    std::vector<float> analysisWindow_; // sqrt-Hann, 1024
+    std::vector<float> normalisation_;  // 1280
+    std::vector<float> scratch_;        // 1024
+    std::array<Channel, 2> channel_;
+    std::array<BinState, 2> state_;
+    std::vector<float> noise_, lateTail_; // N, T (shared)
+    std::vector<float> mixPower_;         // S, the channels' mean power
+
+    // Weights per bin that depend only on the rate and the values.
+    std::vector<float> binHz_, detectorWeight_, bandWeight_, lowPreserve_, highDamping_;
+    std::vector<float> weightA_, weightB_, weightC_;
+    std::vector<uint8_t> band_; // 0 low, 1 mid, 2 high
+    std::array<int, 3> bandCount_{};
+
+    float previousMean_ = 1e-12f;
+    int voiceHold_ = 0, learningHold_ = 0;
+
+    ReverbCompressorMetrics metrics_;
+};
+
+} // namespace kavo::dsp

@@ -45,6 +45,16 @@ int main(int argc, char** argv) {
     FileLogger::instance().setInitialLevel(FileLogger::Debug);
     FileLogger::installMessageHandler();
 
+    // Quit and the system's termination requests end alike: KavoStudio is asked to close its
+    // windows (nothing waits for it), then the loop ends and the endpoint file goes. A request
+    // that arrives during start-up waits for the loop.
+    const auto quit = [&] {
+        agent::closeUiShellWindows(programDir);
+        QCoreApplication::quit();
+    };
+    agent::TerminationSignals termination;
+    QObject::connect(&termination, &agent::TerminationSignals::terminationRequested, quit);
+
     QString manifestWarning;
     const RuntimeManifest manifest = loadRuntimeManifest(programDir, &manifestWarning);
     if (!manifestWarning.isEmpty()) qWarning().noquote() << manifestWarning;
@@ -82,15 +92,7 @@ int main(int argc, char** argv) {
 
     agent::AgentTray tray(manifest.appVersion);
     QObject::connect(&tray, &agent::AgentTray::openRequested, [&] { agent::launchUiShell(programDir); });
-    // Quit and the system's termination requests end alike: KavoStudio is asked to close its
-    // windows (nothing waits for it), then the loop ends and the endpoint file goes.
-    const auto quit = [&] {
-        agent::closeUiShellWindows(programDir);
-        QCoreApplication::quit();
-    };
     QObject::connect(&tray, &agent::AgentTray::quitRequested, quit);
-    agent::TerminationSignals termination;
-    QObject::connect(&termination, &agent::TerminationSignals::terminationRequested, quit);
     tray.show();
 
     const int result = QApplication::exec();

@@ -1,0 +1,108 @@
+// Opens the staged start page in a real browser (QtWebEngine, offscreen) against the agent's
+// HTTP server and WebSocket transport, and follows it through a navigation.
+#include "http/StaticHttpServer.h"
+#include "web/AgentEndpoint.h"
+#include "web/WsServerTransport.h"
+
+#include "TempRoots.h"
+#include "WsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+namespace {
+
+using kavo::test::waitUntil;
+
+// The browser must come up before the test's application object exists: without a display,
+// without its sandbox (tests may run as root) and with shared GL contexts.
+const bool kBrowserEnvironment = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return true;
+}();
+
+class LoadingPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The browser keeps nothing in the real home.
+        for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            saved_.append({name, qgetenv(name)});
+            qputenv(name, (home.str() + "/" + name).c_str());
+        }
+        ASSERT_TRUE(http.start(0));
+        ASSERT_TRUE(transport.listen());
+        QObject::connect(&transport, &kavo::web::WsServerTransport::messageFromUi, [this](const QJsonObject& m) { fromUi << m; });
+        QObject::connect(&transport, &kavo::web::WsServerTransport::navigated, [this](const QString& page, const QString& id, bool ok) {
+            navigated << QStringList{page, id, ok ? "true" : "false"};
+        });
+        QObject::connect(&transport, &kavo::web::WsServerTransport::uiConnected, [this] { ++connects; });
+        view.setPage(new QWebEnginePage(&profile, &view));
+        view.resize(800, 600);
+        view.show();
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) qputenv(name, value);
+    }
+
+    QUrl startUrl(const QString& token) const {
+        return QUrl(http.baseUrl().toString() + QString("ui/loading.html#kavoWsPort=%1&kavoToken=%2").arg(transport.port()).arg(token));
+    }
+
+    QString statusText() {
+        QString text;
+        bool done = false;
+        view.page()->runJavaScript("document.getElementById('status').textContent", [&](const QVariant& v) {
+            text = v.toString();
+            done = true;
+        });
+        waitUntil([&] { return done; });
+        return text;
+    }
+
+    int uiReadyCount() const {
+        return int(std::count_if(fromUi.begin(), fromUi.end(), [](const QJsonObject& m) { return m.value("op") == "uiReady"; }));
+    }
+
+    kavo::test::TempDir home;
+    QString token = kavo::web::makeSessionToken();
+    kavo::http::StaticHttpServer http{qEnvironmentVariable("KAVO_PROGRAM_DIR")};
+    kavo::web::WsServerTransport transport{0, token};
+    QWebEngineProfile profile;  // off the record
+    QWebEngineView view;
+    QList<QJsonObject> fromUi;
+    QList<QStringList> navigated;
+    int connects = 0;
+
+private:
+    QList<std::pair<const char*, QByteArray>> saved_;
+};
+
+TEST_F(LoadingPage, ConnectsWithTheTokenSaysReadyAndFollowsNavigation) {
+    view.load(startUrl(token));
+    ASSERT_TRUE(waitUntil([&] { return uiReadyCount() == 1; }, 60000));
+    EXPECT_EQ(fromUi.first(), (QJsonObject{{"op", "uiReady"}, {"page", "loading"}}));
+
+    // The page goes where the agent sends it and takes the port and token along.
+    const QUrl next(http.baseUrl().toString() + "ui/loading.html?step=2");
+    transport.requestNavigate("device", next, "dev-1");
+    ASSERT_TRUE(waitUntil([&] { return uiReadyCount() == 2 && !navigated.isEmpty(); }, 30000));
+    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(navigated.first(), (QStringList{"device", "dev-1", "true"}));
+    EXPECT_EQ(view.url().toString(QUrl::RemoveFragment), next.toString());
+    EXPECT_TRUE(view.url().fragment().contains("kavoToken=" + token));
+}
+
+TEST_F(LoadingPage, AWrongTokenIsShownAndNotRetried) {
+    view.load(startUrl("not-the-token"));
+    ASSERT_TRUE(waitUntil([&] { return statusText() == "The agent did not accept this window."; }, 60000));
+    EXPECT_EQ(connects, 0);
+    EXPECT_TRUE(fromUi.isEmpty());
+}
+
+}  // namespace

@@ -237,9 +237,10 @@ TEST_F(AgentProcess, MissingStartEntryOrPluginFolderEndsWithOne) {
 
 TEST_F(AgentProcess, StartsWithoutManifestAndFallsBackFromABusyPreferredPort) {
     fs::remove(program / "Manifest.json");
-    // Whoever holds 17655 (this test or another agent), the agent must choose another port.
+    // Another test's agent may hold 17655 for a moment; wait until this test holds it. A port
+    // that never comes free is held for good by someone else, which serves as well.
     QTcpServer holder;
-    holder.listen(QHostAddress::LocalHost, 17655);
+    waitUntil([&] { return holder.listen(QHostAddress::LocalHost, 17655); }, 20000);
     QProcess& agent = start();
     const Endpoint endpoint = waitForEndpoint();
     EXPECT_NE(endpoint.wsPort, 17655);

@@ -1,0 +1,206 @@
+// The picker and shell page. It connects to the agent with the port and token that travel in the
+// fragment (#kavoWsPort=…&kavoToken=…), lists the connected devices, opens the one the user
+// picks, and edits the application's global settings in the "__shell__" document.
+(function () {
+  "use strict";
+
+  var params = new URLSearchParams(location.hash.replace(/^#/, ""));
+  var port = params.get("kavoWsPort");
+  var token = params.get("kavoToken");
+  var ws = null;
+  var retryMs = 500;
+  var requestSerial = 0;
+  var devices = [];
+  var activeDeviceId = "";
+
+  function $(id) { return document.getElementById(id); }
+
+  function setLink(state, text) {
+    var badge = $("link");
+    badge.dataset.state = state;
+    badge.textContent = text;
+  }
+
+  function send(frame) {
+    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(frame));
+  }
+
+  function nextRequestId() {
+    requestSerial += 1;
+    return "shell-" + requestSerial;
+  }
+
+  function withoutFragment(url) {
+    var u = new URL(url, location.href);
+    u.hash = "";
+    return u.href;
+  }
+
+  // The agent replays its last navigation to every page that connects: confirm it when it names
+  // this page, else go there and take the port and token along.
+  function follow(frame) {
+    var target = new URL(frame.url, location.href);
+    if (withoutFragment(target.href) === withoutFragment(location.href)) {
+      send({ op: "__navigated", page: frame.page || "", deviceId: frame.deviceId || "", ok: true });
+      return;
+    }
+    var carried = new URLSearchParams(target.hash.replace(/^#/, ""));
+    carried.set("kavoWsPort", port);
+    carried.set("kavoToken", token);
+    target.hash = carried.toString();
+    location.replace(target.href);
+  }
+
+  function deviceName(device) {
+    return device.displayName || device.userDefinedDeviceName || device.friendlyName ||
+      device.model || device.deviceId || "Device";
+  }
+
+  function renderDevices() {
+    var list = $("devices");
+    list.textContent = "";
+    devices.forEach(function (device) {
+      var item = document.createElement("li");
+      if (device.deviceId === activeDeviceId) item.className = "active";
+      var text = document.createElement("div");
+      var name = document.createElement("div");
+      name.className = "name";
+      name.textContent = deviceName(device);
+      var detail = document.createElement("div");
+      detail.className = "detail";
+      detail.textContent = [device.model, device.comPort].filter(Boolean).join(" · ");
+      text.appendChild(name);
+      text.appendChild(detail);
+      var open = document.createElement("button");
+      open.type = "button";
+      open.textContent = "Open";
+      open.dataset.deviceId = device.deviceId;
+      open.addEventListener("click", function () {
+        send({ op: "openDevice", page: "shell", args: { deviceId: device.deviceId } });
+      });
+      item.appendChild(text);
+      item.appendChild(open);
+      list.appendChild(item);
+    });
+    $("no-devices").hidden = devices.length > 0;
+  }
+
+  function renderUpdate(update) {
+    if (!update || typeof update !== "object") return;
+    var text = update.message || update.status || update.error || "";
+    if (!text && update.latestVersion) text = "Latest version " + update.latestVersion;
+    if (!text && typeof update.hasUpdate === "boolean")
+      text = update.hasUpdate ? "An update is available." : "KAVO Studio is up to date.";
+    $("update-status").textContent = text;
+  }
+
+  function renderState(state) {
+    var global = state.global || {};
+    var language = $("language");
+    var languages = (state.languages || []).slice();
+    if (global.language && languages.indexOf(global.language) < 0) languages.push(global.language);
+    language.textContent = "";
+    languages.forEach(function (name) {
+      var option = document.createElement("option");
+      option.value = name;
+      option.textContent = name;
+      language.appendChild(option);
+    });
+    language.value = global.language || "";
+    $("launchOnStart").checked = global.launchOnStart === true;
+    $("logLevel").value = String(global.logLevel === undefined ? 2 : global.logLevel);
+    $("enableQtLog").checked = global.enableQtLog === true;
+    $("enableJsLog").checked = global.enableJsLog === true;
+    $("version").textContent = state.appVersion ? "Version " + state.appVersion : "";
+    renderUpdate(global.update);
+  }
+
+  function onSettingChanged(event) {
+    var field = event.target;
+    var value = field.type === "checkbox" ? field.checked
+      : field.hasAttribute("data-number") ? Number(field.value) : field.value;
+    $("settings-error").hidden = true;
+    send({ op: "set", page: "shell", path: field.dataset.path, value: value, requestId: nextRequestId() });
+  }
+
+  function onMessage(frame) {
+    switch (frame.op) {
+      case "__navigate":
+        if (typeof frame.url === "string") follow(frame);
+        break;
+      case "shellState":
+        renderState(frame.state || {});
+        break;
+      case "updateState":
+        renderUpdate(frame.update);
+        break;
+      case "deviceList":
+        devices = Array.isArray(frame.devices) ? frame.devices : [];
+        renderDevices();
+        break;
+      case "activeDevice":
+        activeDeviceId = (frame.device && frame.device.deviceId) || "";
+        renderDevices();
+        break;
+      case "setAck":
+        if (!frame.ok) {
+          $("settings-error").textContent = frame.error || "The setting was not saved.";
+          $("settings-error").hidden = false;
+        }
+        break;
+      case "updaterAck":
+        $("update-status").textContent = frame.message || frame.error || (frame.ok ? "Checking…" : "");
+        break;
+      case "diagnosticsBundle":
+        $("diagnostics-status").textContent = frame.ok
+          ? "Saved to " + (frame.zipPath || frame.path || "the diagnostics folder")
+          : (frame.error || "Diagnostics could not be exported.");
+        $("export-diagnostics").disabled = false;
+        break;
+    }
+  }
+
+  function connect() {
+    ws = new WebSocket("ws://127.0.0.1:" + port + "/?token=" + encodeURIComponent(token));
+    ws.onopen = function () {
+      retryMs = 500;
+      setLink("online", "Connected");
+      send({ op: "uiReady", page: "shell" });
+    };
+    ws.onmessage = function (event) {
+      var frame;
+      try { frame = JSON.parse(event.data); } catch (e) { return; }
+      if (frame && typeof frame === "object") onMessage(frame);
+    };
+    ws.onclose = function (event) {
+      // 1000: another window took the connection over; 1008: the token is not this agent's.
+      if (event.code === 1000 || event.code === 1008) {
+        setLink("offline", event.code === 1008 ? "Not accepted" : "Opened elsewhere");
+        return;
+      }
+      setLink("connecting", "Reconnecting…");
+      setTimeout(connect, retryMs);
+      retryMs = Math.min(retryMs * 2, 5000);
+    };
+  }
+
+  Array.prototype.forEach.call(document.querySelectorAll("[data-path]"), function (field) {
+    field.addEventListener("change", onSettingChanged);
+  });
+  $("check-updates").addEventListener("click", function () {
+    $("update-status").textContent = "Checking…";
+    send({ op: "runUpdater", page: "shell", mode: "check", requestId: nextRequestId() });
+  });
+  $("export-diagnostics").addEventListener("click", function () {
+    $("export-diagnostics").disabled = true;
+    $("diagnostics-status").textContent = "Collecting…";
+    send({ op: "exportDiagnostics", page: "shell", requestId: nextRequestId() });
+  });
+  renderDevices();
+
+  if (!/^\d+$/.test(port || "") || !token) {
+    setLink("offline", "No agent address");
+    return;
+  }
+  connect();
+})();

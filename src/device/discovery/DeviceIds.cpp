@@ -65,7 +65,10 @@ QString bracedGuidText(const QString& text) {
 }
 
 QString hex4Upper(quint16 value) {
-    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const char16_t text[4] = {char16_t(digits[(value >> 12) & 0xF]), char16_t(digits[(value >> 8) & 0xF]),
+                              char16_t(digits[(value >> 4) & 0xF]), char16_t(digits[value & 0xF])};
+    return QString(reinterpret_cast<const QChar*>(text), 4);
 }
 
 }  // namespace kavo::device

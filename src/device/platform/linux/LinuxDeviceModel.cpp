@@ -39,7 +39,9 @@ bool usableSerial(const QString& serial) {
     });
 }
 
-QString lastSegment(const QString& path) { return path.section(QLatin1Char('/'), -1); }
+QStringView lastSegment(const QString& path) {
+    return QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
 
 bool isUnder(const QString& path, const QString& parent) {
     return path.size() > parent.size() && path.startsWith(parent) && path.at(parent.size()) == QLatin1Char('/');
@@ -60,7 +62,7 @@ DeviceIds idsFor(const UsbDeviceFacts& d) {
     const QUuid container = hasSerial
         ? nameUuid(QStringLiteral("usb:%1:%2:%3").arg(hex4Upper(d.vendorId), hex4Upper(d.productId), serial))
         : nameUuid(QStringLiteral("usbpath:%1").arg(d.devpath));
-    const QString segment = hasSerial ? serial.toUpper() : QStringLiteral("PORT-%1").arg(lastSegment(d.devpath).toUpper());
+    const QString segment = hasSerial ? serial.toUpper() : QStringLiteral("PORT-") + lastSegment(d.devpath).toString().toUpper();
     ids.instanceId = ids.base + QLatin1Char('\\') + segment;
     ids.container = container.toString(QUuid::WithBraces).toUpper();
     ids.interfaceSegmentStem = QStringLiteral("7&%1&0&").arg(bareGuid(container).left(8).toUpper());
@@ -149,7 +151,7 @@ private:
             } else if (i.interfaceClass == kCdcClass) {
                 node.classGuid = kPortsClass;
                 node.deviceDescription = QStringLiteral("USB Serial Device");
-                const TtyFacts* tty = ttyUnder(d.devpath, i);
+                const TtyFacts* tty = ttyUnder(i);
                 if (tty) {
                     node.friendlyName = QStringLiteral("USB Serial Device (%1)").arg(tty->devnode.trimmed());
                     snapshot_.comPortNodes.append(node.instanceId);
@@ -178,20 +180,12 @@ private:
         return nullptr;
     }
 
-    // The ACM node of a CDC control interface; some kernels hang it on the data interface.
-    const TtyFacts* ttyUnder(const QString& devicePath, const UsbInterfaceFacts& control) const {
-        const TtyFacts* onData = nullptr;
+    // The ACM node that cdc-acm registers below its control interface.
+    const TtyFacts* ttyUnder(const UsbInterfaceFacts& control) const {
         for (const TtyFacts& t : facts_.ttys) {
-            if (!lastSegment(t.devpath).startsWith(QLatin1String("ttyACM"))) continue;
-            if (isUnder(t.devpath, control.devpath)) return &t;
-            for (const UsbInterfaceFacts& i : facts_.interfaces) {
-                if (i.interfaceClass == kCdcDataClass && i.number == control.number + 1 &&
-                    isUnder(i.devpath, devicePath) && isUnder(t.devpath, i.devpath)) {
-                    onData = &t;
-                }
-            }
+            if (lastSegment(t.devpath).startsWith(QLatin1String("ttyACM")) && isUnder(t.devpath, control.devpath)) return &t;
         }
-        return onData;
+        return nullptr;
     }
 
     // Adds the card's capture endpoints with their nodes; returns every endpoint node id of the

@@ -1,0 +1,99 @@
+#include "DeviceTestSupport.h"
+
+#include "TempRoots.h"
+
+#include "device/IPlatformDeviceService.h"
+#include "device/platform/simulated/SimulatedDeviceSource.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace kavo::device {
+namespace {
+
+using test::deskMic;
+using test::LogRecorder;
+
+KnownDeviceUiMap taluma() { return deskMic(0x1209, 0x0010, "Taluma M1"); }
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QSaveFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+    ASSERT_TRUE(file.commit());
+}
+
+TEST(DemoDevice, ScanListsTheSimulatedTalumaWithEndpointAndPort) {
+    const QString fixture = demoDeviceFixturePath(test::programDir());
+    ASSERT_TRUE(QFileInfo::exists(fixture)) << fixture.toStdString();
+    const auto service = createSimulatedPlatformDeviceService(fixture);
+    const QList<LogicalDevice> rows = service->scanLogicalDevicesByVidPid({taluma()});
+    ASSERT_EQ(rows.size(), 1);
+    const LogicalDevice& d = rows.first();
+    EXPECT_EQ(d.vid, 0x1209);
+    EXPECT_EQ(d.pid, 0x0010);
+    EXPECT_EQ(d.model, "Taluma M1");
+    EXPECT_EQ(d.deviceId, "{3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}");
+    EXPECT_EQ(d.stableDeviceId, "USB-VID_1209&PID_0010-TM1-DEMO-0001");
+    EXPECT_EQ(d.friendlyName, "Microphone (Taluma M1)");
+    EXPECT_TRUE(d.endpointActive);
+    EXPECT_TRUE(d.hasCdc);
+    EXPECT_EQ(d.capabilities, QStringList({"eq", "audio", "mcu.cdc"}));
+    // The port is a live pseudo-terminal that stays the same from scan to scan.
+    EXPECT_TRUE(d.comPort.startsWith("/dev/pts/")) << d.comPort.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(d.comPort));
+    EXPECT_EQ(service->scanLogicalDevicesByVidPid({taluma()}).first().comPort, d.comPort);
+
+    const QJsonObject json = service->logicalDevicesToJson(rows).first().toObject();
+    EXPECT_EQ(json.value("vid").toString(), "0x1209");
+    EXPECT_EQ(json.value("comPort").toString(), d.comPort);
+}
+
+TEST(SimulatedDevices, EveryScanRereadsTheFixture) {
+    kavo::test::TempDir dir;
+    const QString path = QString::fromStdString(dir.str()) + "/devices.json";
+    writeFile(path, test::readFixture("composite.json"));
+    const auto service = createSimulatedPlatformDeviceService(path);
+    EXPECT_EQ(service->scanLogicalDevicesByVidPid({deskMic()}).size(), 1);
+
+    // Unplugged: the fixture lists nothing any more.
+    writeFile(path, "{}");
+    EXPECT_TRUE(service->scanLogicalDevicesByVidPid({deskMic()}).isEmpty());
+    // A recording of udev and ALSA facts replays through the real backend's model.
+    writeFile(path, test::readFixture("recorded-desk.txt"));
+    EXPECT_EQ(service->scanLogicalDevicesByVidPid({taluma()}).size(), 2);
+}
+
+TEST(SimulatedDevices, UnusableFixtureFindsNothingAndWarnsOnce) {
+    kavo::test::TempDir dir;
+    const QString path = QString::fromStdString(dir.str()) + "/devices.json";
+    for (const QByteArray& content : {QByteArray(), QByteArray("{\"nodes\": ["),
+                                      QByteArray("{\"captureEndpoints\": [{\"id\": \"x\", \"state\": \"asleep\"}]}")}) {
+        if (!content.isNull()) writeFile(path, content);
+        SimulatedDeviceSource source(path);
+        LogRecorder log;
+        for (int i = 0; i < 2; ++i) {
+            const DeviceSnapshot s = source.snapshot();
+            EXPECT_FALSE(s.endpointsEnumerated) << content.constData();
+            EXPECT_TRUE(s.nodes.isEmpty());
+        }
+        EXPECT_EQ(log.lines().size(), 1) << content.constData();
+    }
+}
+
+TEST(SimulatedDevices, FixtureVariableSelectsTheSimulatedBackend) {
+    const QByteArray saved = qgetenv("KAVO_DEVICE_FIXTURE");
+    qputenv("KAVO_DEVICE_FIXTURE", test::fixturePath("composite.json").toLocal8Bit());
+    const auto service = createPlatformDeviceService();
+    if (saved.isNull()) qunsetenv("KAVO_DEVICE_FIXTURE");
+    else qputenv("KAVO_DEVICE_FIXTURE", saved);
+    const QList<LogicalDevice> rows = service->scanLogicalDevicesByVidPid({deskMic()});
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().stableDeviceId, "USB-VID_1A2B&PID_3C4D-SN001");
+    EXPECT_TRUE(service->scanLogicalDevicesByVidPid({}).isEmpty());
+}
+
+}  // namespace
+}  // namespace kavo::device

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -193,6 +194,19 @@ TEST_F(AgentProcess, ServesLoopbackAndRemovesItsEndpointFileOnSigterm) {
     }
     EXPECT_FALSE(text.contains(endpoint.token));
     EXPECT_TRUE(QString::fromUtf8(agent.readAllStandardError()).contains("KavoAgent starting"));
+}
+
+TEST_F(AgentProcess, EndingTheAgentAsksTheProgramFoldersKavoStudioToClose) {
+    fs::copy_file(QCoreApplication::applicationDirPath().toStdString() + "/kavo_fake_ui_shell", program / "KavoStudio");
+    QProcess shell;
+    shell.start(q(program / "KavoStudio"), {});
+    ASSERT_TRUE(shell.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(roots.runtime() / "KavoStudioUiSingleton"); }));
+    QProcess& agent = start();
+    waitForEndpoint();
+    EXPECT_EQ(terminate(agent), 0);
+    ASSERT_TRUE(shell.waitForFinished(5000));
+    EXPECT_EQ(shell.exitCode(), 0);
 }
 
 TEST_F(AgentProcess, SecondStartExitsZeroAndLeavesTheFirstAlone) {

@@ -1,0 +1,138 @@
+#include "dsp/Compressor.h"
+
+#include "dsp/DspMath.h"
+#include "dsp/DynamicsMath.h"
+#include "dsp/ParamSanitize.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kavo::dsp {
+
+namespace {
+
+constexpr float kMinTimeMs = 1e-6f;
+constexpr float kMeanSquareFloor = 1e-18f;
+
+// The gain change for an overshoot o = level - threshold, with slope = 1/ratio - 1.
+inline float curve(float overshoot, float slope, float kneeDb)
+{
+    if (kneeDb <= 0.0f)
+        return overshoot > 0.0f ? overshoot * slope : 0.0f;
+    const float half = 0.5f * kneeDb;
+    if (overshoot <= -half)
+        return 0.0f;
+    if (overshoot >= half)
+        return overshoot * slope;
+    const float x = overshoot + half;
+    return x * x * slope / (2.0f * kneeDb);
+}
+
+}  // namespace
+
+void Compressor::sanitizeParams(CompressorParams* p)
+{
+    if (!p)
+        return;
+    clampField(p->threshold_db, -80.0f, 0.0f);
+    clampField(p->ratio, 1.0f, 40.0f);
+    clampField(p->knee_db, 0.0f, 36.0f);
+    clampField(p->attack_ms, 0.1f, 500.0f);
+    clampField(p->release_ms, 5.0f, 5000.0f);
+    clampField(p->makeup_db, -24.0f, 36.0f);
+    clampField(p->rms_ms, 1.0f, 500.0f);
+    clampField(p->sidechain_hpf_hz, 0.0f, 500.0f);
+}
+
+float Compressor::gainChangeDb(float levelDb, float thresholdDb, float ratio, float kneeDb)
+{
+    return curve(levelDb - thresholdDb, 1.0f / std::max(ratio, 1.0f) - 1.0f, std::max(kneeDb, 0.0f));
+}
+
+void Compressor::configure(int sampleRate, int channels, const CompressorParams& params)
+{
+    sampleRate_ = sampleRate < 1 ? 48000.0f : static_cast<float>(sampleRate);
+    channels_ = channels > 1 ? 2 : 1;
+    applyValues(params);
+    makeup_ = makeupTarget_;
+    highPassState_.fill(0.0f);
+    meanSquare_ = 0.0f;
+    gainDb_ = 0.0f;
+}
+
+void Compressor::setParams(const CompressorParams& params)
+{
+    applyValues(params);
+}
+
+void Compressor::applyValues(const CompressorParams& params)
+{
+    params_ = params;
+    params_.ratio = std::max(params_.ratio, 1.0f);
+    params_.knee_db = std::max(params_.knee_db, 0.0f);
+    enabled_ = switchOn(params_.enable);
+
+    const float fs = sampleRate_;
+    rmsCoef_ = timeConstantCoef(params_.rms_ms, fs, kMinTimeMs);
+    attackCoef_ = timeConstantCoef(params_.attack_ms, fs, kMinTimeMs);
+    releaseCoef_ = timeConstantCoef(params_.release_ms, fs, kMinTimeMs);
+    makeupTarget_ = dbToLin(params_.makeup_db);
+    glide_ = glideStep(fs);
+    highPassOn_ = params_.sidechain_hpf_hz > 1.0f;
+    highPassPole_ = highPassOn_ ? onePolePole(params_.sidechain_hpf_hz, fs) : 0.0f;
+}
+
+void Compressor::process(float* interleaved, uint32_t frames, uint32_t channels)
+{
+    if (!enabled_ || !interleaved || frames == 0 || channels == 0)
+        return;
+
+    const bool stereo = channels >= 2;
+    const bool linked = switchOn(params_.link_channels);
+    const float threshold = params_.threshold_db;
+    const float slope = 1.0f / params_.ratio - 1.0f;
+    const float knee = params_.knee_db;
+    const float pole = highPassPole_;
+    float hpL = highPassState_[0];
+    float hpR = highPassState_[1];
+    float ms = meanSquare_;
+    float g = gainDb_;
+    float makeup = makeup_;
+
+    for (uint32_t i = 0; i < frames; ++i) {
+        float* frame = interleaved + static_cast<size_t>(i) * channels;
+        float left = frame[0];
+        if (highPassOn_) {
+            hpL = (1.0f - pole) * left + pole * hpL;
+            left -= hpL;
+        }
+        float d = left;
+        if (stereo) {
+            float right = frame[1];
+            if (highPassOn_) {
+                hpR = (1.0f - pole) * right + pole * hpR;
+                right -= hpR;
+            }
+            d = linked ? std::max(std::fabs(left), std::fabs(right)) : (std::fabs(left) + std::fabs(right)) * 0.5f;
+        }
+        ms = rmsCoef_ * ms + (1.0f - rmsCoef_) * d * d;
+        // 20 log10(sqrt(ms)) is 10 log10(ms); the floor of the root never binds above 1e-18.
+        const float level = fast::powerToDb(ms, kMeanSquareFloor);
+        const float target = curve(level - threshold, slope, knee);
+        const float c = g > target ? attackCoef_ : releaseCoef_;
+        g = c * g + (1.0f - c) * target;
+        makeup += (makeupTarget_ - makeup) * glide_;
+
+        const float gain = fast::dbToLin(g) * makeup;
+        frame[0] *= gain;
+        if (stereo)
+            frame[1] *= gain;
+    }
+
+    highPassState_ = {hpL, hpR};
+    meanSquare_ = ms;
+    gainDb_ = g;
+    makeup_ = makeup;
+}
+
+}  // namespace kavo::dsp

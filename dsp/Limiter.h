@@ -1,0 +1,123 @@
+#pragma once
+// Look-ahead peak limiter, the last unit of the chain: an infinite-ratio threshold with an
+// optional soft knee, a hard ceiling, a floor on the gain, an optional true-peak estimate,
+// hold, adaptive release, make-up gain before detection, an output trim after the gain and an
+// optional clip guard. The input is delayed by the look-ahead so that the gain is already down
+// when a peak leaves the unit. The delay line and the window queue are allocated by configure
+// only, so the look-ahead changes only there.
+
+#include "dsp/InterleavedProcessor.h"
+#include "dsp/Published.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kavo::dsp {
+
+// The "limiter" section; the defaults are the effect's and the constructor's.
+struct LimiterParams {
+    int32_t enable = 0;
+    float threshold_db = -3.0f;
+    float ceiling_dbFs = -1.0f;
+    float lookahead_ms = 2.0f;
+    float attack_ms = 0.5f;
+    float release_ms = 80.0f;
+    float knee_db = 0.0f;
+    float makeup_db = 0.0f;
+    float output_trim_db = 0.0f;
+    int32_t true_peak_enable = 0;
+    int32_t adaptive_release = 0;
+    float hold_ms = 0.0f;
+    float max_gain_reduction_db = 24.0f;
+    int32_t clip_guard_enable = 1;
+};
+
+// A copy of the published values.
+struct LimiterMetrics {
+    float gain_reduction_db = 0.0f;
+    float latency_ms = 0.0f;
+};
+
+class Limiter final : public InterleavedProcessor {
+public:
+    static constexpr int kMaxChannels = 8;
+
+    Limiter() = default;
+    ~Limiter() override = default;
+
+    static void sanitizeParams(LimiterParams* params);
+
+    // Sizes and clears the delay line and window queue for the look-ahead; the make-up and
+    // trim gains jump to their values.
+    // False when the storage could not be allocated; the unit then passes audio through.
+    bool configure(int sampleRate, int channels, const LimiterParams& params);
+    // Everything but the look-ahead; storage and run state stay, make-up and trim glide.
+    void setParams(const LimiterParams& params);
+
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+
+    const LimiterParams& params() const { return params_; }
+    bool enabled() const { return enabled_; }
+    float sampleRate() const { return sampleRate_; }
+    int channels() const { return channels_; }
+    // The delay in frames while enabled.
+    uint32_t lookaheadFrames() const { return lookaheadFrames_; }
+    uint32_t holdFrames() const { return holdFrames_; }
+    float gain() const { return gain_; }
+    LimiterMetrics metrics() const;
+
+private:
+    struct WindowEntry {
+        float peak;
+        uint64_t stamp;
+    };
+
+    void applyParams(const LimiterParams& params);
+    float framePeak(const float* frame, uint32_t n);
+    float pushWindow(float peak);
+    float targetGain(float windowMax) const;
+
+    LimiterParams params_;
+    bool enabled_ = false;
+    bool truePeak_ = false;
+    bool adaptiveRelease_ = false;
+    bool clipGuard_ = true;
+    float sampleRate_ = 48000.0f;
+    int channels_ = 2;
+    float lookaheadMs_ = 0.0f;
+
+    float threshold_ = 1.0f;
+    float ceiling_ = 1.0f;
+    float makeupTarget_ = 1.0f;
+    float trimTarget_ = 1.0f;
+    float makeup_ = 1.0f;
+    float trim_ = 1.0f;
+    float glide_ = 1.0f;
+    float gainFloor_ = 0.063095734f;  // 24 dB
+    float attackCoef_ = 0.0f;
+    float releaseCoef_ = 0.0f;
+    uint32_t holdFrames_ = 0;
+
+    uint32_t lookaheadFrames_ = 0;  // N
+    uint32_t delayFrames_ = 1;      // L = N + 1
+    std::vector<float> delay_;
+    uint32_t writeIndex_ = 0;
+    std::vector<WindowEntry> window_;  // a ring of L + 1 entries
+    uint32_t windowHead_ = 0;
+    uint32_t windowSize_ = 0;
+    uint64_t frameCounter_ = 0;
+    // The last three stored values per channel (oldest first) for the true-peak estimate.
+    std::array<std::array<float, 3>, kMaxChannels> history_{};
+    float gain_ = 1.0f;
+    float firstStage_ = 1.0f;
+    uint32_t holdCount_ = 0;
+
+    Published<float> gainReductionDb_{0.0f};
+    Published<float> latencyMs_{0.0f};
+};
+
+std::unique_ptr<Limiter> makeLimiter();
+
+}  // namespace kavo::dsp

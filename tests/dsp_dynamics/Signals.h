@@ -1,9 +1,8 @@
 #pragma once
-// Small signals whose levels are known by hand, and a driver that feeds them to a unit in blocks.
+// Small signals whose levels are known by hand.
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace kavo::dsp::test {
@@ -18,12 +17,6 @@ inline float ampToDb(float amplitude)
     return 20.0f * std::log10(amplitude);
 }
 
-// `frames` frames of `channels` channels, every sample `value`.
-inline std::vector<float> constant(uint32_t frames, uint32_t channels, float value)
-{
-    return std::vector<float>(static_cast<size_t>(frames) * channels, value);
-}
-
 // A sine of peak `amplitude` at `hz`, the same on every channel, starting at phase `startFrame`.
 inline std::vector<float> sine(uint32_t frames, uint32_t channels, float amplitude, float hz, float fs,
                                uint64_t startFrame = 0)
@@ -36,18 +29,6 @@ inline std::vector<float> sine(uint32_t frames, uint32_t channels, float amplitu
             out[static_cast<size_t>(i) * channels + c] = v;
     }
     return out;
-}
-
-// Runs `totalFrames` frames through `process` in blocks of `block` frames, asking `make` for
-// each block's input (given the block's first frame); `after` sees each processed block.
-template <typename Process, typename Make, typename After>
-void runBlocks(uint64_t totalFrames, uint32_t block, Process&& process, Make&& make, After&& after)
-{
-    for (uint64_t start = 0; start < totalFrames; start += block) {
-        std::vector<float> buffer = make(start);
-        process(buffer);
-        after(start, buffer);
-    }
 }
 
 }  // namespace kavo::dsp::test

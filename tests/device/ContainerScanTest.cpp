@@ -56,10 +56,26 @@ TEST(ContainerScan, FriendlyNameAndInstanceId) {
 
 TEST(ContainerScan, StableIdWithoutSerialUsesTheGeneratedSegment) {
     const Scan r = scanContainers(loadFixture("no-serial.json"));
-    const LogicalDevice record = r.containers.value("{3B2C3D4E-0000-1111-2222-333344445555}");
-    EXPECT_EQ(record.stableDeviceId, "USB-VID_1A2B&PID_3C4D-5&2C3A1B&0&2");
-    // The children list is empty, so the endpoint comes from the bus relations.
-    EXPECT_EQ(record.endpointId, "{CBCDEF01-2345-6789-ABCD-EF0123456789}");
+    EXPECT_EQ(r.containers.value("{3B2C3D4E-0000-1111-2222-333344445555}").stableDeviceId,
+              "USB-VID_1A2B&PID_3C4D-5&2C3A1B&0&2");
+}
+
+TEST(ContainerScan, EndpointOfTheMediaNodeIsItsFirstCaptureChild) {
+    const QString fromBusRelations = "{CBCDEF01-2345-6789-ABCD-EF0123456789}";
+    struct Case { const char* what; QStringList children; QString expected; };
+    for (const Case& c : {
+             Case{"no children: the bus relations serve", {}, fromBusRelations},
+             Case{"blank children count as none", {" ", ""}, fromBusRelations},
+             Case{"a render child is passed over",
+                  {"SWD\\MMDEVAPI\\{0.0.0.00000000}.{00000000-0000-0000-0000-0000000000AA}",
+                   " swd\\mmdevapi\\{0.0.1.00000000}.{00000000-0000-0000-0000-0000000000bb} "},
+                  "{00000000-0000-0000-0000-0000000000BB}"},
+         }) {
+        DeviceSnapshot s = loadFixture("no-serial.json");
+        s.nodes[1].children = c.children;
+        const Scan r = scanContainers(s);
+        EXPECT_EQ(r.containers.value("{3B2C3D4E-0000-1111-2222-333344445555}").endpointId, c.expected) << c.what;
+    }
 }
 
 TEST(ContainerScan, UsbAncestorIsSoughtWithinEightNodes) {

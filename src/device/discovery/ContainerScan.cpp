@@ -19,11 +19,23 @@ QString usbDevicePrefix(quint16 vid, quint16 pid) {
     return QStringLiteral("USB\\VID_%1&PID_%2\\").arg(hex4Upper(vid), hex4Upper(pid));
 }
 
-// The first capture-endpoint child of a media node, as an endpoint GUID.
+// A string-list property as the platform reads it: trimmed entries, blanks left out.
+QStringList nonBlankEntries(const QStringList& list) {
+    QStringList entries;
+    for (const QString& entry : list) {
+        const QString trimmed = entry.trimmed();
+        if (!trimmed.isEmpty()) entries.append(trimmed);
+    }
+    return entries;
+}
+
+// The first capture-endpoint child of a media node, as an endpoint GUID; the bus relations serve
+// when the node lists no children.
 QString captureEndpointGuidOfChildren(const DeviceNode& node) {
-    const QStringList& children = node.children.isEmpty() ? node.busRelations : node.children;
-    for (const QString& entry : children) {
-        const QString c = entry.trimmed().toUpper();
+    QStringList children = nonBlankEntries(node.children);
+    if (children.isEmpty()) children = nonBlankEntries(node.busRelations);
+    for (const QString& entry : std::as_const(children)) {
+        const QString c = entry.toUpper();
         if (!c.startsWith(kCaptureEndpointChildPrefix)) continue;
         const QString guid = endpointGuidFromId(c);
         if (!guid.isEmpty()) return guid;

@@ -25,7 +25,12 @@ int main(int argc, char** argv) {
 
     QTextStream out(stdout);
     if (parser.isSet(record)) {
-        out << kavo::device::linux_platform::factsToText(kavo::device::linux_platform::collectLinuxDeviceFacts());
+        kavo::device::linux_platform::LinuxDeviceFacts facts;
+        if (!kavo::device::linux_platform::collectLinuxDeviceFacts(&facts)) {
+            QTextStream(stderr) << "udev is not available\n";
+            return 1;
+        }
+        out << kavo::device::linux_platform::factsToText(facts);
         return 0;
     }
     QList<KnownDeviceUiMap> maps;

@@ -2,6 +2,8 @@
 
 #include "device/platform/linux/LinuxDeviceModel.h"
 
+#include <QDebug>
+
 #include <alsa/asoundlib.h>
 #include <libudev.h>
 
@@ -75,10 +77,11 @@ void forEachDevice(udev* u, const char* subsystem, Visit visit) {
 
 }  // namespace
 
-LinuxDeviceFacts collectLinuxDeviceFacts() {
-    LinuxDeviceFacts facts;
+bool collectLinuxDeviceFacts(LinuxDeviceFacts* out) {
+    LinuxDeviceFacts& facts = *out;
+    facts = {};
     UdevPtr<udev> u(udev_new());
-    if (!u) return facts;
+    if (!u) return false;
 
     forEachDevice(u.get(), "usb", [&](udev_device* d) {
         const QString type = text(udev_device_get_devtype(d));
@@ -124,11 +127,18 @@ LinuxDeviceFacts collectLinuxDeviceFacts() {
         if (!name.startsWith(QLatin1String("ttyACM")) || node.isEmpty()) return;
         facts.ttys.append(TtyFacts{text(udev_device_get_devpath(d)), node});
     });
-    return facts;
+    return true;
 }
 
 DeviceSnapshot LinuxDeviceSource::snapshot() {
-    return buildDeviceSnapshot(collectLinuxDeviceFacts());
+    LinuxDeviceFacts facts;
+    if (collectLinuxDeviceFacts(&facts)) return buildDeviceSnapshot(facts);
+    // Without udev nothing can be listed, endpoints included.
+    if (!warned_) qWarning("device scan: udev is not available");
+    warned_ = true;
+    DeviceSnapshot none;
+    none.endpointsEnumerated = false;
+    return none;
 }
 
 }  // namespace kavo::device::linux_platform

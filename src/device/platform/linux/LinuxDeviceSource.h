@@ -7,12 +7,15 @@
 
 namespace kavo::device::linux_platform {
 
-// What udev and ALSA report right now; empty lists where either cannot be asked.
-LinuxDeviceFacts collectLinuxDeviceFacts();
+// What udev and ALSA report right now; false (and nothing) when udev cannot be asked at all.
+bool collectLinuxDeviceFacts(LinuxDeviceFacts* facts);
 
 class LinuxDeviceSource : public IDeviceSnapshotSource {
 public:
     DeviceSnapshot snapshot() override;
+
+private:
+    bool warned_ = false;
 };
 
 }  // namespace kavo::device::linux_platform

@@ -142,7 +142,7 @@ TEST(LinuxDeviceModel, IdsFollowTheSerialOrElseThePort) {
 }
 
 TEST(LinuxDeviceModel, SerialsThatCannotNameAnInstanceAreTreatedAsMissing) {
-    for (const char* serial : {"bad,serial", "back\\slash", "with space", "\xc3\xa9t\xc3\xa9"}) {
+    for (const char* serial : {"bad,serial", "back\\slash", "tab\there", "\xc3\xa9t\xc3\xa9", " "}) {
         LinuxDeviceFacts facts;
         UsbDeviceFacts d;
         d.devpath = "/devices/usb1/1-9";

@@ -30,12 +30,12 @@ QUuid nameUuid(const QString& name) { return QUuid::createUuidV5(kIdNamespace, n
 
 QString bareGuid(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
 
-// A serial the USB stack would take as an instance-id segment: printable ASCII without the
-// separators of instance ids.
+// A serial that can name an instance: printable ASCII without a comma (the rule USB stacks
+// apply to serial numbers) and without the backslash that separates instance-id segments.
 bool usableSerial(const QString& serial) {
     if (serial.isEmpty()) return false;
     return std::all_of(serial.cbegin(), serial.cend(), [](QChar c) {
-        return c.unicode() > 0x20 && c.unicode() < 0x7F && c != QLatin1Char(',') && c != QLatin1Char('\\');
+        return c.unicode() >= 0x20 && c.unicode() < 0x7F && c != QLatin1Char(',') && c != QLatin1Char('\\');
     });
 }
 

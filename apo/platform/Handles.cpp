@@ -18,7 +18,11 @@ struct EventObject {
 thread_local DWORD t_lastError = 0;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 
-EventObject* eventOf(HANDLE h) { return static_cast<EventObject*>(h); }
+// The event behind a handle; a null handle sets the last error, as an invalid one does.
+EventObject* eventOf(HANDLE h) {
+    if (!h) t_lastError = ERROR_INVALID_HANDLE;
+    return static_cast<EventObject*>(h);
+}
 
 }  // namespace
 
@@ -31,10 +35,7 @@ HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, LPCWSTR) {
 
 BOOL SetEvent(HANDLE event) {
     EventObject* e = eventOf(event);
-    if (!e) {
-        t_lastError = ERROR_INVALID_HANDLE;
-        return FALSE;
-    }
+    if (!e) return FALSE;
     {
         std::lock_guard lock(e->mutex);
         e->signaled = true;
@@ -46,10 +47,7 @@ BOOL SetEvent(HANDLE event) {
 
 BOOL ResetEvent(HANDLE event) {
     EventObject* e = eventOf(event);
-    if (!e) {
-        t_lastError = ERROR_INVALID_HANDLE;
-        return FALSE;
-    }
+    if (!e) return FALSE;
     std::lock_guard lock(e->mutex);
     e->signaled = false;
     return TRUE;
@@ -57,10 +55,7 @@ BOOL ResetEvent(HANDLE event) {
 
 DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
     EventObject* e = eventOf(event);
-    if (!e) {
-        t_lastError = ERROR_INVALID_HANDLE;
-        return WAIT_FAILED;
-    }
+    if (!e) return WAIT_FAILED;
     std::unique_lock lock(e->mutex);
     auto ready = [e] { return e->signaled; };
     if (milliseconds == INFINITE) e->cv.wait(lock, ready);
@@ -82,10 +77,7 @@ BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, HANDLE* target, DWORD, BOOL,
 
 BOOL CloseHandle(HANDLE handle) {
     EventObject* e = eventOf(handle);
-    if (!e) {
-        t_lastError = ERROR_INVALID_HANDLE;
-        return FALSE;
-    }
+    if (!e) return FALSE;
     if (e->refs.fetch_sub(1) == 1) delete e;
     return TRUE;
 }

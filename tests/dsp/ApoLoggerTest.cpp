@@ -320,7 +320,8 @@ TEST(ApoLogger, ManyWritersNeverBlockAndEveryLineIsWrittenOnceOrCounted)
         last[t] = n;
         ++written;
     }
-    EXPECT_GE(written, static_cast<int>(ApoLogRing::kSlots));  // at least a full ring got through
+    // At least a full ring got through (less the slot of the open request).
+    EXPECT_GE(written, static_cast<int>(ApoLogRing::kSlots) - 1);
     EXPECT_EQ(written + dropped, kThreads * kLines);
     EXPECT_EQ(lines.back(), "---- KavoAPO Logger stop (dropped=" + std::to_string(dropped) + ") ----");
 }

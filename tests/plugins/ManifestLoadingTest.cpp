@@ -97,6 +97,24 @@ TEST(ManifestLoading, BlankIdStillWritesItsParsedLineBeforeTheSkip) {
         << log.dump().toStdString();
 }
 
+TEST(ManifestLoading, LibraryMayLieAnywhereInsideItsOwnFolder) {
+    PluginFolders folders;
+    const QString dir = folders.folder("p");
+    for (const QString& library : {QString("bin/../bin/librecording.so"), dir + "/bin/librecording.so",
+                                   QString("bin/liblinked.so")}) {
+        SCOPED_TRACE(library.toStdString());
+        QJsonObject manifest = PluginFolders::validManifest("P");
+        manifest["backend"] = QJsonObject{{"library", library}};
+        folders.addPlugin("p", manifest);
+        QDir().mkpath(dir + "/bin");
+        QFile::copy(dir + "/librecording.so", dir + "/bin/librecording.so");
+        QFile::link(dir + "/bin/librecording.so", dir + "/bin/liblinked.so");
+
+        DevicePluginManager manager;
+        EXPECT_TRUE(manager.initialize(folders.pluginRoot(), folders.programDir(), folders.baseUrl()));
+    }
+}
+
 TEST(ManifestLoading, ManifestThatPassesFillsEveryMetadataField) {
     PluginFolders folders;
     QJsonObject manifest = PluginFolders::validManifest("Full");

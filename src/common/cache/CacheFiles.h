@@ -1,0 +1,11 @@
+#pragma once
+// File steps shared by both storage layouts of the cache store.
+
+#include <QJsonObject>
+#include <QString>
+
+// Whether the file reads as exactly this object (whose numbers are already normalised).
+bool fileHoldsJson(const QString& path, const QJsonObject& normalized);
+
+// Creates the file's folder, then writes the object atomically (save file and rename).
+bool writeJsonCreatingFolder(const QString& path, const QJsonObject& object);

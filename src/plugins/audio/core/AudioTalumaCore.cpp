@@ -3,7 +3,9 @@
 #include "plugins/audio/core/DocumentModel.h"
 #include "plugins/audio/core/DocumentNormalization.h"
 #include "plugins/audio/core/DocumentPaths.h"
+#include "plugins/audio/core/Forwarding.h"
 #include "plugins/audio/core/ProfileDefaults.h"
+#include "plugins/audio/core/StatePayload.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -130,5 +132,73 @@ bool AudioTalumaCore::prepareCacheForStorage(const LogicalDevice& device, const 
 
     a.remove(QStringLiteral("deviceId"));
     *out = a;
+    return true;
+}
+
+void AudioTalumaCore::onDeviceActivated(const LogicalDevice& device) {
+    if (!host_) return;
+    host_->emitEvent(device.deviceId, QStringLiteral("plugin"), QStringLiteral("runtimeActivated"),
+                     {{"pluginId", device.pluginId},
+                      {"deviceKey", device.deviceKey},
+                      {"friendlyName", device.friendlyName},
+                      {"systemDisplayName", device.systemDisplayName}});
+    const QJsonObject document = host_->cacheRoot(device.deviceId);
+    if (document.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("[APO-SYNC] skip activation sync deviceId=%1 reason=empty-cache").arg(device.deviceId);
+        return;
+    }
+    qInfo().noquote() << QStringLiteral("[APO-SYNC] activation sync deviceId=%1 endpointId=%2")
+                             .arg(device.deviceId, device.endpointId.isEmpty() ? QStringLiteral("-") : device.endpointId);
+    syncActiveProfileToApo(host_, device, document, device.endpointId);
+}
+
+bool AudioTalumaCore::routeGet(const LogicalDevice& device, const QString& path) {
+    if (path != QLatin1String("/plugin/runtime/status")) return false;
+    if (host_) {
+        host_->emitEvent(device.deviceId, QStringLiteral("plugin"), QStringLiteral("runtimeStatus"),
+                         {{"status", "ok"}, {"pluginId", device.pluginId}});
+    }
+    return true;
+}
+
+bool AudioTalumaCore::routeSet(const LogicalDevice& device, const QString& path, const QJsonValue& value) {
+    if (path != QLatin1String("/plugin/runtime/ping")) return false;
+    if (host_) {
+        host_->emitEvent(device.deviceId, QStringLiteral("plugin"), QStringLiteral("runtimePong"),
+                         {{"path", path}, {"value", value}});
+    }
+    return true;
+}
+
+QJsonObject AudioTalumaCore::buildStatePayload(const LogicalDevice& device, const QJsonObject& root) const {
+    qDebug().noquote() << QStringLiteral("buildStatePayload deviceId=%1 rootKeys=%2").arg(device.deviceId).arg(root.size());
+    if (root.isEmpty()) return {};
+    const QJsonObject global =
+        host_ ? host_->cacheRoot(QStringLiteral("__shell__")).value(QStringLiteral("global")).toObject() : QJsonObject();
+    return statePayload(root, global);
+}
+
+bool AudioTalumaCore::setCacheValue(const LogicalDevice& device, const QString& path, const QJsonValue& value,
+                                    const QString& target, const QJsonObject& current, QJsonObject* out,
+                                    QString* reason) {
+    if (!out) return false;
+    qDebug().noquote() << QStringLiteral("setCacheValue deviceId=%1 path=%2 target=%3 valueType=%4")
+                              .arg(device.deviceId, path, target)
+                              .arg(static_cast<int>(value.type()));
+    QJsonObject d = current;
+    const QString p = normalizeCachePath(path);
+    if (p == QLatin1String("/activeProfile")) {
+        const QString id = value.toString().trimmed();
+        if (id.isEmpty() || !d.value(kProfiles).toObject().value(id).isObject()) return false;
+        d.insert(kActive, id);
+        recordSceneBinding(host_, device, id);
+        if (reason) *reason = QStringLiteral("plugin/activeProfile");
+        *out = d;
+        return true;
+    }
+    if (!setValueAtPath(d, expandCachePath(d, p), value)) return false;
+    forwardChange(host_, device, {p, value, target.trimmed().toLower(), device.endpointId, true}, d);
+    if (reason) *reason = QStringLiteral("plugin") + p;
+    *out = d;
     return true;
 }

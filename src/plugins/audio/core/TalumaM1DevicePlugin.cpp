@@ -2,16 +2,28 @@
 
 void TalumaM1DeviceRuntime::attachHost(IDevicePluginHost* host) { core_.attachHost(host); }
 
-// The device page protocol, the live forwarding and the activation sync are not part of this
-// library yet: until they are, these slots answer "not handled" and touch nothing.
-void TalumaM1DeviceRuntime::onDeviceActivated(const LogicalDevice&) {}
-bool TalumaM1DeviceRuntime::routeSet(const LogicalDevice&, const QString&, const QJsonValue&) { return false; }
-bool TalumaM1DeviceRuntime::routeGet(const LogicalDevice&, const QString&) { return false; }
-bool TalumaM1DeviceRuntime::handleMessage(const LogicalDevice&, const QJsonObject&) { return false; }
-QJsonObject TalumaM1DeviceRuntime::buildStatePayload(const LogicalDevice&, const QJsonObject&) { return {}; }
-bool TalumaM1DeviceRuntime::setCacheValue(const LogicalDevice&, const QString&, const QJsonValue&, const QString&,
-                                          const QJsonObject&, QJsonObject*, QString*) {
-    return false;
+void TalumaM1DeviceRuntime::onDeviceActivated(const LogicalDevice& device) { core_.onDeviceActivated(device); }
+
+bool TalumaM1DeviceRuntime::routeSet(const LogicalDevice& device, const QString& path, const QJsonValue& value) {
+    return core_.routeSet(device, path, value);
+}
+
+bool TalumaM1DeviceRuntime::routeGet(const LogicalDevice& device, const QString& path) {
+    return core_.routeGet(device, path);
+}
+
+bool TalumaM1DeviceRuntime::handleMessage(const LogicalDevice& device, const QJsonObject& message) {
+    return core_.handleMessage(device, message);
+}
+
+QJsonObject TalumaM1DeviceRuntime::buildStatePayload(const LogicalDevice& device, const QJsonObject& root) {
+    return core_.buildStatePayload(device, root);
+}
+
+bool TalumaM1DeviceRuntime::setCacheValue(const LogicalDevice& device, const QString& path, const QJsonValue& value,
+                                          const QString& target, const QJsonObject& current, QJsonObject* out,
+                                          QString* source) {
+    return core_.setCacheValue(device, path, value, target, current, out, source);
 }
 
 bool TalumaM1DeviceRuntime::getCacheValue(const LogicalDevice& device, const QString& path, const QJsonObject& root,

@@ -60,7 +60,7 @@ function(kavo_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "KAVO_PROGRAM_DIR=${KAVO_PROGRAM_DIR};KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QT_QPA_PLATFORM=offscreen;QTWEBENGINE_DISABLE_SANDBOX=1")
+      ENVIRONMENT "KAVO_PROGRAM_DIR=${KAVO_PROGRAM_DIR}\\;KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QT_QPA_PLATFORM=offscreen\\;QTWEBENGINE_DISABLE_SANDBOX=1")
 endfunction()
 
 # A Google Benchmark executable in build/bench (run by hand or by scripts/bench.sh, never by CTest).

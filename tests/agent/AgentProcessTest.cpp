@@ -24,6 +24,13 @@
 
 namespace {
 
+// A log line of the level with the message, whatever source field stands between them.
+bool hasLine(const QString& log, const char* level, const QString& message) {
+    const QRegularExpression line(QStringLiteral("\\[%1\\] (\\[[^\\]]+\\] )?%2")
+                                      .arg(QLatin1String(level), QRegularExpression::escape(message)));
+    return line.match(log).hasMatch();
+}
+
 using kavo::test::httpExchange;
 using kavo::test::HttpReply;
 using kavo::test::httpRequest;
@@ -244,7 +251,7 @@ TEST_F(AgentProcess, MissingStartEntryOrPluginFolderEndsWithOne) {
         ASSERT_TRUE(agent.waitForFinished(10000));
         EXPECT_EQ(agent.exitCode(), 1);
         const QString path = q(program / c.relative);
-        EXPECT_TRUE(log().contains(QString("[ERROR] %1 not found. manifest=%2 fallback=%2").arg(c.label, path))) << log().toStdString();
+        EXPECT_TRUE(hasLine(log(), "ERROR", QString("%1 not found. manifest=%2 fallback=%2").arg(c.label, path))) << log().toStdString();
         EXPECT_FALSE(fs::exists(endpointFile()));
     }
 }
@@ -262,9 +269,9 @@ TEST_F(AgentProcess, StartsWithoutManifestAndFallsBackFromABusyPreferredPort) {
     EXPECT_TRUE(client.open(QString("ws://127.0.0.1:%1/?token=%2").arg(endpoint.wsPort).arg(endpoint.token)));
     EXPECT_EQ(terminate(agent), 0);
     const QString text = log();
-    EXPECT_TRUE(text.contains("[WARN] Runtime manifest not found, using defaults: " + q(program / "Manifest.json")));
+    EXPECT_TRUE(hasLine(text, "WARN", "Runtime manifest not found, using defaults: " + q(program / "Manifest.json")));
     EXPECT_TRUE(text.contains("KavoAgent starting, appVersion=\n") || text.contains("KavoAgent starting, appVersion=\r\n"));
-    EXPECT_TRUE(text.contains(QString("[WARN] preferred WS port busy, using %1").arg(endpoint.wsPort)));
+    EXPECT_TRUE(hasLine(text, "WARN", QString("preferred WS port busy, using %1").arg(endpoint.wsPort)));
 }
 
 }  // namespace

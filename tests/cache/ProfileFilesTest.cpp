@@ -163,6 +163,19 @@ TEST_F(ProfileFilesTest, DeletedProfilesAndEqProfilesLoseTheirFoldersOthersAreNo
     EXPECT_FALSE(QFileInfo::exists(top() + ".journal"));
 }
 
+TEST_F(ProfileFilesTest, FilesChangedBehindTheStoreAreWrittenAgain) {
+    ASSERT_TRUE(save(twoProfileDocument()));
+    const QString eqFile = file(eqDir(P2, E3) + "/eqProfile.json");
+    const QString eqIndex = file(profileDir(P1) + "/eqProfiles/index.json");
+    const QByteArray eqBytes = readBytes(eqFile), indexBytes = readBytes(eqIndex);
+    writeBytes(eqFile, R"({"id": "edited elsewhere"})");
+    QFile::remove(eqIndex);
+
+    ASSERT_TRUE(store.savePreparedRoot("dev", store.root("dev"), "", true));
+    EXPECT_EQ(readBytes(eqFile), eqBytes);
+    EXPECT_EQ(readBytes(eqIndex), indexBytes);
+}
+
 TEST_F(ProfileFilesTest, FailedEqWriteStopsBeforeTheIndexAndRemovesNothing) {
     ASSERT_TRUE(save(twoProfileDocument()));
     const QByteArray indexBefore = readBytes(file("profiles/index.json"));

@@ -125,6 +125,14 @@ public:
         return object;
     }
 
+    // The file still is as this store last read or wrote it.
+    bool unchanged(const QString& abs) const {
+        qint64 now[4];
+        if (!state_ || !fileIdentity(abs, now)) return false;
+        const auto it = state_->files.constFind(abs);
+        return it != state_->files.constEnd() && std::equal(now, now + 4, it->identity);
+    }
+
     bool write(const QString& abs, const QJsonObject& object) const {
         if (!writeJsonCreatingFolder(abs, object)) return false;
         qint64 identity[4];
@@ -470,12 +478,24 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
     QSet<QString> staleProfiles = oldProfiles.staleFolderIds;
     QHash<QString, QSet<QString>> writtenEq;
 
+    QHash<QString, ProfileFilesState::ProfileMemo> savedProfiles;
     for (auto it = profiles.begin(); it != profiles.end(); ++it) {
         const QString& profileId = it.key();
         const QJsonObject profile = it.value().toObject();
         const QString storageId =
             chooseStorageId(profileId, oldProfiles.entries.value(profileId).toObject(), kProfileSuffix, takenProfiles);
         noteMovedFolder(oldProfiles, profileId, storageId, kProfileSuffix, staleProfiles);
+        const auto saved = state.savedProfiles.constFind(profileId);
+        if (!view.hasJournal() && saved != state.savedProfiles.constEnd() && saved->storageId == storageId &&
+            saved->profile == profile && !state.unlistedEqProfiles.contains(profileId) &&
+            state.eqProfiles.value(profileId) == saved->eqIds &&
+            std::all_of(saved->files.begin(), saved->files.end(), [&](const QString& f) { return view.disk().unchanged(f); })) {
+            newIndex.insert(profileId, saved->entry);
+            writtenEq.insert(profileId, saved->eqIds);
+            savedProfiles.insert(profileId, *saved);
+            continue;
+        }
+        const qsizetype firstWrite = plan.writtenPaths().size();
         const QString profileDir = joinPath({QStringLiteral("profiles"), storageId + kProfileSuffix});
         QJsonObject chain = profile.value(QStringLiteral("EqChain")).toObject();
         const QJsonObject eqProfiles = chain.value(QStringLiteral("eqProfiles")).toObject();
@@ -515,6 +535,9 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
         plan.write(profileRel, profileFile,
                    QStringLiteral("profile-files profile write failed id=%1 path=%2").arg(profileId, view.absolute(profileRel)));
         newIndex.insert(profileId, indexEntry(profileId, profile, storageId, profileRel));
+        QStringList files;
+        for (const QString& rel : plan.writtenPaths().mid(firstWrite)) files.append(view.absolute(rel));
+        savedProfiles.insert(profileId, {profile, storageId, newIndex.value(profileId).toObject(), writtenEq.value(profileId), files});
     }
     plan.write(kProfileIndex, QJsonObject{{QStringLiteral("schemaVersion"), 1}, {QStringLiteral("profiles"), newIndex}},
                QStringLiteral("profile-files profile index write failed path=%1").arg(view.absolute(kProfileIndex)));
@@ -570,6 +593,7 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
             }
         } else if (!view.disk().write(step.path, step.object)) {
             warn(step.failure);
+            state.savedProfiles.clear();
             return false;
         }
     }
@@ -578,6 +602,18 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
 
     state.profiles = keySet(profiles);
     state.eqProfiles = writtenEq;
+    state.savedProfiles = savedProfiles;
+    // Only files of the tree as it now stands stay remembered.
+    QHash<QString, ProfileFilesState::FileMemo> current;
+    auto keep = [&](const QString& abs) {
+        const auto memo = state.files.constFind(abs);
+        if (memo != state.files.constEnd()) current.insert(abs, *memo);
+    };
+    for (const QString& rel : plan.writtenPaths()) keep(view.absolute(rel));
+    for (const auto& saved : std::as_const(savedProfiles)) {
+        for (const QString& abs : saved.files) keep(abs);
+    }
+    state.files = current;
     state.unlistedProfiles = {};
     state.unlistedEqProfiles.clear();
     return true;

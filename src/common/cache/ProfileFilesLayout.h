@@ -32,7 +32,18 @@ struct ProfileFilesState {
         QJsonObject content;
     };
 
+    // A profile as the last save wrote it, so an unchanged profile whose files are untouched is
+    // not rebuilt file by file.
+    struct ProfileMemo {
+        QJsonObject profile;   // as the document held it
+        QString storageId;
+        QJsonObject entry;     // its profile index entry
+        QSet<QString> eqIds;
+        QStringList files;     // absolute paths of its files
+    };
+
     QHash<QString, FileMemo> files;                    // absolute path -> memo
+    QHash<QString, ProfileMemo> savedProfiles;         // profile id -> memo
     QSet<QString> profiles;                            // profile ids read from or written to the tree
     QHash<QString, QSet<QString>> eqProfiles;          // per profile id: its EQ profile ids
     QJsonObject unlistedProfiles;                      // id -> entry for folders no index listed

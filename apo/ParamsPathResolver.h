@@ -9,26 +9,13 @@
 //   3  <APPDATA>/KavoStudio/<deviceKey>/<deviceId>/apo_params.json
 //   4  <APPDATA>/KavoStudio/<deviceKey>/<endpointId>/apo_params.json       (older layout)
 
+#include "apo/PathTokens.h"
 #include "apo/platform/PropertyStore.h"
 
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 
 namespace kavo::apo {
-
-std::u16string utf8ToWide(const std::string& text);
-std::string wideToUtf8(const char16_t* text);
-
-// Joins non-empty parts with "/", dropping one leading separator of a later part and
-// never doubling one.
-std::string joinPath(std::initializer_list<std::string> parts);
-// False for "", ".", "..", anything containing "..", and any of  " * / : < > ? \ |
-bool isSafePathToken(const std::string& token);
-// A 38-character braced text in upper case; anything else gives "".
-std::string normalizeBracedGuid(const std::string& text);
-// The trailing ".{GUID}" of an endpoint id, else the id unchanged.
-std::string endpointGuidFromDeviceId(const std::string& id);
 
 // Property reads; a null store, a failed read or another type gives "".
 std::string readContainerId(IPropertyStore* store);

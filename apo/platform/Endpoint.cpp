@@ -179,6 +179,11 @@ void DeviceEnumerator::addDevice(IMMDevice* device) {
     devices_.push_back(device);
 }
 
+void DeviceEnumerator::removeDevice(IMMDevice* device) {
+    std::lock_guard lock(mutex_);
+    for (auto n = std::erase(devices_, device); n > 0; --n) device->Release();
+}
+
 void DeviceEnumerator::notifyPropertyValueChanged(const std::u16string& deviceId, const PROPERTYKEY& key) {
     // Held through the calls, so Unregister waits for a call in progress to end.
     std::lock_guard lock(mutex_);

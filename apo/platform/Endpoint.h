@@ -97,6 +97,7 @@ public:
     HRESULT LockServer(BOOL) override { return S_OK; }
 
     void addDevice(IMMDevice* device);
+    void removeDevice(IMMDevice* device);
     void notifyPropertyValueChanged(const std::u16string& deviceId, const PROPERTYKEY& key);
     std::size_t clientCount() const;
 

@@ -1,0 +1,73 @@
+#pragma once
+// The audio engine stand-in: for each capture endpoint that at least one client keeps
+// open, one stream effect created, initialised and locked, fed one period at a time from
+// the endpoint's source on its own thread; released when the last client goes.
+
+#include "apo/host/EffectStream.h"
+#include "apo/platform/Endpoint.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kavo::host {
+
+struct StreamFormat {
+    std::uint32_t rate = 48000;
+    std::uint32_t channels = 2;
+    std::uint32_t periodMs = 10;
+    std::uint32_t periodFrames() const { return rate * periodMs / 1000; }
+};
+
+class AudioEngine {
+public:
+    AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor = {});
+    ~AudioEngine();
+
+    // A capture client opened a stream on the endpoint (the full id or its GUID, any case).
+    bool openClient(const std::string& endpointId, std::string* error);
+    void closeClient(const std::string& endpointId);
+    const std::vector<EndpointInfo>& endpoints() const { return endpoints_; }
+
+    // Runs the effect over a whole file as fast as it can, period by period, exactly as in
+    // real time; the output has the input's rate and channels.
+    static bool renderFile(const EndpointInfo& endpoint, const std::filesystem::path& in, const std::filesystem::path& out,
+                           std::uint32_t periodMs, std::string* error);
+
+private:
+    struct Running;
+    const EndpointInfo* find(const std::string& endpointId) const;
+    bool start(Running& running, std::string* error);
+    void stop(Running& running);
+
+    std::vector<EndpointInfo> endpoints_;
+    StreamFormat format_;
+    std::filesystem::path monitor_;
+    com::DeviceEnumerator* enumerator_;
+    std::optional<com::EnumeratorRegistration> registration_;
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<Running>> running_;  // by endpoint id
+};
+
+// The process's device enumerator for a run that has no AudioEngine (file mode).
+class EnumeratorScope {
+public:
+    EnumeratorScope();
+    ~EnumeratorScope();
+    com::DeviceEnumerator* get() const { return enumerator_; }
+
+private:
+    com::DeviceEnumerator* enumerator_;
+    std::optional<com::EnumeratorRegistration> registration_;
+};
+
+// Makes sure the effect library beside the program is the registered one (the installer's
+// part): applies the program folder's registration script when it is not.
+bool ensureRegistered(const std::filesystem::path& programDir, bool registering, std::string* error);
+
+}  // namespace kavo::host

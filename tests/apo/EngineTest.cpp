@@ -1,0 +1,205 @@
+// The engine stand-in as a program: the staged KavoAudioEngine loading the staged
+// KavoAPO.so, in file mode, on a simulated endpoint in real time, and serving capture clients.
+
+#include "TempRoots.h"
+
+#include "apo/host/WavFile.h"
+#include "apo/platform/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace kavo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEndpointId = "{0.0.1.00000000}.{3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60}";
+constexpr const char* kEndpointGuid = "{3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}";
+
+std::string readText(const fs::path& p) {
+    std::stringstream s;
+    s << std::ifstream(p).rdbuf();
+    return s.str();
+}
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path fixture = roots.base() / "devices.json";
+        std::ofstream(fixture) << R"J({"captureEndpoints": [
+            {"id": ")J" << kEndpointId << R"J(", "state": "active", "friendlyName": "Microphone (Taluma M1)",
+             "containerId": "{7A3F2C10-5B1E-4D8A-9C6F-1E2D3C4B5A69}"},
+            {"id": "{0.0.1.00000000}.{99999999-0000-0000-0000-000000000000}", "state": "disabled"}]})J";
+        setenv("KAVO_DEVICE_FIXTURE", fixture.c_str(), 1);
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        unsetenv("KAVO_DEVICE_FIXTURE");
+    }
+
+    void start(std::vector<std::string> args) {
+        const std::string program = std::string(std::getenv("KAVO_PROGRAM_DIR")) + "/KavoAudioEngine";
+        const std::vector<std::string> head{program, "--log", log().string()};
+        args.insert(args.begin(), head.begin(), head.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int run(std::vector<std::string> args) {
+        start(std::move(args));
+        return wait();
+    }
+    fs::path log() const { return roots.base() / "engine.log"; }
+    // Waits (boundedly) until the engine's log holds `text`.
+    bool logShows(const std::string& text) const {
+        for (int i = 0; i < 500; ++i) {
+            if (readText(log()).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string effectLog() const {
+        std::string all;
+        for (const auto& f : fs::directory_iterator(roots.programData() / "Kavo" / "log")) all += readText(f.path());
+        return all;
+    }
+
+    test::TempRoots roots;
+    pid_t pid = -1;
+};
+
+class Client {
+public:
+    explicit Client(const fs::path& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        for (int i = 0; i < 500 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~Client() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::string ask(const std::string& line, const std::string& until = "\n") {
+        ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char c;
+        while (reply.size() < until.size() || reply.compare(reply.size() - until.size(), until.size(), until) != 0) {
+            if (::recv(fd_, &c, 1, 0) != 1) break;
+            reply += c;
+        }
+        return reply;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Engine, RendersAFileBlockByBlockThroughTheEffect) {
+    host::WavAudio in;
+    in.rate = 44100;
+    in.channels = 2;
+    for (int i = 0; i < 44100 + 123; ++i)  // not a whole number of periods
+        for (int c = 0; c < 2; ++c) in.samples.push_back(0.4f * std::sin(0.05f * i + c));
+    {
+        host::WavWriter w;
+        ASSERT_TRUE(w.open(roots.base() / "in.wav", in.rate, in.channels));
+        ASSERT_TRUE(w.write(in.samples.data(), in.frames()));
+    }
+    ASSERT_EQ(run({"--render", "--in", (roots.base() / "in.wav").string(), "--out", (roots.base() / "out.wav").string(),
+                   "--period-ms", "7"}),
+              0)
+        << readText(log());
+    host::WavAudio out;
+    ASSERT_TRUE(host::readWav(roots.base() / "out.wav", out));
+    EXPECT_EQ(out.rate, 44100u);
+    EXPECT_EQ(out.channels, 2u);
+    EXPECT_EQ(out.samples, in.samples);  // the chain is still empty
+    EXPECT_NE(readText(log()).find("rendered 44223 frames in 144 blocks of 308 frames"), std::string::npos) << readText(log());
+    EXPECT_NE(effectLog().find("LockForProcess format rawInputFs=44100 rawInputCh=2"), std::string::npos);
+}
+
+TEST_F(Engine, RunsTheSimulatedEndpointInRealTimeAndReleasesTheEffect) {
+    ASSERT_EQ(run({"--capture", kEndpointGuid, "--capture-ms", "400"}), 0) << readText(log());
+    const std::string text = readText(log());
+    for (const char* line : {"effect created clsid={77802B45-A5A0-455A-8204-3DBA30EEE7B4}", "effect initialised endpoint=",
+                             "container={7A3F2C10-5B1E-4D8A-9C6F-1E2D3C4B5A69}", "effect locked fs=48000 ch=2 maxFrames=480",
+                             "processing started", "effect released", "effect library unloaded"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    const std::string effect = effectLog();
+    EXPECT_NE(effect.find("init route context deviceKey=TalumaM1 endpointId={3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}"),
+              std::string::npos)
+        << effect;
+    EXPECT_NE(effect.find("start APOProcess!"), std::string::npos) << effect;
+    EXPECT_NE(effect.find("Destructor EndSession!"), std::string::npos) << effect;
+
+    // The engine registered the library it ships with.
+    com::RegistryFile registry(com::RegistryFile::classesRootPath());
+    ASSERT_TRUE(registry.load());
+    EXPECT_EQ(registry.value("CLSID\\{77802B45-A5A0-455A-8204-3DBA30EEE7B4}\\InprocServer32"),
+              std::string(std::getenv("KAVO_PROGRAM_DIR")) + "/KavoAPO.so");
+}
+
+TEST_F(Engine, KeepsTheEffectWhileAnyCaptureClientIsOpen) {
+    start({});
+    Client first(roots.runtime() / "KavoAudioEngine.capture");
+    EXPECT_EQ(first.ask("list\n", "end\n"), std::string("endpoint ") + kEndpointId + " Microphone (Taluma M1)\nend\n");
+    EXPECT_EQ(first.ask("open {0.0.1.00000000}.{12345678-0000-0000-0000-000000000000}\n"),
+              "error unknown capture endpoint {0.0.1.00000000}.{12345678-0000-0000-0000-000000000000}\n");
+    EXPECT_EQ(first.ask(std::string("open ") + kEndpointGuid + "\n"), std::string("ok ") + kEndpointGuid + "\n");
+    Client second(roots.runtime() / "KavoAudioEngine.capture");
+    EXPECT_EQ(second.ask(std::string("open ") + kEndpointId + "\n"), std::string("ok ") + kEndpointId + "\n");
+    ASSERT_TRUE(logShows("clients=2"));
+    first.close();
+    ASSERT_TRUE(logShows("clients=1"));
+    EXPECT_EQ(readText(log()).find("effect released"), std::string::npos);  // one client still captures
+    second.close();
+    EXPECT_TRUE(logShows("effect released"));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait(), 0);
+    EXPECT_FALSE(fs::exists(roots.runtime() / "KavoAudioEngine.capture"));
+}
+
+TEST_F(Engine, RegistersAndUnregistersTheLibrary) {
+    const std::string key = "CLSID\\{77802B45-A5A0-455A-8204-3DBA30EEE7B4}";
+    ASSERT_EQ(run({"--register"}), 0);
+    com::RegistryFile registry(com::RegistryFile::classesRootPath());
+    ASSERT_TRUE(registry.load());
+    EXPECT_EQ(registry.value(key), "KavoAPOSFX Class");
+    EXPECT_EQ(registry.value("AppID\\{0A21D954-674A-4C09-806E-DB4FBE8F199C}"), "KavoAPODll");
+    ASSERT_EQ(run({"--unregister"}), 0);
+    ASSERT_TRUE(registry.load());
+    EXPECT_FALSE(registry.keyExists(key));
+    EXPECT_EQ(run({"--render"}), 2);  // usage error
+}

@@ -89,44 +89,75 @@ void Compressor::process(float* interleaved, uint32_t frames, uint32_t channels)
 
     const bool stereo = channels >= 2;
     const bool linked = switchOn(params_.link_channels);
+    const bool highPass = highPassOn_;
     const float threshold = params_.threshold_db;
     const float slope = 1.0f / params_.ratio - 1.0f;
     const float knee = params_.knee_db;
     const float pole = highPassPole_;
+    const float rmsCoef = rmsCoef_, attackCoef = attackCoef_, releaseCoef = releaseCoef_;
+    const float makeupTarget = makeupTarget_, glide = glide_;
     float hpL = highPassState_[0];
     float hpR = highPassState_[1];
     float ms = meanSquare_;
     float g = gainDb_;
     float makeup = makeup_;
 
-    for (uint32_t i = 0; i < frames; ++i) {
-        float* frame = interleaved + static_cast<size_t>(i) * channels;
-        float left = frame[0];
-        if (highPassOn_) {
-            hpL = (1.0f - pole) * left + pole * hpL;
-            left -= hpL;
-        }
-        float d = left;
-        if (stereo) {
-            float right = frame[1];
-            if (highPassOn_) {
-                hpR = (1.0f - pole) * right + pole * hpR;
-                right -= hpR;
-            }
-            d = linked ? std::max(std::fabs(left), std::fabs(right)) : (std::fabs(left) + std::fabs(right)) * 0.5f;
-        }
-        ms = rmsCoef_ * ms + (1.0f - rmsCoef_) * d * d;
-        // 20 log10(sqrt(ms)) is 10 log10(ms); the floor of the root never binds above 1e-18.
-        const float level = fast::powerToDb(ms, kMeanSquareFloor);
-        const float target = curve(level - threshold, slope, knee);
-        const float c = g > target ? attackCoef_ : releaseCoef_;
-        g = c * g + (1.0f - c) * target;
-        makeup += (makeupTarget_ - makeup) * glide_;
+    // In chunks: the followers run per frame, the dB conversions over whole arrays (vectorised).
+    constexpr uint32_t kChunk = 64;
+    float meanSquare[kChunk];
+    float level[kChunk];
+    float gainDb[kChunk];
+    float makeupGain[kChunk];
+    float gain[kChunk];
+    for (uint32_t first = 0; first < frames; first += kChunk) {
+        const uint32_t count = std::min(kChunk, frames - first);
+        float* chunk = interleaved + static_cast<size_t>(first) * channels;
 
-        const float gain = fast::dbToLin(g) * makeup;
-        frame[0] *= gain;
-        if (stereo)
-            frame[1] *= gain;
+        for (uint32_t i = 0; i < count; ++i) {
+            const float* frame = chunk + static_cast<size_t>(i) * channels;
+            float left = frame[0];
+            if (highPass) {
+                hpL = (1.0f - pole) * left + pole * hpL;
+                left -= hpL;
+            }
+            float d = left;
+            if (stereo) {
+                float right = frame[1];
+                if (highPass) {
+                    hpR = (1.0f - pole) * right + pole * hpR;
+                    right -= hpR;
+                }
+                d = linked ? std::max(std::fabs(left), std::fabs(right)) : (std::fabs(left) + std::fabs(right)) * 0.5f;
+            }
+            ms = rmsCoef * ms + (1.0f - rmsCoef) * d * d;
+            meanSquare[i] = ms;
+        }
+        std::fill(meanSquare + count, meanSquare + kChunk, ms);
+        // 20 log10(sqrt(ms)) is 10 log10(ms); the floor of the root never binds above 1e-18.
+        for (uint32_t i = 0; i < kChunk; ++i)
+            level[i] = fast::powerToDb(meanSquare[i], kMeanSquareFloor);
+
+        for (uint32_t i = 0; i < count; ++i) {
+            const float target = curve(level[i] - threshold, slope, knee);
+            // More reduction needed (the gain above the target) takes the attack time.
+            const float attacking = attackCoef * g + (1.0f - attackCoef) * target;
+            const float releasing = releaseCoef * g + (1.0f - releaseCoef) * target;
+            g = g > target ? attacking : releasing;
+            makeup += (makeupTarget - makeup) * glide;
+            gainDb[i] = g;
+            makeupGain[i] = makeup;
+        }
+        std::fill(gainDb + count, gainDb + kChunk, g);
+        std::fill(makeupGain + count, makeupGain + kChunk, makeup);
+        for (uint32_t i = 0; i < kChunk; ++i)
+            gain[i] = fast::dbToLin(gainDb[i]) * makeupGain[i];
+
+        for (uint32_t i = 0; i < count; ++i) {
+            float* frame = chunk + static_cast<size_t>(i) * channels;
+            frame[0] *= gain[i];
+            if (stereo)
+                frame[1] *= gain[i];
+        }
     }
 
     highPassState_ = {hpL, hpR};

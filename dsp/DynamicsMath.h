@@ -9,8 +9,8 @@
 
 namespace kavo::dsp::fast {
 
-// log2(x) for a positive x. A NaN, zero or negative x must be floored by the caller;
-// +inf gives 128 (a finite answer, so a stray overflow cannot poison a follower).
+// log2(x) for a positive x; zero, negative and NaN x must be floored by the caller (atLeast).
+// +inf gives 128, a finite answer, so a stray overflow cannot poison a follower.
 inline float log2(float x)
 {
     // Split x into 2^e * m with m in [sqrt(0.5), sqrt(2)), then log2(m) = p(m - 1).
@@ -26,13 +26,20 @@ inline float log2(float x)
     return static_cast<float>(e) + p;
 }
 
-// 2^x. Below -126 gives 2^-126 (a NaN counts as below), above 126 gives 2^126.
+// 2^x. Beyond +-126 gives 2^+-126 and a NaN gives 2^-126.
 inline float exp2(float x)
 {
-    if (!(x > -126.0f))
-        x = -126.0f;
-    if (x > 126.0f)
-        x = 126.0f;
+    // The clamp works on the bits (magnitude, then NaN), so loops over arrays of these
+    // calls vectorise: float compares would be kept as branches.
+    constexpr int32_t kLimit = 0x42fc0000;  // 126.0f
+    constexpr int32_t kNegativeLimit = static_cast<int32_t>(0xc2fc0000u);
+    const int32_t bits = std::bit_cast<int32_t>(x);
+    const int32_t magnitude = bits & 0x7fffffff;
+    const int32_t over = -static_cast<int32_t>(magnitude > kLimit);          // all ones or zero
+    const int32_t notNumber = -static_cast<int32_t>(magnitude > 0x7f800000);
+    int32_t clamped = (bits & ~over) | (((bits & static_cast<int32_t>(0x80000000u)) | kLimit) & over);
+    clamped = (clamped & ~notNumber) | (kNegativeLimit & notNumber);
+    x = std::bit_cast<float>(clamped);
     // Round to the nearest integer k (the magic constant forces the rounding), f in [-0.5, 0.5].
     const float k = (x + 12582912.0f) - 12582912.0f;
     const float f = x - k;
@@ -45,16 +52,25 @@ inline float exp2(float x)
     return p * std::bit_cast<float>(scale);
 }
 
-// 20 * log10(max(x, floor)); a NaN x gives the floor's level.
-inline float linToDb(float x, float floor)
+// max(x, floor) for a positive floor, compared on the bits (see exp2): a negative x gives the
+// floor, a NaN with the sign bit clear counts as above every finite value.
+inline float atLeast(float x, float floor)
 {
-    return 6.0205999f * log2(x > floor ? x : floor);
+    const int32_t bits = std::bit_cast<int32_t>(x);
+    const int32_t floorBits = std::bit_cast<int32_t>(floor);
+    return std::bit_cast<float>(bits > floorBits ? bits : floorBits);
 }
 
-// 10 * log10(max(meanSquare, floor)).
+// 20 * log10(max(x, floor)), finite for every x.
+inline float linToDb(float x, float floor)
+{
+    return 6.0205999f * log2(atLeast(x, floor));
+}
+
+// 10 * log10(max(meanSquare, floor)), finite for every input.
 inline float powerToDb(float meanSquare, float floor)
 {
-    return 3.0103f * log2(meanSquare > floor ? meanSquare : floor);
+    return 3.0103f * log2(atLeast(meanSquare, floor));
 }
 
 // 10^(db / 20).

@@ -60,16 +60,17 @@ bool Limiter::configure(int sampleRate, int channels, const LimiterParams& param
     delayFrames_ = lookaheadFrames_ + 1;
     try {
         delay_.assign(static_cast<size_t>(channels_) * delayFrames_, 0.0f);
-        window_.assign(static_cast<size_t>(delayFrames_) + 1, WindowEntry{0.0f, 0});
+        windowPeak_.assign(delayFrames_, 0.0f);
+        windowSuffix_.assign(delayFrames_, 0.0f);
     } catch (const std::bad_alloc&) {
         // Without storage process() passes audio through; the owner treats the unit as not running.
         delay_ = {};
-        window_ = {};
+        windowPeak_ = {};
+        windowSuffix_ = {};
     }
     writeIndex_ = 0;
-    windowHead_ = 0;
-    windowSize_ = 0;
-    frameCounter_ = 0;
+    windowPos_ = 0;
+    windowPrefix_ = 0.0f;
     for (auto& h : history_)
         h.fill(0.0f);
     holdCount_ = 0;
@@ -111,131 +112,168 @@ void Limiter::applyParams(const LimiterParams& params)
     holdFrames_ = msToSamples(p.hold_ms, fs);
 }
 
-float Limiter::framePeak(const float* frame, uint32_t n)
-{
-    float* slot = delay_.data() + static_cast<size_t>(writeIndex_) * channels_;
-    float peak = 0.0f;
-    for (uint32_t c = 0; c < n; ++c) {
-        const float in = frame[c];
-        const float x = (std::isfinite(in) ? in : 0.0f) * makeup_;
-        slot[c] = x;
-        float channelPeak = std::fabs(x);
-        if (truePeak_) {
-            // Cubic Hermite points at 1/4, 1/2 and 3/4 between the two previous values.
-            auto& h = history_[c];
-            const float a = h[0], b = h[1], c0 = h[2];
-            const float tb = (c0 - a) * 0.5f;
-            const float tc = (x - b) * 0.5f;
-            const float q1 = 0.84375f * b + 0.140625f * tb + 0.15625f * c0 - 0.046875f * tc;
-            const float q2 = 0.5f * b + 0.125f * tb + 0.5f * c0 - 0.125f * tc;
-            const float q3 = 0.15625f * b + 0.046875f * tb + 0.84375f * c0 - 0.140625f * tc;
-            channelPeak = maxIgnoringNan(channelPeak, std::fabs(q1));
-            channelPeak = maxIgnoringNan(channelPeak, std::fabs(q2));
-            channelPeak = maxIgnoringNan(channelPeak, std::fabs(q3));
-            h = {b, c0, x};
-        }
-        peak = maxIgnoringNan(peak, channelPeak);
-    }
-    for (uint32_t c = n; c < static_cast<uint32_t>(channels_); ++c)
-        slot[c] = 0.0f;
-    return peak;
-}
+namespace {
 
-// The largest peak of the last L frames, through a monotonic queue: amortised O(1) per frame
-// whatever the look-ahead.
-float Limiter::pushWindow(float peak)
-{
-    const auto capacity = static_cast<uint32_t>(window_.size());
-    auto at = [&](uint32_t offset) -> WindowEntry& {
-        uint32_t index = windowHead_ + offset;
-        if (index >= capacity)
-            index -= capacity;
-        return window_[index];
-    };
-    while (windowSize_ > 0 && !(at(windowSize_ - 1).peak > peak))
-        --windowSize_;
-    at(windowSize_) = WindowEntry{peak, frameCounter_};
-    ++windowSize_;
-    while (window_[windowHead_].stamp + delayFrames_ <= frameCounter_) {
-        if (++windowHead_ == capacity)
-            windowHead_ = 0;
-        --windowSize_;
-    }
-    ++frameCounter_;
-    return window_[windowHead_].peak;
-}
+// The largest peak of the last `length` frames, by blocks of `length` frames: the window
+// always spans the end of the previous block and the start of the current one, so its
+// maximum is the larger of the previous block's suffix maximum (computed once when the
+// block completes) and the current block's running maximum. Constant work per frame
+// whatever the length, and without the data-dependent branches of a monotonic queue.
+struct WindowMax {
+    float* peaks;   // the current block's peaks
+    float* suffix;  // suffix maxima of the previous block
+    uint32_t length;
+    uint32_t pos;
+    float prefix;
 
-float Limiter::targetGain(float windowMax) const
-{
-    if (windowMax <= kSilence)
-        return 1.0f;
-    // An overshoot of o dB asks for -o dB, which is exactly threshold / peak.
-    float target = windowMax > threshold_ ? threshold_ / windowMax : 1.0f;
-    const float knee = params_.knee_db;
-    if (knee > kHardKnee) {
-        const float overshoot = fast::linToDb(windowMax, kSilence) - params_.threshold_db;
-        const float half = 0.5f * knee;
-        if (overshoot <= -half) {
-            target = 1.0f;
-        } else if (overshoot <= half) {
-            const float x = overshoot + half;
-            target = fast::dbToLin(-x * x / (2.0f * knee));
+    float push(float peak)
+    {
+        if (pos == 0) {
+            float running = peaks[length - 1];
+            suffix[length - 1] = running;
+            for (uint32_t k = length - 1; k-- > 0;) {
+                running = std::max(running, peaks[k]);
+                suffix[k] = running;
+            }
+            prefix = 0.0f;
         }
+        peaks[pos] = peak;
+        prefix = std::max(prefix, peak);
+        const float max = pos + 1 < length ? std::max(suffix[pos + 1], prefix) : prefix;
+        pos = pos + 1 < length ? pos + 1 : 0;
+        return max;
     }
-    target = std::min({target, ceiling_ / windowMax, 1.0f});
-    return std::max(target, gainFloor_);
-}
+};
+
+// The static curve: the gain that brings a window peak under the threshold (soft knee
+// optional), no lower than the floor. The threshold is never above the ceiling (applyParams
+// lowers it), so meeting the threshold meets the ceiling too.
+struct Curve {
+    float threshold;
+    float thresholdDb;
+    float kneeDb;
+    float floor;
+
+    float target(float windowMax) const
+    {
+        // An overshoot of o dB asks for -o dB, which is exactly threshold / peak; silence (a
+        // peak of 0 included) gives more than 1 and so no change.
+        float gain = std::min(1.0f, threshold / windowMax);
+        if (kneeDb > kHardKnee && windowMax > kSilence) {
+            const float overshoot = fast::linToDb(windowMax, kSilence) - thresholdDb;
+            const float half = 0.5f * kneeDb;
+            if (overshoot <= -half) {
+                gain = 1.0f;
+            } else if (overshoot <= half) {
+                const float x = overshoot + half;
+                gain = fast::dbToLin(-x * x / (2.0f * kneeDb));
+            }
+        }
+        return std::max(gain, floor);
+    }
+};
+
+}  // namespace
 
 void Limiter::process(float* interleaved, uint32_t frames, uint32_t channels)
 {
     if (!enabled_ || !interleaved || frames == 0 || channels == 0 || delay_.empty())
         return;
 
+    // Everything the frame loop touches is a local: the unit's float members could otherwise
+    // alias the sample and delay pointers and be reloaded on every frame.
     const auto configured = static_cast<uint32_t>(channels_);
     const uint32_t n = std::min(configured, channels);
+    const uint32_t length = delayFrames_;
+    float* const delay = delay_.data();
+    WindowMax window{windowPeak_.data(), windowSuffix_.data(), length, windowPos_, windowPrefix_};
+    const Curve curve{threshold_, params_.threshold_db, params_.knee_db, gainFloor_};
+    const float attack = attackCoef_;
+    const float release = releaseCoef_;
     const float fastRelease = timeConstantCoef(params_.release_ms * 0.25f, sampleRate_, kMinTimeMs);
+    const uint32_t holdFrames = holdFrames_;
+    const bool truePeak = truePeak_, adaptive = adaptiveRelease_, clipGuard = clipGuard_;
+    const float ceiling = ceiling_;
+    const float makeupTarget = makeupTarget_, trimTarget = trimTarget_, glide = glide_;
+    float makeup = makeup_, trim = trim_;
+    float g = gain_, q = firstStage_;
+    uint32_t hold = holdCount_;
+    uint32_t w = writeIndex_;
+    auto history = history_;
     float lowestGain = 1.0f;
 
     for (uint32_t i = 0; i < frames; ++i) {
         float* frame = interleaved + static_cast<size_t>(i) * channels;
-        makeup_ += (makeupTarget_ - makeup_) * glide_;
-        trim_ += (trimTarget_ - trim_) * glide_;
+        makeup += (makeupTarget - makeup) * glide;
+        trim += (trimTarget - trim) * glide;
 
-        const float windowMax = pushWindow(framePeak(frame, n));
-        const float target = targetGain(windowMax);
-
-        float g = gain_;
-        if (target < g) {
-            holdCount_ = holdFrames_;
-            firstStage_ = attackCoef_ * firstStage_ + (1.0f - attackCoef_) * target;
-            g = (1.0f - attackCoef_) * firstStage_ + attackCoef_ * g;
-        } else if (holdCount_ > 0) {
-            --holdCount_;
-            firstStage_ = g;
-        } else {
-            float coef = releaseCoef_;
-            if (adaptiveRelease_)
-                coef += (fastRelease - releaseCoef_) * std::clamp(1.0f - g, 0.0f, 1.0f);
-            g = (1.0f - coef) * target + coef * g;
-            firstStage_ = g;
+        // Into the delay line, with the frame's peak.
+        float* slot = delay + static_cast<size_t>(w) * configured;
+        float peak = 0.0f;
+        for (uint32_t c = 0; c < n; ++c) {
+            const float in = frame[c];
+            const float x = (std::isfinite(in) ? in : 0.0f) * makeup;
+            slot[c] = x;
+            float channelPeak = std::fabs(x);
+            if (truePeak) {
+                // Cubic Hermite points at 1/4, 1/2 and 3/4 between the two previous values.
+                auto& h = history[c];
+                const float a = h[0], b = h[1], c0 = h[2];
+                const float tb = (c0 - a) * 0.5f;
+                const float tc = (x - b) * 0.5f;
+                const float q1 = 0.84375f * b + 0.140625f * tb + 0.15625f * c0 - 0.046875f * tc;
+                const float q2 = 0.5f * b + 0.125f * tb + 0.5f * c0 - 0.125f * tc;
+                const float q3 = 0.15625f * b + 0.046875f * tb + 0.84375f * c0 - 0.140625f * tc;
+                channelPeak = maxIgnoringNan(channelPeak, std::fabs(q1));
+                channelPeak = maxIgnoringNan(channelPeak, std::fabs(q2));
+                channelPeak = maxIgnoringNan(channelPeak, std::fabs(q3));
+                h = {b, c0, x};
+            }
+            peak = maxIgnoringNan(peak, channelPeak);
         }
-        gain_ = g;
+        for (uint32_t c = n; c < configured; ++c)
+            slot[c] = 0.0f;
+
+        // Attack (target below the gain: two cascaded one-pole steps, the hold reloaded), else
+        // hold (the gain stays), else release. All three are computed and one is chosen, which
+        // costs less than the branches that the target's ups and downs would mispredict.
+        const float target = curve.target(window.push(peak));
+        const bool attacking = target < g;
+        const bool holding = !attacking && hold > 0;
+        const float firstStage = attack * q + (1.0f - attack) * target;
+        const float attacked = (1.0f - attack) * firstStage + attack * g;
+        // Adaptive: deeper reduction recovers faster.
+        const float coef = adaptive ? release + (fastRelease - release) * std::clamp(1.0f - g, 0.0f, 1.0f) : release;
+        const float released = (1.0f - coef) * target + coef * g;
+        g = attacking ? attacked : (holding ? g : released);
+        q = attacking ? firstStage : g;
+        hold = attacking ? holdFrames : (holding ? hold - 1 : 0u);
         lowestGain = std::min(lowestGain, g);
 
-        uint32_t read = writeIndex_ + 1;
-        if (read == delayFrames_)
+        // Out of the delay line: the oldest frame.
+        uint32_t read = w + 1;
+        if (read == length)
             read = 0;
-        const float* oldest = delay_.data() + static_cast<size_t>(read) * configured;
-        const float scale = g * trim_;
+        const float* oldest = delay + static_cast<size_t>(read) * configured;
+        const float scale = g * trim;
         for (uint32_t c = 0; c < n; ++c) {
             float out = oldest[c] * scale;
-            if (clipGuard_)
-                out = std::max(-ceiling_, std::min(out, ceiling_));
+            if (clipGuard)
+                out = std::max(-ceiling, std::min(out, ceiling));
             frame[c] = out;
         }
-        writeIndex_ = read;
+        w = read;
     }
 
+    makeup_ = makeup;
+    trim_ = trim;
+    gain_ = g;
+    firstStage_ = q;
+    holdCount_ = hold;
+    writeIndex_ = w;
+    windowPos_ = window.pos;
+    windowPrefix_ = window.prefix;
+    history_ = history;
     gainReductionDb_.set(linToDb(lowestGain, kSilence));
 }
 

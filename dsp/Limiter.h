@@ -3,8 +3,8 @@
 // optional soft knee, a hard ceiling, a floor on the gain, an optional true-peak estimate,
 // hold, adaptive release, make-up gain before detection, an output trim after the gain and an
 // optional clip guard. The input is delayed by the look-ahead so that the gain is already down
-// when a peak leaves the unit. The delay line and the window queue are allocated by configure
-// only, so the look-ahead changes only there.
+// when a peak leaves the unit. The delay line and the window storage are allocated by
+// configure only, so the look-ahead changes only there.
 
 #include "dsp/InterleavedProcessor.h"
 #include "dsp/Published.h"
@@ -69,15 +69,7 @@ public:
     LimiterMetrics metrics() const;
 
 private:
-    struct WindowEntry {
-        float peak;
-        uint64_t stamp;
-    };
-
     void applyParams(const LimiterParams& params);
-    float framePeak(const float* frame, uint32_t n);
-    float pushWindow(float peak);
-    float targetGain(float windowMax) const;
 
     LimiterParams params_;
     bool enabled_ = false;
@@ -104,10 +96,12 @@ private:
     uint32_t delayFrames_ = 1;      // L = N + 1
     std::vector<float> delay_;
     uint32_t writeIndex_ = 0;
-    std::vector<WindowEntry> window_;  // a ring of L + 1 entries
-    uint32_t windowHead_ = 0;
-    uint32_t windowSize_ = 0;
-    uint64_t frameCounter_ = 0;
+    // The window maximum over the last L frames: this block's peaks and running maximum, and
+    // the suffix maxima of the previous block.
+    std::vector<float> windowPeak_;
+    std::vector<float> windowSuffix_;
+    uint32_t windowPos_ = 0;
+    float windowPrefix_ = 0.0f;
     // The last three stored values per channel (oldest first) for the true-peak estimate.
     std::array<std::array<float, 3>, kMaxChannels> history_{};
     float gain_ = 1.0f;

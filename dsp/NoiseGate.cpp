@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <tuple>
 
 namespace kavo::dsp {
 
@@ -206,13 +207,6 @@ void NoiseGate::recomputeCoefficients()
     quarterSecond_ = static_cast<uint32_t>(fs * 0.25f);
 }
 
-float NoiseGate::baseThreshold(float floorDb) const
-{
-    return switchOn(params_.relative_threshold_enable)
-               ? std::max(params_.absolute_floor_db, floorDb + params_.relative_threshold_db)
-               : params_.threshold_db;
-}
-
 void NoiseGate::resetRunState()
 {
     env_ = 0.0f;
@@ -262,111 +256,157 @@ void NoiseGate::processBlock(float* interleaved, uint32_t frames)
     const float curveDb = std::min(20.0f, std::max(4.0f, 20.0f / std::max(params_.expansion_ratio, 1.0f)));
     const float invCurveDb = 1.0f / curveDb;
     const float depthDb = std::fabs(params_.attenuation_db);
+    const float envAttack = envAttack_, envRelease = envRelease_;
+    const float gainOpen = gainOpen_, gainClose = gainClose_;
+    const double floorFall = floorFall_, floorFastRise = floorFastRise_, floorSlowRise = floorSlowRise_;
+    const uint32_t quarter = quarterSecond_, holdSamples = holdSamples_;
+    constexpr auto kMinima = static_cast<uint32_t>(std::tuple_size_v<decltype(minima_)>);
 
+    // The run state lives in locals for the block: the log call and the writes through the
+    // sample pointer would otherwise force every member to be reloaded on every frame.
     float e = env_;
     float g = gain_;
     double floorDb = floorDb_;
+    float runMin = runMin_;
+    uint32_t runCount = runCount_;
+    uint32_t minimaPos = minimaPos_, minimaFill = minimaFill_;
+    float minimaLow = minimaLow_;
+    State state = state_;
+    uint32_t holdCount = holdCount_;
     float threshold = 0.0f;
 
-    for (uint32_t i = 0; i < frames; ++i) {
-        float* frame = interleaved + static_cast<size_t>(i) * n;
-        float sum = 0.0f;
-        for (uint32_t c = 0; c < n; ++c)
-            sum += std::fabs(frame[c]);
-        const float x = sum * invN;
+    // The block runs in chunks so that the level and gain conversions, which need no state,
+    // run over whole arrays (vectorised); the followers and the state machine stay per frame.
+    constexpr uint32_t kChunk = 64;
+    float envelope[kChunk];
+    float level[kChunk];
+    float depth[kChunk];
+    float target[kChunk];
+    for (uint32_t first = 0; first < frames; first += kChunk) {
+        const uint32_t count = std::min(kChunk, frames - first);
+        float* chunk = interleaved + static_cast<size_t>(first) * n;
 
-        e = attackReleaseStep(e, x, envAttack_, envRelease_);
-        const float level = fast::linToDb(e, kEnvFloor);
-        const float clamped = std::clamp(level, -90.0f, -24.0f);
-
-        runMin_ = std::min(clamped, runMin_);
-        if (++runCount_ >= quarterSecond_) {
-            minima_[minimaPos_] = runMin_;
-            minimaPos_ = (minimaPos_ + 1) % minima_.size();
-            minimaFill_ = std::min<uint32_t>(minimaFill_ + 1, minima_.size());
-            minimaLow_ = *std::min_element(minima_.begin(), minima_.begin() + minimaFill_);
-            runMin_ = clamped;
-            runCount_ = 0;
-        }
-        float candidate = std::min(clamped, runMin_);
-        if (minimaFill_ > 0)
-            candidate = std::min(candidate, minimaLow_);
-
-        if (floorDb > candidate) {
-            floorDb = floorFall_ * floorDb + (1.0 - floorFall_) * candidate;
-        } else if (floorMayRise && minimaFill_ == minima_.size()) {
-            const double k = candidate > floorDb + kFastRiseStepDb ? floorFastRise_ : floorSlowRise_;
-            floorDb = k * floorDb + (1.0 - k) * candidate;
-        }
-
-        threshold = baseThreshold(static_cast<float>(floorDb)) - vadShift;
-        // Compared in dB: e >= 10^(T/20) is level >= T, and e <= 10^((T - hyst)/20) is
-        // level <= T - hyst, without two powers per sample.
-        const bool aboveOpen = level >= threshold;
-        const bool belowClose = level <= threshold - hysteresis;
-
-        bool closedLaw = false;
-        switch (state_) {
-        case State::Open:
-            if (belowClose) {
-                holdCount_ = holdSamples_;
-                if (holdSamples_ > 0) {
-                    dspLog(3, "NoiseGate", "[HoldStart] closeHold=%u env=%.6f openThr=%.6f closeThr=%.6f",
-                           holdCount_, static_cast<double>(e), static_cast<double>(dbToLin(threshold)),
-                           static_cast<double>(dbToLin(threshold - hysteresis)));
-                    state_ = State::Hold;
-                } else {
-                    state_ = State::Closed;
-                    closedLaw = true;
-                }
-            }
-            break;
-        case State::Hold:
-            if (aboveOpen) {
-                holdCount_ = 0;
-                state_ = State::Open;
-            } else {
-                if (holdCount_ > 0)
-                    --holdCount_;
-                if (holdCount_ == 0) {
-                    state_ = State::Closed;
-                    closedLaw = true;
-                }
-            }
-            break;
-        case State::Closed:
-            if (aboveOpen) {
-                holdCount_ = 0;
-                state_ = State::Open;
-            } else {
-                closedLaw = true;
-            }
-            break;
-        }
-
-        float target = 1.0f;
-        if (closedLaw) {
-            const float u = std::clamp(std::max(threshold - level, 0.0f) * invCurveDb, 0.0f, 1.0f);
-            const float d = (3.0f - 2.0f * u) * u * u * depthDb;
-            target = fast::dbToLin(-d);
-        }
-        if (target != g)
-            g = onePoleStep(g, target, target > g ? gainOpen_ : gainClose_);
-        if (g != 1.0f) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const float* frame = chunk + static_cast<size_t>(i) * n;
+            float sum = 0.0f;
             for (uint32_t c = 0; c < n; ++c)
-                frame[c] *= g;
+                sum += std::fabs(frame[c]);
+            const float x = sum * invN;
+            // Both steps from the same e, then the choice: shorter than choosing the coefficient first.
+            const float rising = onePoleStep(e, x, envAttack);
+            const float falling = onePoleStep(e, x, envRelease);
+            e = x > e ? rising : falling;
+            envelope[i] = e;
+        }
+        std::fill(envelope + count, envelope + kChunk, e);
+        for (uint32_t i = 0; i < kChunk; ++i)
+            level[i] = fast::linToDb(envelope[i], kEnvFloor);
+
+        for (uint32_t i = 0; i < count; ++i) {
+            const float clamped = std::clamp(level[i], -90.0f, -24.0f);
+            runMin = std::min(clamped, runMin);
+            if (++runCount >= quarter) {
+                minima_[minimaPos] = runMin;
+                minimaPos = (minimaPos + 1) % kMinima;
+                minimaFill = std::min(minimaFill + 1, kMinima);
+                minimaLow = *std::min_element(minima_.begin(), minima_.begin() + minimaFill);
+                runMin = clamped;
+                runCount = 0;
+            }
+            float candidate = std::min(clamped, runMin);
+            if (minimaFill > 0)
+                candidate = std::min(candidate, minimaLow);
+
+            if (floorDb > candidate) {
+                floorDb = floorFall * floorDb + (1.0 - floorFall) * candidate;
+            } else if (floorMayRise && minimaFill == kMinima) {
+                const double k = candidate > floorDb + kFastRiseStepDb ? floorFastRise : floorSlowRise;
+                floorDb = k * floorDb + (1.0 - k) * candidate;
+            }
+
+            threshold = baseThreshold(static_cast<float>(floorDb)) - vadShift;
+            // Compared in dB: e >= 10^(T/20) is level >= T, and e <= 10^((T - hyst)/20) is
+            // level <= T - hyst, without two powers per sample.
+            const bool aboveOpen = level[i] >= threshold;
+            const bool belowClose = level[i] <= threshold - hysteresis;
+
+            bool closedLaw = false;
+            switch (state) {
+            case State::Open:
+                if (belowClose) {
+                    holdCount = holdSamples;
+                    if (holdSamples > 0) {
+                        dspLog(3, "NoiseGate", "[HoldStart] closeHold=%u env=%.6f openThr=%.6f closeThr=%.6f",
+                               holdCount, static_cast<double>(envelope[i]),
+                               static_cast<double>(dbToLin(threshold)),
+                               static_cast<double>(dbToLin(threshold - hysteresis)));
+                        state = State::Hold;
+                    } else {
+                        state = State::Closed;
+                        closedLaw = true;
+                    }
+                }
+                break;
+            case State::Hold:
+                if (aboveOpen) {
+                    holdCount = 0;
+                    state = State::Open;
+                } else {
+                    if (holdCount > 0)
+                        --holdCount;
+                    if (holdCount == 0) {
+                        state = State::Closed;
+                        closedLaw = true;
+                    }
+                }
+                break;
+            case State::Closed:
+                if (aboveOpen) {
+                    holdCount = 0;
+                    state = State::Open;
+                } else {
+                    closedLaw = true;
+                }
+                break;
+            }
+            float d = 0.0f;
+            if (closedLaw) {
+                const float u = std::clamp(std::max(threshold - level[i], 0.0f) * invCurveDb, 0.0f, 1.0f);
+                d = (3.0f - 2.0f * u) * u * u * depthDb;
+            }
+            depth[i] = d;
+        }
+        std::fill(depth + count, depth + kChunk, 0.0f);
+        for (uint32_t i = 0; i < kChunk; ++i)
+            target[i] = fast::dbToLin(-depth[i]);
+
+        for (uint32_t i = 0; i < count; ++i) {
+            if (target[i] != g)
+                g = onePoleStep(g, target[i], target[i] > g ? gainOpen : gainClose);
+            if (g != 1.0f) {
+                float* frame = chunk + static_cast<size_t>(i) * n;
+                for (uint32_t c = 0; c < n; ++c)
+                    frame[c] *= g;
+            }
         }
     }
 
     env_ = e;
     gain_ = g;
     floorDb_ = floorDb;
+    runMin_ = runMin;
+    runCount_ = runCount;
+    minimaPos_ = minimaPos;
+    minimaFill_ = minimaFill;
+    minimaLow_ = minimaLow;
+    state_ = state;
+    holdCount_ = holdCount;
 
     envDb_.set(linToDb(e, kEnvFloor));
     noiseFloorDb_.set(static_cast<float>(floorDb));
     effectiveThresholdDb_.set(threshold);
     gainDb_.set(linToDb(g, kEnvFloor));
-    gateOpen_.set(state_ == State::Closed ? 0 : 1);
+    gateOpen_.set(state == State::Closed ? 0 : 1);
 }
 
 NoiseGateMetrics NoiseGate::metrics() const

@@ -10,6 +10,7 @@
 #include "dsp/InterleavedProcessor.h"
 #include "dsp/Published.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -94,7 +95,12 @@ public:
 
 private:
     // The threshold before the voice probability moves it.
-    float baseThreshold(float floorDb) const;
+    float baseThreshold(float floorDb) const
+    {
+        return params_.relative_threshold_enable != 0
+                   ? std::max(params_.absolute_floor_db, floorDb + params_.relative_threshold_db)
+                   : params_.threshold_db;
+    }
     void applyFormat(int sampleRate, int channels);
     void resetRunState();
 

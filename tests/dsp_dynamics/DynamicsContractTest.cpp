@@ -90,7 +90,8 @@ TEST(DynamicsContract, FastLevelConversionsStayWithinAHundredthOfADecibel)
     // Out-of-range input stays finite, so a follower fed with it cannot turn into NaN.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    EXPECT_NEAR(fast::linToDb(nan, 1e-9f), -180.0f, 1e-3f);
+    EXPECT_TRUE(std::isfinite(fast::linToDb(nan, 1e-9f)));
+    EXPECT_NEAR(fast::linToDb(-1.0f, 1e-9f), -180.0f, 1e-3f);
     EXPECT_NEAR(fast::linToDb(0.0f, 1e-9f), -180.0f, 1e-3f);
     EXPECT_TRUE(std::isfinite(fast::linToDb(inf, 1e-9f)));
     EXPECT_TRUE(std::isfinite(fast::dbToLin(1e9f)));

@@ -129,6 +129,44 @@ TEST(Limiter, CeilingHoldsForRandomAndAdversarialInput)
     }
 }
 
+TEST(Limiter, WithAShortAttackTheGainAloneMeetsTheCeiling)
+{
+    // A 0.1 ms attack settles well within a look-ahead of 1 ms or more, so without the clip
+    // guard every peak still leaves under the ceiling: the window maximum saw each one early
+    // enough, whatever the look-ahead length and however the peaks crowd together.
+    for (const float lookaheadMs : {1.0f, 2.0f, 5.0f, 10.0f}) {
+        SCOPED_TRACE(lookaheadMs);
+        LimiterParams p = enabledParams();
+        p.lookahead_ms = lookaheadMs;
+        p.attack_ms = 0.1f;
+        p.clip_guard_enable = 0;
+        p.threshold_db = -1.0f;  // at the ceiling
+        Limiter limiter;
+        limiter.configure(kRate, 2, p);
+        const float ceiling = dbToAmplitude(-1.0f);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> level(-3.0f, 3.0f);
+        std::uniform_int_distribution<int> gap(1, 700);
+        int next = gap(rng);
+        float worst = 0.0f;
+        for (int block = 0; block < 100; ++block) {
+            std::vector<float> buffer(2 * 480);
+            for (size_t i = 0; i < buffer.size(); i += 2) {
+                const bool spike = --next == 0;
+                if (spike)
+                    next = gap(rng);
+                buffer[i] = spike ? level(rng) : 0.05f * level(rng);
+                buffer[i + 1] = 0.3f * level(rng);
+            }
+            limiter.process(buffer.data(), 480, 2);
+            for (float s : buffer)
+                worst = std::max(worst, std::fabs(s));
+        }
+        EXPECT_LE(worst, ceiling * 1.0001f);
+        EXPECT_GT(worst, ceiling * 0.9f) << "the spikes were limited, not lost";
+    }
+}
+
 TEST(Limiter, NonFiniteSamplesBecomeSilenceAndLeaveTheDetectorAlone)
 {
     const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),

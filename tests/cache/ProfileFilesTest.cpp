@@ -224,13 +224,16 @@ TEST_F(ProfileFilesTest, ProfilesSurviveAMissingOrCorruptIndex) {
     }
 }
 
-// A profile whose file cannot be read is kept on disk and in the index, and comes back once readable.
-TEST_F(ProfileFilesTest, UnreadableProfileIsKeptUntilItCanBeRead) {
+// A profile or EQ profile whose file cannot be read is kept on disk and in its index, and comes
+// back once readable.
+TEST_F(ProfileFilesTest, UnreadableProfilesAreKeptUntilTheyCanBeRead) {
     copyTree(fixture("profile-file-unreadable"), file(""));
     const auto p2Before = snapshot(file(profileDir(P2)));
+    const QByteArray e2Before = readBytes(file(eqDir(P1, E2) + "/eqProfile.json"));
     store.ensureLoaded("dev", top(), kDefaults, "1.0");
     QJsonObject doc = store.root("dev");
     ASSERT_EQ(doc["profiles"].toObject().keys(), QStringList{P1});
+    ASSERT_EQ(doc["profiles"].toObject()[P1].toObject()["EqChain"].toObject()["eqProfiles"].toObject().keys(), QStringList{E1});
 
     QJsonObject profiles = doc["profiles"].toObject();
     QJsonObject p1 = profiles[P1].toObject();
@@ -241,12 +244,16 @@ TEST_F(ProfileFilesTest, UnreadableProfileIsKeptUntilItCanBeRead) {
     ASSERT_TRUE(store.savePreparedRoot("dev", doc, "", true));
 
     EXPECT_EQ(snapshot(file(profileDir(P2))), p2Before);
+    EXPECT_EQ(readBytes(file(eqDir(P1, E2) + "/eqProfile.json")), e2Before);
     EXPECT_EQ(readJson(file("profiles/index.json"))["profiles"].toObject().keys(), (QStringList{P1, P2}));
+    EXPECT_EQ(readJson(file(profileDir(P1) + "/eqProfiles/index.json"))["eqProfiles"].toObject().keys(), (QStringList{E1, E2}));
 
     writeBytes(file(profileDir(P2) + "/profile.json"), R"({"id": ")" + P2.toUtf8() + R"(", "name": "Stream"})");
+    writeBytes(file(eqDir(P1, E2) + "/eqProfile.json"), R"({"id": ")" + E2.toUtf8() + R"(", "name": "Bright"})");
     const QJsonObject loaded = reload()["profiles"].toObject();
     EXPECT_EQ(loaded.keys(), (QStringList{P1, P2}));
     EXPECT_EQ(loaded[P1].toObject()["Gate"].toObject()["threshold"].toInt(), -60);
+    EXPECT_EQ(loaded[P1].toObject()["EqChain"].toObject()["eqProfiles"].toObject().keys(), (QStringList{E1, E2}));
     EXPECT_EQ(loaded[P2].toObject()["EqChain"].toObject()["eqProfiles"].toObject().keys(), QStringList{E3});
 }
 

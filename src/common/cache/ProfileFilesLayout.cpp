@@ -171,7 +171,6 @@ public:
         }
     }
 
-    const QString& folder() const { return folder_; }
     const QString& journalPath() const { return journalPath_; }
     bool hasJournal() const { return hasJournal_; }
     const QStringList& pendingRemovals() const { return removes_; }

@@ -191,6 +191,19 @@ TEST_F(Engine, KeepsTheEffectWhileAnyCaptureClientIsOpen) {
     EXPECT_FALSE(fs::exists(roots.runtime() / "KavoAudioEngine.capture"));
 }
 
+TEST_F(Engine, ReadsARealEndpointThroughAlsa) {
+    // ALSA's "null" capture device stands in for a microphone: silence, at no particular pace.
+    ASSERT_EQ(run({"--alsa", "null", "--endpoint", "{0.0.1.00000000}.{11111111-2222-3333-4444-555555555555}",
+                   "--container", "{7A3F2C10-5B1E-4D8A-9C6F-1E2D3C4B5A69}", "--capture",
+                   "{11111111-2222-3333-4444-555555555555}", "--capture-ms", "200"}),
+              0)
+        << readText(log());
+    const std::string text = readText(log());
+    EXPECT_NE(text.find("source=null fs=48000 ch=2"), std::string::npos) << text;
+    EXPECT_NE(text.find("processing started"), std::string::npos) << text;
+    EXPECT_NE(text.find("effect released"), std::string::npos) << text;
+}
+
 TEST_F(Engine, RegistersAndUnregistersTheLibrary) {
     const std::string key = "CLSID\\{77802B45-A5A0-455A-8204-3DBA30EEE7B4}";
     ASSERT_EQ(run({"--register"}), 0);

@@ -4,8 +4,10 @@
 #include "common/FolderRoots.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,11 +38,20 @@ CaptureClientServer::~CaptureClientServer() {
         ::close(listenFd_);
         ::unlink(path_.c_str());
     }
+    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 std::filesystem::path CaptureClientServer::socketPath() { return roots::namedObjectPath("KavoAudioEngine.capture"); }
 
 bool CaptureClientServer::listen(std::string* error) {
+    // One engine per user: the lock is held for the life of the process (the kernel drops
+    // it when the process dies), so a live engine's socket is never taken over.
+    const auto lockPath = roots::namedObjectPath("KavoAudioEngine.lock");
+    lockFd_ = lockPath.empty() ? -1 : ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+        if (error) *error = "another engine is already running (" + lockPath.string() + ")";
+        return false;
+    }
     path_ = socketPath();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

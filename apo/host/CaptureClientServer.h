@@ -35,6 +35,7 @@ private:
 
     AudioEngine& engine_;
     int listenFd_ = -1;
+    int lockFd_ = -1;
     std::filesystem::path path_;
     std::map<int, Client> clients_;
 };

@@ -186,6 +186,12 @@ TEST_F(Engine, KeepsTheEffectWhileAnyCaptureClientIsOpen) {
     EXPECT_EQ(readText(log()).find("effect released"), std::string::npos);  // one client still captures
     second.close();
     EXPECT_TRUE(logShows("effect released"));
+
+    // A second engine of the same user refuses to start and leaves the first one's socket.
+    const pid_t engine = pid;
+    EXPECT_EQ(run({}), 1);
+    pid = engine;
+    EXPECT_TRUE(fs::exists(roots.runtime() / "KavoAudioEngine.capture"));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait(), 0);
     EXPECT_FALSE(fs::exists(roots.runtime() / "KavoAudioEngine.capture"));

@@ -280,18 +280,25 @@ void NoiseGate::processBlock(float* interleaved, uint32_t frames)
     constexpr uint32_t kChunk = 64;
     float envelope[kChunk];
     float level[kChunk];
-    float depth[kChunk];
-    float target[kChunk];
     for (uint32_t first = 0; first < frames; first += kChunk) {
         const uint32_t count = std::min(kChunk, frames - first);
         float* chunk = interleaved + static_cast<size_t>(first) * n;
 
+        // The frame levels (mean of |sample| over the channels), then the envelope over them.
+        if (n == 1) {
+            for (uint32_t i = 0; i < count; ++i)
+                envelope[i] = std::fabs(chunk[i]);
+        } else {
+            for (uint32_t i = 0; i < count; ++i) {
+                const float* frame = chunk + static_cast<size_t>(i) * n;
+                float sum = 0.0f;
+                for (uint32_t c = 0; c < n; ++c)
+                    sum += std::fabs(frame[c]);
+                envelope[i] = sum * invN;
+            }
+        }
         for (uint32_t i = 0; i < count; ++i) {
-            const float* frame = chunk + static_cast<size_t>(i) * n;
-            float sum = 0.0f;
-            for (uint32_t c = 0; c < n; ++c)
-                sum += std::fabs(frame[c]);
-            const float x = sum * invN;
+            const float x = envelope[i];
             // Both steps from the same e, then the choice: shorter than choosing the coefficient first.
             const float rising = onePoleStep(e, x, envAttack);
             const float falling = onePoleStep(e, x, envRelease);
@@ -369,20 +376,13 @@ void NoiseGate::processBlock(float* interleaved, uint32_t frames)
                 }
                 break;
             }
-            float d = 0.0f;
+            float target = 1.0f;
             if (closedLaw) {
                 const float u = std::clamp(std::max(threshold - level[i], 0.0f) * invCurveDb, 0.0f, 1.0f);
-                d = (3.0f - 2.0f * u) * u * u * depthDb;
+                target = fast::dbToLin(-(3.0f - 2.0f * u) * u * u * depthDb);
             }
-            depth[i] = d;
-        }
-        std::fill(depth + count, depth + kChunk, 0.0f);
-        for (uint32_t i = 0; i < kChunk; ++i)
-            target[i] = fast::dbToLin(-depth[i]);
-
-        for (uint32_t i = 0; i < count; ++i) {
-            if (target[i] != g)
-                g = onePoleStep(g, target[i], target[i] > g ? gainOpen : gainClose);
+            if (target != g)
+                g = onePoleStep(g, target, target > g ? gainOpen : gainClose);
             if (g != 1.0f) {
                 float* frame = chunk + static_cast<size_t>(i) * n;
                 for (uint32_t c = 0; c < n; ++c)

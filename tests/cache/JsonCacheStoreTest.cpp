@@ -152,11 +152,15 @@ TEST_F(StoreTest, SavingAnUnchangedDocumentWritesNothing) {
 
 TEST_F(StoreTest, FailedWriteKeepsTheDocumentDirtyAndInMemory) {
     writeBytes(file("blocker"), "a file where the folder should be");
-    store.ensureLoaded("dev", file("blocker/state.json"), kDefaults, "1.0");
-    const QJsonObject changed{{"version", "1.0"}, {"x", 1}};
-    EXPECT_FALSE(store.savePreparedRoot("dev", changed, "", true));
-    EXPECT_TRUE(store.isDirty("dev"));
-    EXPECT_EQ(store.root("dev")["x"].toInt(), 1);
+    const QJsonObject roots[] = {{{"version", "1.0"}, {"x", 1}},                              // one file
+                                 {{"version", "1.0"}, {"x", 1}, {"profiles", QJsonObject{}}}};  // the tree
+    for (const QJsonObject& changed : roots) {
+        JsonCacheStore s;
+        s.ensureLoaded("dev", file("blocker/state.json"), kDefaults, "1.0");
+        EXPECT_FALSE(s.savePreparedRoot("dev", changed, "", true));
+        EXPECT_TRUE(s.isDirty("dev"));
+        EXPECT_EQ(s.root("dev")["x"].toInt(), 1);
+    }
 }
 
 TEST_F(StoreTest, LayoutIsChosenByTheRootOrByTheFileOnDisk) {

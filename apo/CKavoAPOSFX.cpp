@@ -122,7 +122,10 @@ HRESULT CKavoAPOSFX::Initialize(UINT32 cbDataSize, BYTE* pbyData) {
             if (FAILED(hr)) return hr;
             mode = init2->AudioProcessingMode;
         }
-        m_processingMode = mode;
+        {
+            std::lock_guard lock(m_effectsLock);  // the notification thread reads it
+            m_processingMode = mode;
+        }
 
         if (!m_notificationsRegistered) {
             if (!m_deviceEnumerator) {

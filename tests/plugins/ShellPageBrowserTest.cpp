@@ -3,98 +3,22 @@
 // shows what the agent sends, and sends the user's choices back.
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineView>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
-#include <functional>
-
-#include <unistd.h>
+#include "BrowserTestSupport.h"
 
 #include <gmock/gmock.h>
 
 namespace {
 
-// Before the test main creates the application: test discovery runs this program without the
-// test environment, the browser engine wants shared GL contexts set up front, and as root its
-// zygote refuses to start unless the sandbox is switched off by flag.
-const bool kEnvironmentReady = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (geteuid() == 0)
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    return true;
-}();
-
-// Runs the event loop until `done` holds; the generous bound only keeps a broken page from
-// hanging the test.
-bool waitFor(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(30000);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-class FakeAgent {
-public:
-    explicit FakeAgent(const QString& token) : token_(token) {
-        server_.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
-            QWebSocket* socket = server_.nextPendingConnection();
-            if (QUrlQuery(socket->requestUrl()).queryItemValue("token") != token_) {
-                socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
-                return;
-            }
-            socket_ = socket;
-            QObject::connect(socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
-                received.append(QJsonDocument::fromJson(text.toUtf8()).object());
-            });
-        });
-    }
-    quint16 port() const { return server_.serverPort(); }
-    void send(const QJsonObject& frame) {
-        socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
-    }
-    // The first message received with this op, once it arrives.
-    QJsonObject waitForOp(const QString& op) {
-        QJsonObject found;
-        waitFor([&] {
-            for (const QJsonObject& message : received)
-                if (message.value("op").toString() == op) {
-                    found = message;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-    QList<QJsonObject> received;
-
-private:
-    QString token_;
-    QWebSocketServer server_{"FakeAgent", QWebSocketServer::NonSecureMode};
-    QWebSocket* socket_ = nullptr;
-};
-
-QVariant evaluate(QWebEngineView& view, const QString& script) {
-    QVariant result;
-    bool done = false;
-    view.page()->runJavaScript(script, [&](const QVariant& value) {
-        result = value;
-        done = true;
-    });
-    waitFor([&] { return done; });
-    return result;
-}
+using kavo::test::evaluate;
+using kavo::test::waitFor;
+using FakeAgent = kavo::test::FakeAgentSocket;
 
 TEST(ShellPage, ConnectsShowsDevicesAndSettingsAndSendsTheUsersChoices) {
     const QString page = qEnvironmentVariable("KAVO_PROGRAM_DIR") + "/plugins/devices/Shell/ui/index.html";

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class RecordingHost : public IDevicePluginHost {
 public:
     struct Call {
@@ -18,6 +20,9 @@ public:
 
     QMap<QString, QJsonObject> documents;
     QList<Call> calls;
+    // Optional hooks, for tests that put a real page behind the host.
+    std::function<void(const QJsonObject&)> onPushToWeb;
+    std::function<void(const QString& deviceId, const QString& source)> onPushDeviceState;
 
     QStringList slotNames() const {
         QStringList out;
@@ -25,7 +30,10 @@ public:
         return out;
     }
 
-    void pushToWeb(const QJsonObject& message) override { record("pushToWeb", {{"message", message}}); }
+    void pushToWeb(const QJsonObject& message) override {
+        record("pushToWeb", {{"message", message}});
+        if (onPushToWeb) onPushToWeb(message);
+    }
     void emitEvent(const QString& deviceId, const QString& target, const QString& name,
                    const QJsonObject& payload) override {
         record("emitEvent", {{"deviceId", deviceId}, {"target", target}, {"name", name}, {"payload", payload}});
@@ -53,6 +61,7 @@ public:
     }
     void pushDeviceState(const QString& deviceId, const QString& source) override {
         record("pushDeviceState", {{"deviceId", deviceId}, {"source", source}});
+        if (onPushDeviceState) onPushDeviceState(deviceId, source);
     }
     QJsonArray deviceHealth() override {
         record("deviceHealth", {});

@@ -18,15 +18,6 @@ namespace {
 
 using kavo::test::waitUntil;
 
-// The browser must come up before the test's application object exists: without a display,
-// without its sandbox (tests may run as root) and with shared GL contexts.
-const bool kBrowserEnvironment = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    return true;
-}();
-
 class LoadingPage : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -4,11 +4,7 @@
 (function () {
   "use strict";
 
-  var params = new URLSearchParams(location.hash.replace(/^#/, ""));
-  var port = params.get("kavoWsPort");
-  var token = params.get("kavoToken");
-  var ws = null;
-  var retryMs = 500;
+  var connection = null;
   var requestSerial = 0;
   var devices = [];
   var activeDeviceId = "";
@@ -22,33 +18,12 @@
   }
 
   function send(frame) {
-    if (ws && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(frame));
+    if (connection) connection.send(frame);
   }
 
   function nextRequestId() {
     requestSerial += 1;
     return "shell-" + requestSerial;
-  }
-
-  function withoutFragment(url) {
-    var u = new URL(url, location.href);
-    u.hash = "";
-    return u.href;
-  }
-
-  // The agent replays its last navigation to every page that connects: confirm it when it names
-  // this page, else go there and take the port and token along.
-  function follow(frame) {
-    var target = new URL(frame.url, location.href);
-    if (withoutFragment(target.href) === withoutFragment(location.href)) {
-      send({ op: "__navigated", page: frame.page || "", deviceId: frame.deviceId || "", ok: true });
-      return;
-    }
-    var carried = new URLSearchParams(target.hash.replace(/^#/, ""));
-    carried.set("kavoWsPort", port);
-    carried.set("kavoToken", token);
-    target.hash = carried.toString();
-    location.replace(target.href);
   }
 
   function deviceName(device) {
@@ -125,9 +100,6 @@
 
   function onMessage(frame) {
     switch (frame.op) {
-      case "__navigate":
-        if (typeof frame.url === "string") follow(frame);
-        break;
       case "shellState":
         renderState(frame.state || {});
         break;
@@ -160,30 +132,6 @@
     }
   }
 
-  function connect() {
-    ws = new WebSocket("ws://127.0.0.1:" + port + "/?token=" + encodeURIComponent(token));
-    ws.onopen = function () {
-      retryMs = 500;
-      setLink("online", "Connected");
-      send({ op: "uiReady", page: "shell" });
-    };
-    ws.onmessage = function (event) {
-      var frame;
-      try { frame = JSON.parse(event.data); } catch (e) { return; }
-      if (frame && typeof frame === "object") onMessage(frame);
-    };
-    ws.onclose = function (event) {
-      // 1000: another window took the connection over; 1008: the token is not this agent's.
-      if (event.code === 1000 || event.code === 1008) {
-        setLink("offline", event.code === 1008 ? "Not accepted" : "Opened elsewhere");
-        return;
-      }
-      setLink("connecting", "Reconnecting…");
-      setTimeout(connect, retryMs);
-      retryMs = Math.min(retryMs * 2, 5000);
-    };
-  }
-
   Array.prototype.forEach.call(document.querySelectorAll("[data-path]"), function (field) {
     field.addEventListener("change", onSettingChanged);
   });
@@ -198,9 +146,5 @@
   });
   renderDevices();
 
-  if (!/^\d+$/.test(port || "") || !token) {
-    setLink("offline", "No agent address");
-    return;
-  }
-  connect();
+  connection = KavoPage.connect({ page: "shell", onFrame: onMessage, onLink: setLink });
 })();

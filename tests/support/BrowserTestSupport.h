@@ -1,0 +1,84 @@
+#pragma once
+// Helpers for tests that drive real pages in QtWebEngine: waiting on the event loop, evaluating
+// script in a page, and a stand-in for the agent's WebSocket that checks the token.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <functional>
+
+namespace kavo::test {
+
+// Runs the event loop until `done` holds; the generous bound only keeps a broken page from
+// hanging the test.
+inline bool waitFor(const std::function<bool()>& done, int milliseconds = 30000) {
+    QDeadlineTimer deadline(milliseconds);
+    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+inline QVariant evaluate(QWebEngineView& view, const QString& script) {
+    QVariant result;
+    bool done = false;
+    view.page()->runJavaScript(script, [&](const QVariant& value) {
+        result = value;
+        done = true;
+    });
+    waitFor([&] { return done; });
+    return result;
+}
+
+class FakeAgentSocket {
+public:
+    explicit FakeAgentSocket(const QString& token) : token_(token) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
+            QWebSocket* socket = server_.nextPendingConnection();
+            if (QUrlQuery(socket->requestUrl()).queryItemValue("token") != token_) {
+                socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+                return;
+            }
+            socket_ = socket;
+            QObject::connect(socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+                const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+                received.append(message);
+                if (onMessage) onMessage(message);
+            });
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+    void send(const QJsonObject& frame) {
+        if (socket_) socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    }
+    // The first message received with this op, once it arrives.
+    QJsonObject waitForOp(const QString& op) {
+        QJsonObject found;
+        waitFor([&] {
+            for (const QJsonObject& message : received)
+                if (message.value("op").toString() == op) {
+                    found = message;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
+    QList<QJsonObject> received;
+    std::function<void(const QJsonObject&)> onMessage;
+
+private:
+    QString token_;
+    QWebSocketServer server_{"FakeAgent", QWebSocketServer::NonSecureMode};
+    QWebSocket* socket_ = nullptr;
+};
+
+}  // namespace kavo::test

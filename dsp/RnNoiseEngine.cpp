@@ -16,6 +16,13 @@ float fromPcm16(float v)
     return std::clamp(v * kFromPcm16, -1.0f, 1.0f);
 }
 
+void takeOutput(SampleFifo& queue, float* dst, uint32_t frames)
+{
+    const uint32_t available = std::min(frames, queue.size());
+    queue.pop(dst, available);
+    std::fill(dst + available, dst + frames, 0.0f);
+}
+
 }  // namespace
 
 RnNoiseEngine::RnNoiseEngine(const RnNoiseApi& api) : api_(api)
@@ -117,20 +124,15 @@ void RnNoiseEngine::process(const float* src, float* dst, uint32_t frames, uint3
 
     runFrames();
 
+    // The scratch vectors now take the output; an empty queue yields zeros.
+    takeOutput(outLeft_, scratchLeft_.get(), frames);
+    if (stereo)
+        takeOutput(outRight_, scratchRight_.get(), frames);
     for (uint32_t i = 0; i < frames; ++i) {
         const std::size_t at = static_cast<std::size_t>(i) * channels;
-        float v = 0.0f;
-        outLeft_.popOne(v);
-        dst[at] = fromPcm16(v);
-        if (channels > 1) {
-            if (stereo) {
-                float r = 0.0f;
-                outRight_.popOne(r);
-                dst[at + 1] = fromPcm16(r);
-            } else {
-                dst[at + 1] = src[at + 1];
-            }
-        }
+        dst[at] = fromPcm16(scratchLeft_[i]);
+        if (channels > 1)
+            dst[at + 1] = stereo ? fromPcm16(scratchRight_[i]) : src[at + 1];
         for (uint32_t c = 2; c < channels; ++c)
             dst[at + c] = src[at + c];
     }

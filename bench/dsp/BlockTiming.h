@@ -1,11 +1,14 @@
 #pragma once
 // Times every block that a benchmark processes and reports, besides Google Benchmark's own
-// figures, ns per sample per channel and the worst block in microseconds.
+// figures, ns per sample per channel and the worst block in microseconds. Both are taken
+// from the thread's CPU clock, so that a busy machine preempting the benchmark does not show
+// up as processing time; the worst wall-clock block is reported beside them.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -29,6 +32,13 @@ inline std::vector<float> testSignal(uint32_t frames, uint32_t channels, float r
 
 // Runs `processBlock(float* block)` on consecutive blocks of `signal` (frames × channels
 // each, wrapping around) and publishes the counters.
+inline double threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 template <typename ProcessBlock>
 void timeBlocks(benchmark::State& state, std::vector<float>& signal, uint32_t frames, uint32_t channels,
                 ProcessBlock&& processBlock)
@@ -39,22 +49,27 @@ void timeBlocks(benchmark::State& state, std::vector<float>& signal, uint32_t fr
     std::vector<float> work(blockFloats);
     std::size_t next = 0;
     double worstNs = 0.0;
+    double worstWallNs = 0.0;
     double totalNs = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         std::copy_n(signal.data() + next * blockFloats, blockFloats, work.data());
         next = (next + 1) % blocks;
         state.ResumeTiming();
-        const auto start = Clock::now();
+        const auto wallStart = Clock::now();
+        const double cpuStart = threadCpuNs();
         processBlock(work.data());
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        const double ns = threadCpuNs() - cpuStart;
+        const double wallNs = std::chrono::duration<double, std::nano>(Clock::now() - wallStart).count();
         benchmark::DoNotOptimize(work.data());
         worstNs = std::max(worstNs, ns);
+        worstWallNs = std::max(worstWallNs, wallNs);
         totalNs += ns;
     }
     const double samples = static_cast<double>(state.iterations()) * frames * channels;
     state.counters["ns_per_sample_ch"] = totalNs / samples;
     state.counters["worst_block_us"] = worstNs / 1000.0;
+    state.counters["worst_wall_us"] = worstWallNs / 1000.0;
     state.counters["mean_block_us"] = totalNs / 1000.0 / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<int64_t>(samples));
 }

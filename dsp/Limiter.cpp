@@ -211,8 +211,9 @@ void Limiter::process(float* interleaved, uint32_t frames, uint32_t channels)
         float* slot = delay + static_cast<size_t>(w) * configured;
         float peak = 0.0f;
         for (uint32_t c = 0; c < n; ++c) {
-            const float in = frame[c];
-            const float x = (std::isfinite(in) ? in : 0.0f) * makeup;
+            // A NaN or infinite sample, or one that the make-up gain overflows, enters as 0.
+            float x = frame[c] * makeup;
+            x = std::isfinite(x) ? x : 0.0f;
             slot[c] = x;
             float channelPeak = std::fabs(x);
             if (truePeak) {

@@ -182,6 +182,18 @@ TEST(Limiter, NonFiniteSamplesBecomeSilenceAndLeaveTheDetectorAlone)
         EXPECT_EQ(limiter.gain(), 1.0f) << bad;
         EXPECT_EQ(limiter.metrics().gain_reduction_db, 0.0f);
     }
+
+    // A finite sample that the make-up gain overflows enters as 0 as well.
+    LimiterParams loud = enabledParams();
+    loud.makeup_db = 24.0f;
+    loud.clip_guard_enable = 0;
+    Limiter limiter;
+    limiter.configure(kRate, 1, loud);
+    std::vector<float> block(480, 0.0f);
+    block[10] = 3e38f;
+    limiter.process(block.data(), 480, 1);
+    EXPECT_EQ(block[10 + 96], 0.0f);
+    EXPECT_EQ(limiter.gain(), 1.0f);
 }
 
 TEST(Limiter, GainFloorBoundsTheReduction)

@@ -171,7 +171,7 @@ TEST(NoiseGate, ToneAboveThresholdStaysOpenAtUnityGain)
     EXPECT_NEAR(gate.metrics().env_db, -20.0f, 1e-3f);
 }
 
-TEST(NoiseGate, HoldKeepsUnityGainForTheHoldLengthThenClosesWithTheClosingTime)
+TEST(NoiseGate, HoldKeepsUnityGainForTheHoldLengthThenClosesAndReopensWithTheirTimes)
 {
     struct Case { float holdMs; uint32_t unityFrames; };
     for (const Case c : {Case{200.0f, 9600}, Case{0.0f, 0}}) {
@@ -203,6 +203,13 @@ TEST(NoiseGate, HoldKeepsUnityGainForTheHoldLengthThenClosesWithTheClosingTime)
         const double k = std::exp(-1.0 / (0.05 * kRate));
         for (const size_t n : {size_t{1}, size_t{2400}, size_t{12000}})
             EXPECT_NEAR(gains[closed + n - 1], 0.1 + 0.9 * std::pow(k, n), 1e-4) << n;
+
+        // Reopening from about 0.1 takes the 5 ms opening time: about 1 - 0.9 / e after 5 ms
+        // (less the few frames the envelope needs to cross the threshold), not the 50 ms.
+        const std::vector<float> reopen = feed(gate, dbToAmplitude(-20.0f), 1200);
+        EXPECT_GT(reopen[239], 0.63f);
+        EXPECT_LT(reopen[239], 0.68f);
+        EXPECT_GT(reopen[1199], 0.99f);
     }
 }
 

@@ -247,9 +247,10 @@ TEST(AutoGain, AnalysesTwoChannelsAndGainsThemAll)
         }
         stereo.setExternalVad(1.0f);
         four.setExternalVad(1.0f);
+        const std::vector<float> in = wide;
         stereo.process(two.data(), kBlock, 2);
         four.process(wide.data(), kBlock, 4);
-        const float gain = wide[4 * 100] / kavo::dsp::test::sine(1, 1, dbToAmplitude(-29.0f), 1000.0f, kRate, frame + 100)[0];
+        const float gain = wide[4 * 100] / in[4 * 100];
         EXPECT_NEAR(wide[4 * 100 + 2], 0.9f * gain, 1e-5f);
         EXPECT_NEAR(wide[4 * 100 + 3], -0.9f * gain, 1e-5f);
     }

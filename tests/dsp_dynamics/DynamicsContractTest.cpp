@@ -77,7 +77,8 @@ TEST(DynamicsContract, FastLevelConversionsStayWithinAHundredthOfADecibel)
     for (int i = 0; i < 200000; ++i) {
         const double x = std::pow(10.0, i < 1500 ? -12.0 + i * 0.01 : exponent(rng));
         const float xf = static_cast<float>(x);
-        worstLog = std::max(worstLog, std::fabs(fast::linToDb(xf, 1e-12f) - 20.0 * std::log10(static_cast<double>(xf))));
+        const double exactDb = 20.0 * std::log10(static_cast<double>(xf));
+        worstLog = std::max(worstLog, std::fabs(fast::linToDb(xf, 1e-12f) - exactDb));
         const double db = 20.0 * std::log10(x);
         const double exact = std::pow(10.0, db / 20.0);
         worstPow = std::max(worstPow, std::fabs(20.0 * std::log10(fast::dbToLin(static_cast<float>(db)) / exact)));

@@ -292,7 +292,8 @@ TEST(Limiter, SetParamsKeepsTheLookAheadAndGlidesTheTrim)
 TEST(Limiter, ClampsAttackToTheLookAheadAndThresholdToTheCeiling)
 {
     struct Case { float lookaheadMs; float attackMs; float expectedAttack; };
-    for (const Case c : {Case{2.0f, 20.0f, 2.0f}, Case{0.0f, 5.0f, 0.1f}, Case{10.0f, 30.0f, 10.0f}, Case{10.0f, 0.5f, 0.5f}}) {
+    for (const Case c : {Case{2.0f, 20.0f, 2.0f}, Case{0.0f, 5.0f, 0.1f}, Case{10.0f, 30.0f, 10.0f},
+                         Case{10.0f, 0.5f, 0.5f}}) {
         LimiterParams p = enabledParams();
         p.lookahead_ms = c.lookaheadMs;
         p.attack_ms = c.attackMs;

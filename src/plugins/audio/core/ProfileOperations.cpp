@@ -54,6 +54,36 @@ bool profileExists(const QJsonObject& document, const QString& id) {
     return !id.isEmpty() && document.value(kProfiles).toObject().value(id).isObject();
 }
 
+// One profile's EQ chain, taken apart for an edit and put back into a copy of the document.
+struct EqEdit {
+    QString profileId;
+    QString eqId;
+    QJsonObject profile;
+    QJsonObject chain;
+    QJsonObject eqProfiles;
+
+    // Fails with the operation's error text when the profile or the EQ profile does not exist.
+    bool open(const QJsonObject& document, const QString& profile, const QString& eqProfile, ProfileEdit& out) {
+        profileId = profile.trimmed();
+        eqId = eqProfile.trimmed();
+        if (!profileExists(document, profileId)) return fail(out, "profile not found");
+        this->profile = existingProfile(document, profileId);
+        chain = this->profile.value(QStringLiteral("EqChain")).toObject();
+        eqProfiles = chain.value(QStringLiteral("eqProfiles")).toObject();
+        if (eqId.isEmpty() || !eqProfiles.value(eqId).isObject()) return fail(out, "eq profile not found");
+        return true;
+    }
+
+    void close(const QJsonObject& document, ProfileEdit& out) {
+        chain.insert(QStringLiteral("eqProfiles"), eqProfiles);
+        profile.insert(QStringLiteral("EqChain"), chain);
+        QJsonObject profiles = document.value(kProfiles).toObject();
+        profiles.insert(profileId, profile);
+        out.document = document;
+        out.document.insert(kProfiles, profiles);
+    }
+};
+
 }  // namespace
 
 QString uniqueProfileName(const QString& base, const QJsonObject& profiles) {
@@ -182,69 +212,46 @@ bool resetProfileToDefaults(const QJsonObject& document, const QString& profileI
 
 bool removeEqProfile(const QJsonObject& document, const QString& profileId, const QString& eqProfileId,
                      ProfileEdit& out) {
-    const QString id = profileId.trimmed();
-    const QString eqId = eqProfileId.trimmed();
-    if (!profileExists(document, id)) return fail(out, "profile not found");
-    QJsonObject profile = existingProfile(document, id);
-    QJsonObject chain = profile.value(QStringLiteral("EqChain")).toObject();
-    QJsonObject eqProfiles = chain.value(QStringLiteral("eqProfiles")).toObject();
-    if (eqId.isEmpty() || !eqProfiles.value(eqId).isObject()) return fail(out, "eq profile not found");
-    if (eqProfiles.size() <= 1) return fail(out, "cannot delete last eq profile");
+    EqEdit edit;
+    if (!edit.open(document, profileId, eqProfileId, out)) return false;
+    if (edit.eqProfiles.size() <= 1) return fail(out, "cannot delete last eq profile");
 
-    eqProfiles.remove(eqId);
+    edit.eqProfiles.remove(edit.eqId);
     QJsonArray order;
     QSet<QString> listed;
-    for (const QJsonValue& entry : chain.value(QStringLiteral("eqProfilesOrder")).toArray()) {
+    for (const QJsonValue& entry : edit.chain.value(QStringLiteral("eqProfilesOrder")).toArray()) {
         const QString e = entry.toString();
-        if (e.isEmpty() || e == eqId || !eqProfiles.value(e).isObject()) continue;
+        if (e.isEmpty() || e == edit.eqId || !edit.eqProfiles.value(e).isObject()) continue;
         order.append(e);
         listed.insert(e);
     }
-    for (auto it = eqProfiles.begin(); it != eqProfiles.end(); ++it) {
+    for (auto it = edit.eqProfiles.begin(); it != edit.eqProfiles.end(); ++it) {
         if (it.value().isObject() && !listed.contains(it.key())) order.append(it.key());
     }
     // The active EQ profile stays active unless it is the one removed.
-    QString active = chain.value(QStringLiteral("activeEqProfileId")).toString().trimmed();
-    if (active.isEmpty() || active == eqId || !eqProfiles.value(active).isObject()) {
+    QString active = edit.chain.value(QStringLiteral("activeEqProfileId")).toString().trimmed();
+    if (active.isEmpty() || active == edit.eqId || !edit.eqProfiles.value(active).isObject()) {
         active = order.isEmpty() ? QString() : order.first().toString();
     }
-
-    chain.insert(QStringLiteral("eqProfiles"), eqProfiles);
-    chain.insert(QStringLiteral("eqProfilesOrder"), order);
-    chain.insert(QStringLiteral("activeEqProfileId"), active);
-    profile.insert(QStringLiteral("EqChain"), chain);
-    QJsonObject profiles = document.value(kProfiles).toObject();
-    profiles.insert(id, profile);
-    QJsonObject doc = document;
-    doc.insert(kProfiles, profiles);
-    out.document = doc;
+    edit.chain.insert(QStringLiteral("eqProfilesOrder"), order);
+    edit.chain.insert(QStringLiteral("activeEqProfileId"), active);
+    edit.close(document, out);
     out.activeEqId = active;
     return true;
 }
 
 bool resetEqProfileBands(const QJsonObject& document, const QString& profileId, const QString& eqProfileId,
                          const QJsonObject& defaults, ProfileEdit& out) {
-    const QString id = profileId.trimmed();
-    const QString eqId = eqProfileId.trimmed();
-    if (!profileExists(document, id)) return fail(out, "profile not found");
-    QJsonObject profile = existingProfile(document, id);
-    QJsonObject chain = profile.value(QStringLiteral("EqChain")).toObject();
-    QJsonObject eqProfiles = chain.value(QStringLiteral("eqProfiles")).toObject();
-    if (eqId.isEmpty() || !eqProfiles.value(eqId).isObject()) return fail(out, "eq profile not found");
+    EqEdit edit;
+    if (!edit.open(document, profileId, eqProfileId, out)) return false;
     const QJsonObject templ = eqResetTemplate(defaults);
     if (templ.isEmpty()) return fail(out, "eq reset template missing");
 
-    QJsonObject eq = eqProfiles.value(eqId).toObject();
+    QJsonObject eq = edit.eqProfiles.value(edit.eqId).toObject();
     if (templ.contains(QStringLiteral("bands"))) eq.insert(QStringLiteral("bands"), templ.value(QStringLiteral("bands")));
     else eq.remove(QStringLiteral("bands"));
-    eqProfiles.insert(eqId, eq);
-    chain.insert(QStringLiteral("eqProfiles"), eqProfiles);
-    profile.insert(QStringLiteral("EqChain"), chain);
-    QJsonObject profiles = document.value(kProfiles).toObject();
-    profiles.insert(id, profile);
-    QJsonObject doc = document;
-    doc.insert(kProfiles, profiles);
-    out.document = doc;
+    edit.eqProfiles.insert(edit.eqId, eq);
+    edit.close(document, out);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,21 @@ std::tm localTime(int64_t wallNs)
 }
 
 constexpr auto kStopWait = std::chrono::milliseconds(2000);
+// Every processing start opens a new file, so old ones are pruned to keep the shared folder
+// from growing without bound.
+constexpr std::size_t kKeptLogFiles = 100;
+
+// Names this logger gives its files: "YYYYMMDD_HHMMSS.log".
+bool isLogFileName(const std::string& name)
+{
+    if (name.size() != 19 || name.compare(15, 4, ".log") != 0 || name[8] != '_')
+        return false;
+    for (std::size_t i = 0; i < 15; ++i) {
+        if (i != 8 && (name[i] < '0' || name[i] > '9'))
+            return false;
+    }
+    return true;
+}
 constexpr long kWakeIntervalNs = 50L * 1000 * 1000;
 
 }  // namespace
@@ -74,6 +90,21 @@ const ApoLogClock& systemLogClock()
 std::filesystem::path defaultLogDirectory()
 {
     return kavo::roots::programDataProductDir() / "log";
+}
+
+void pruneLogFiles(const std::filesystem::path& folder, std::size_t keep)
+{
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && isLogFileName(it->path().filename().string()))
+            files.push_back(it->path());
+    }
+    if (files.size() <= keep)
+        return;
+    std::sort(files.begin(), files.end());  // names sort by time
+    for (std::size_t i = 0; i < files.size() - keep; ++i)
+        std::filesystem::remove(files[i], ec);
 }
 
 void createLogFolderPath(const std::filesystem::path& path)
@@ -244,6 +275,7 @@ void ApoLogger::openNewFile()
     const std::filesystem::path folder = directory();
     createLogFolderPath(folder);
     const std::tm now = localTime(clock_.wallClockNs());
+    pruneLogFiles(folder, kKeptLogFiles - 1);
     char name[64];
     std::snprintf(name, sizeof name, "%04u%02u%02u_%02u%02u%02u.log", unsigned(now.tm_year + 1900),
                   unsigned(now.tm_mon + 1), unsigned(now.tm_mday), unsigned(now.tm_hour), unsigned(now.tm_min),

@@ -2,7 +2,8 @@
 // A logger that any thread may call, the real-time thread included: a call formats its line
 // into a slot of a fixed lock-free ring and wakes one writer thread, which turns the slots
 // into text lines in a time-stamped file of the log folder. Lines that arrive while no file
-// is open wait in a bounded prebuffer and go to the top of the next file.
+// is open wait in a bounded prebuffer and go to the top of the next file. Opening a file
+// prunes the folder to the newest 100 of its files.
 //
 // A log call costs one atomic claim, a clock read, a bounded formatting and one semaphore
 // post: no allocation, no lock, no file access.
@@ -51,7 +52,9 @@ public:
     // Starts the writer thread once; later calls do nothing. Tests may start without the
     // thread and call drain() themselves, which then plays the writer.
     void start(bool withWriterThread = true);
-    // Stops the writer (waits for it at most 2000 ms), which flushes and closes its file.
+    // Stops the writer (waits for it at most 2000 ms), which flushes and closes its file. A
+    // writer that does not finish in time is left running, so whoever unloads the code must
+    // stop the logger first, from a thread that does not hold the loader's lock.
     void stop();
     void drain();
 
@@ -103,6 +106,10 @@ private:
     int prebufferCount_ = 0;
     std::atomic<int32_t> prebufferDropped_{0};
 };
+
+// Removes the oldest of this logger's files in `folder` until at most `keep` are left
+// (files of other names stay).
+void pruneLogFiles(const std::filesystem::path& folder, std::size_t keep);
 
 // Creates a folder and every missing folder above it; errors are ignored.
 void createLogFolderPath(const std::filesystem::path& path);

@@ -281,6 +281,31 @@ TEST(ApoLogger, StampsStayRightLongAfterStart)
     EXPECT_TRUE(contains(h.onlyFile(), std::string("[") + stamp + ".345][E][Late]"));
 }
 
+TEST(ApoLogger, OpeningAFileKeepsTheNewestHundred)
+{
+    HeldLogger h;
+    const fs::path folder = h.dir.path() / "log";
+    fs::create_directories(folder);
+    for (int i = 0; i < 105; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "20200101_%06d.log", i);
+        std::ofstream(folder / name) << "old";
+    }
+    std::ofstream(folder / "notes.log") << "not ours";
+    std::ofstream(folder / "20200101_000000.txt") << "not ours";
+    h.logger.openFile();
+    h.logger.drain();
+    const fs::path current = h.logger.currentFile();
+    h.logger.stop();
+    const auto files = logFiles(folder);
+    EXPECT_EQ(files.size(), 100u + 2u);
+    EXPECT_FALSE(fs::exists(folder / "20200101_000005.log"));
+    EXPECT_TRUE(fs::exists(folder / "20200101_000006.log"));
+    EXPECT_TRUE(fs::exists(current));
+    EXPECT_TRUE(fs::exists(folder / "notes.log"));
+    EXPECT_TRUE(fs::exists(folder / "20200101_000000.txt"));
+}
+
 TEST(ApoLogger, ManyWritersNeverBlockAndEveryLineIsWrittenOnceOrCounted)
 {
     kavo::test::TempDir dir;

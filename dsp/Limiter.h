@@ -49,9 +49,9 @@ public:
 
     static void sanitizeParams(LimiterParams* params);
 
-    // Sizes and clears the delay line and window queue for the look-ahead; the make-up and
-    // trim gains jump to their values.
-    // False when the storage could not be allocated; the unit then passes audio through.
+    // Sizes and clears the delay line and the window storage for the look-ahead; the make-up
+    // and trim gains jump to their values. False when the storage could not be allocated: the
+    // unit then passes audio through.
     bool configure(int sampleRate, int channels, const LimiterParams& params);
     // Everything but the look-ahead; storage and run state stay, make-up and trim glide.
     void setParams(const LimiterParams& params);

@@ -6,6 +6,8 @@
 
 #include <dlfcn.h>
 
+#include <optional>
+
 namespace kavo::apo {
 
 namespace registration {
@@ -55,11 +57,11 @@ struct ObjectMapEntry {
     const CLSID& clsid;
     const char* const& script;
     Creator create;
-    ClassFactory* factory;  // made on first use, under the module's critical section
+    std::optional<ClassFactory> factory;  // made on first use, under the module's critical section
 };
 
 ObjectMapEntry g_objectMap[] = {
-    {CLSID_KavoAPOSFX, registration::kSfxScript, &CKavoAPOSFX::CreateInstance, nullptr},
+    {CLSID_KavoAPOSFX, registration::kSfxScript, &CKavoAPOSFX::CreateInstance, std::nullopt},
 };
 
 ObjectMapEntry* findEntry(REFCLSID clsid) {
@@ -83,8 +85,8 @@ HRESULT CKavoAPODllModule::getClassObject(REFCLSID clsid, REFIID riid, void** ob
     ClassFactory* factory;
     {
         std::lock_guard lock(critSec_);
-        if (!entry->factory) entry->factory = new ClassFactory(entry->create);
-        factory = entry->factory;
+        if (!entry->factory) entry->factory.emplace(entry->create);
+        factory = &*entry->factory;
     }
     return factory->QueryInterface(riid, object);
 }

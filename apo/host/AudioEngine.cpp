@@ -49,7 +49,6 @@ AudioEngine::~AudioEngine() {
     running_.clear();
     registration_.reset();
     enumerator_->Release();
-    CoFreeUnusedLibraries();
 }
 
 const EndpointInfo* AudioEngine::find(const std::string& endpointId) const {
@@ -88,10 +87,10 @@ void AudioEngine::closeClient(const std::string& endpointId) {
     if (it == running_.end()) return;
     KAVO_HOST_LOG("capture client closed endpoint=%s clients=%d", endpoint->id.c_str(), it->second->clients - 1);
     if (--it->second->clients > 0) return;
+    // The library stays loaded for the next stream, as the engine keeps its effects' libraries;
+    // unloading would also drop the library's process-wide logger with every stream.
     stop(*it->second);
     running_.erase(it);
-    CoFreeUnusedLibraries();
-    if (com::loadedLibraryCount() == 0) KAVO_HOST_LOG("effect library unloaded (no live effect)");
 }
 
 bool AudioEngine::start(Running& r, std::string* error) {

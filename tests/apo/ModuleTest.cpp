@@ -29,7 +29,8 @@ std::filesystem::path libraryPath() { return std::filesystem::path(std::getenv("
 class Library : public ::testing::Test {
 protected:
     void SetUp() override {
-        handle = dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept mapped: the unload itself is the COM runtime case below.
+        handle = dlopen(libraryPath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         ASSERT_NE(handle, nullptr) << dlerror();
         getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
         canUnloadNow = reinterpret_cast<DllCanUnloadNowFn>(dlsym(handle, "DllCanUnloadNow"));

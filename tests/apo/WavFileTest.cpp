@@ -19,7 +19,7 @@ std::string wavBytes(std::uint16_t tag, std::uint16_t channels, std::uint32_t ra
     auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     std::string fmt = u16(extensible ? 0xFFFE : tag) + u16(channels) + u32(rate) + u32(rate * channels * bits / 8) +
                       u16(static_cast<std::uint16_t>(channels * bits / 8)) + u16(bits);
-    if (extensible) fmt += u16(22) + u16(bits) + u32(0) + u16(tag) + std::string("\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    if (extensible) fmt += u16(22) + u16(bits) + u32(0) + u16(tag) + std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
     const std::string chunks = "fmt " + u32(static_cast<std::uint32_t>(fmt.size())) + fmt + "LIST" + u32(3) + "abc" +
                                std::string(1, '\0') + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
     return "RIFF" + u32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr float kLevelFloor = 1e-12f;
 constexpr float kVoiceOffsetDb = 6.0f; // relative mode: sibilance stands this far over the voice
+const float kVoiceOffset = dbToLin(kVoiceOffsetDb);
 constexpr float kFadeMs = 10.0f;
 constexpr float kSlowMinMs = 160.0f; // the slow envelope never runs faster than this
 
@@ -23,9 +24,7 @@ float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 DeEsser::DeEsser()
 {
     // Coefficients for the defaults; the first configure still resets.
-    thresholdLinear_ = dbToLin(params_.threshold_db);
-    core_.setTimes(params_.attack_ms, params_.release_ms, params_.voice_track_ms);
-    designFilters();
+    deriveValues();
     resetRunState();
 }
 
@@ -55,15 +54,23 @@ void DeEsser::configure(int sampleRate, int channels, const DeEsserParams& param
     sanitizeParams(&p);
     const bool reset = core_.applyFormat(sampleRate, channels);
     params_ = p;
-    core_.enabled = switchOn(p.enable);
-    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms);
-    thresholdLinear_ = dbToLin(p.threshold_db);
-    designFilters();
-
+    deriveValues();
     if (reset) {
         resetRunState();
         core_.fade = core_.enabled ? 1.0f : 0.0f;
     }
+}
+
+void DeEsser::deriveValues()
+{
+    const DeEsserParams& p = params_;
+    core_.enabled = switchOn(p.enable);
+    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms);
+    thresholdLinear_ = dbToLin(p.threshold_db);
+    relativeThresholdLinear_ = dbToLin(p.relative_threshold_db);
+    floorLinear_ = dbToLin(p.absolute_floor_db);
+    voiceMinLinear_ = dbToLin(p.voice_min_db);
+    designFilters();
 }
 
 void DeEsser::designFilters()
@@ -100,22 +107,27 @@ float DeEsser::spanDb(float ratio)
 
 float DeEsser::targetCutDb(float fast, float slow, float voice) const
 {
-    return cutFromLevels(fast, fast::linearToDb(std::max(fast, kLevelFloor)),
-                         fast::linearToDb(std::max(slow, kLevelFloor)), fast::linearToDb(std::max(voice, kLevelFloor)));
+    const float ff = std::max(fast, kLevelFloor);
+    const float vf = std::max(voice, kLevelFloor);
+    const float relative = ff / vf * kVoiceOffset;
+    return cutFromRatios(fast, std::max(ff / std::max(slow, kLevelFloor), relative), vf);
 }
 
-float DeEsser::cutFromLevels(float fast, float detectorDb, float slowDb, float voiceDb) const
+// The decisions are taken on linear levels and ratios, so the logarithms are only needed
+// while a cut is wanted. score = the larger of F / S and F / v plus the voice offset.
+float DeEsser::cutFromRatios(float fast, float score, float voiceFloored) const
 {
-    float excess = std::max(detectorDb - slowDb, detectorDb - voiceDb + kVoiceOffsetDb) - params_.relative_threshold_db;
+    float excess = 0.0f;
     float weight = 1.0f;
-    if (!switchOn(params_.relative_threshold_enable)) {
+    if (switchOn(params_.relative_threshold_enable)) {
+        if (!(fast > floorLinear_ && voiceFloored > voiceMinLinear_ && score > relativeThresholdLinear_))
+            return 0.0f;
+        excess = approx::linearToDb(score) - params_.relative_threshold_db;
+        weight = clamp01(excess / 12.0f);
+    } else {
         if (!(fast > thresholdLinear_))
             return 0.0f;
-        excess = detectorDb - params_.threshold_db;
-    } else {
-        if (!(detectorDb > params_.absolute_floor_db && voiceDb > params_.voice_min_db && excess > 0.0f))
-            return 0.0f;
-        weight = clamp01(excess / 12.0f);
+        excess = approx::linearToDb(fast) - params_.threshold_db;
     }
     const float u = clamp01(excess / spanDb(params_.ratio));
     const float s = u * u * (3.0f - 2.0f * u);
@@ -134,8 +146,8 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
     const bool stereo = channels >= 2;
     const bool linked = switchOn(params_.link_channels);
 
-    float maxDetector = -240.0f, maxSlow = -240.0f, maxVoice = -240.0f;
-    float maxRelative = 0.0f, maxScore = 0.0f, maxConfidence = 0.0f;
+    // Block maxima, kept linear and turned into dB once at the end (dB is monotonic).
+    float maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f, maxRelative = 0.0f, maxScore = 0.0f;
 
     for (uint32_t i = 0; i < frames; ++i) {
         float* frame = buf + static_cast<size_t>(i) * channels;
@@ -155,40 +167,40 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
         }
 
         const float voice = core_.follow(d, slowCoef, e);
-        const float detectorDb = fast::linearToDb(std::max(core_.fastEnv, kLevelFloor));
-        const float slowDb = fast::linearToDb(std::max(core_.slowEnv, kLevelFloor));
-        const float voiceDb = fast::linearToDb(std::max(voice, kLevelFloor));
-        const float relative = detectorDb - voiceDb + kVoiceOffsetDb;
-        const float score = std::max(detectorDb - slowDb, relative);
-        const float confidence = clamp01((score - params_.relative_threshold_db) / 12.0f);
+        const float fast = core_.fastEnv;
+        const float ff = std::max(fast, kLevelFloor);
+        const float vf = std::max(voice, kLevelFloor);
+        const float relative = ff / vf * kVoiceOffset;
+        const float score = std::max(ff / std::max(core_.slowEnv, kLevelFloor), relative);
 
-        const float target = cutFromLevels(core_.fastEnv, detectorDb, slowDb, voiceDb);
+        const float target = cutFromRatios(fast, score, vf);
         core_.trackVoice(target, e);
         const float appliedDb = core_.stepGain(target) * core_.mix;
         const float fade = core_.fade;
         // Every frame, so a reader sees the cut of the latest frame; a relaxed store is enough
         // for a cell that is read on its own.
         metrics_.gain_reduction_db.set(-appliedDb * fade);
-        const float g = fast::dbToLinear(appliedDb);
+        const float g = appliedDb == 0.0f ? 1.0f : approx::dbToLinear(appliedDb);
 
         frame[0] = x + fade * (g * high0 + low0 - x);
         if (stereo)
             frame[1] = y + fade * (g * high1 + low1 - y);
 
-        maxDetector = std::max(maxDetector, detectorDb);
-        maxSlow = std::max(maxSlow, slowDb);
-        maxVoice = std::max(maxVoice, voiceDb);
+        maxFast = std::max(maxFast, fast);
+        maxSlow = std::max(maxSlow, core_.slowEnv);
+        maxVoice = std::max(maxVoice, voice);
         maxRelative = std::max(maxRelative, relative);
         maxScore = std::max(maxScore, score);
-        maxConfidence = std::max(maxConfidence, confidence);
     }
 
-    metrics_.detector_db.set(maxDetector);
-    metrics_.slow_db.set(maxSlow);
-    metrics_.voice_db.set(maxVoice);
-    metrics_.relative_db.set(maxRelative);
-    metrics_.score_db.set(maxScore);
-    metrics_.confidence.set(maxConfidence);
+    const auto db = [](float x) { return linToDb(x, kLevelFloor); };
+    const float scoreDb = db(maxScore);
+    metrics_.detector_db.set(db(maxFast));
+    metrics_.slow_db.set(db(maxSlow));
+    metrics_.voice_db.set(db(maxVoice));
+    metrics_.relative_db.set(std::max(0.0f, db(maxRelative)));
+    metrics_.score_db.set(std::max(0.0f, scoreDb));
+    metrics_.confidence.set(clamp01((scoreDb - params_.relative_threshold_db) / 12.0f));
 }
 
 } // namespace kavo::dsp

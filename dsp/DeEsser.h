@@ -64,13 +64,18 @@ public:
     float targetCutDb(float fast, float slow, float voice) const;
 
 private:
-    float cutFromLevels(float fast, float detectorDb, float slowDb, float voiceDb) const;
+    float cutFromRatios(float fast, float score, float voiceFloored) const;
+    void deriveValues();
     void designFilters();
     void resetRunState();
 
     DeEsserParams params_;
     SplitBandCore core_;
+    // The dB thresholds as linear levels or ratios.
     float thresholdLinear_ = 0.0f;
+    float relativeThresholdLinear_ = 0.0f;
+    float floorLinear_ = 0.0f;
+    float voiceMinLinear_ = 0.0f;
 
     LrCrossoverCoefs crossover_;
     LrCrossoverState split_[2];

@@ -15,7 +15,8 @@ constexpr float kLevelFloor = 1e-12f;
 constexpr float kVoiceOffsetDb = 3.0f; // relative mode: a pop stands this far over the voice
 constexpr float kFadeMs = 12.0f;
 constexpr float kSlowMinMs = 120.0f; // the slow envelope never runs faster than this
-const float kRiseFloorDb = 20.0f * std::log10(1e-9f);
+const float kVoiceOffset = dbToLin(kVoiceOffsetDb);
+constexpr float kRiseOffset = 1e-9f;
 
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 
@@ -24,9 +25,7 @@ float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 DePopper::DePopper()
 {
     // Coefficients for the defaults; the first configure still resets.
-    triggerLinear_ = dbToLin(params_.trigger_db);
-    core_.setTimes(params_.attack_ms, params_.release_ms, params_.voice_track_ms);
-    designFilters();
+    deriveValues();
     resetRunState();
 }
 
@@ -58,16 +57,25 @@ void DePopper::configure(int sampleRate, int channels, const DePopperParams& par
     sanitizeParams(&p);
     const bool reset = core_.applyFormat(sampleRate, channels);
     params_ = p;
-    core_.enabled = switchOn(p.enable);
-    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms);
-    triggerLinear_ = dbToLin(p.trigger_db);
-    holdFrames_ = static_cast<uint32_t>(std::floor(p.hold_ms * 0.001f * core_.sampleRate + 0.5f));
-    designFilters();
-
+    deriveValues();
     if (reset) {
         resetRunState();
         core_.fade = core_.enabled ? 1.0f : 0.0f;
     }
+}
+
+void DePopper::deriveValues()
+{
+    const DePopperParams& p = params_;
+    core_.enabled = switchOn(p.enable);
+    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms);
+    triggerLinear_ = dbToLin(p.trigger_db);
+    transientThresholdLinear_ = dbToLin(p.transient_threshold_db);
+    relativeThresholdLinear_ = dbToLin(p.relative_threshold_db);
+    floorLinear_ = dbToLin(p.absolute_floor_db);
+    voiceMinLinear_ = dbToLin(p.voice_min_db);
+    holdFrames_ = static_cast<uint32_t>(std::floor(p.hold_ms * 0.001f * core_.sampleRate + 0.5f));
+    designFilters();
 }
 
 void DePopper::designFilters()
@@ -83,7 +91,7 @@ void DePopper::designFilters()
 void DePopper::resetRunState()
 {
     core_.resetLevels(params_.low_band_mix);
-    previousFastDb_ = kRiseFloorDb;
+    previousRiseLevel_ = kRiseOffset;
     holdCounter_ = 0;
     for (int c = 0; c < 2; ++c) {
         detector_[c] = 0.0f;
@@ -94,34 +102,32 @@ void DePopper::resetRunState()
 
 float DePopper::targetCutDb(float fast, float slow, float voice) const
 {
-    return cutFromLevels(fast, fast::linearToDb(std::max(fast, kLevelFloor)),
-                         fast::linearToDb(flooredSlow(slow)), fast::linearToDb(std::max(voice, kLevelFloor)));
+    const float ff = std::max(fast, kLevelFloor);
+    const float vf = std::max(voice, kLevelFloor);
+    return cutFromRatios(fast, ff / flooredSlow(slow), ff / vf * kVoiceOffset, vf);
 }
 
-// h = 20 log10(F / S') is taken as fastDb - flooredDb: the two differ only when F is below
-// 1e-12, where no cut is possible.
-float DePopper::cutFromLevels(float fast, float fastDb, float flooredDb, float voiceDb) const
+// The decisions are taken on linear ratios, so the logarithms are only needed while a pop
+// is being cut. overSlow = F / S' (h in dB), relative = F / v plus the voice offset.
+float DePopper::cutFromRatios(float fast, float overSlow, float relative, float voiceFloored) const
 {
-    const bool relativeMode = switchOn(params_.relative_threshold_enable);
-    if (!relativeMode && !(fast > triggerLinear_))
-        return 0.0f;
-    const float h = fastDb - flooredDb;
-    const float l = params_.transient_threshold_db;
-
     float m = 0.0f;
     float confidence = 1.0f;
-    if (relativeMode) {
-        if (!(fastDb > params_.absolute_floor_db && voiceDb > params_.voice_min_db))
+    if (switchOn(params_.relative_threshold_enable)) {
+        if (!(fast > floorLinear_ && voiceFloored > voiceMinLinear_))
             return 0.0f;
-        m = std::max(h, fastDb - voiceDb + kVoiceOffsetDb) - params_.relative_threshold_db;
-        if (!(m > 0.0f && h >= l))
+        const float excess = std::max(overSlow, relative);
+        if (!(excess > relativeThresholdLinear_ && overSlow >= transientThresholdLinear_))
             return 0.0f;
+        m = approx::linearToDb(excess) - params_.relative_threshold_db;
         confidence = clamp01(m / 12.0f);
     } else {
-        if (!(h >= l))
+        if (!(fast > triggerLinear_ && overSlow >= transientThresholdLinear_))
             return 0.0f;
-        m = fastDb - params_.trigger_db;
+        m = approx::linearToDb(fast) - params_.trigger_db;
     }
+    const float l = params_.transient_threshold_db;
+    const float h = approx::linearToDb(overSlow);
     const float transientWeight = 0.35f + 0.65f * clamp01((h - l) / 9.0f);
     const float u = clamp01(m / 12.0f);
     const float s = u * u * (3.0f - 2.0f * u);
@@ -141,9 +147,9 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
     const bool linked = switchOn(params_.link_channels);
     const float p = detectorPole_;
 
-    float maxReduction = 0.0f, maxFast = -240.0f, maxSlow = -240.0f, maxTransient = 0.0f;
-    float maxRelative = 0.0f, maxVoice = -240.0f, maxScore = 0.0f, maxConfidence = 0.0f;
-    float maxRise = 0.0f, minTarget = 0.0f;
+    // Block maxima, kept linear and turned into dB once at the end (dB is monotonic).
+    float maxReduction = 0.0f, maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f;
+    float maxOverSlow = 0.0f, maxRelative = 0.0f, maxRise = 0.0f, minTarget = 0.0f;
 
     for (uint32_t i = 0; i < frames; ++i) {
         float* frame = buf + static_cast<size_t>(i) * channels;
@@ -151,34 +157,29 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
 
         const float x = frame[0];
         float low0, high0, low1 = 0.0f, high1 = 0.0f, y = 0.0f;
-        detector_[0] = (1.0f - p) * x + p * detector_[0];
+        detector_[0] = onePoleStep(detector_[0], x, p);
         split_[0].split(crossover_, x, low0, high0);
         float d = std::fabs(detector_[0]);
         float e = std::fabs(x);
         if (stereo) {
             y = frame[1];
-            detector_[1] = (1.0f - p) * y + p * detector_[1];
+            detector_[1] = onePoleStep(detector_[1], y, p);
             split_[1].split(crossover_, y, low1, high1);
             d = SplitBandCore::combine(d, std::fabs(detector_[1]), linked);
             e = SplitBandCore::combine(e, std::fabs(y), linked);
         }
 
         const float voice = core_.follow(d, slowCoef, e);
-        const float fastEnv = core_.fastEnv;
-        const float fastDb = fast::linearToDb(std::max(fastEnv, kLevelFloor));
-        const float slowDb = fast::linearToDb(std::max(core_.slowEnv, kLevelFloor));
-        const float voiceDb = fast::linearToDb(std::max(voice, kLevelFloor));
-        const float riseDbNow = fast::linearToDb(fastEnv + 1e-9f);
-        const float rise = riseDbNow - previousFastDb_;
-        previousFastDb_ = riseDbNow;
-        const float flooredDb = fast::linearToDb(flooredSlow(core_.slowEnv));
-        // (F + 1e-12) / S' differs from F / S' only far below any level that matters.
-        const float transient = fastDb - flooredDb;
-        const float relative = fastDb - voiceDb + kVoiceOffsetDb;
-        const float score = std::max(fastDb - flooredDb, relative);
-        const float confidence = clamp01((score - params_.relative_threshold_db) / 12.0f);
+        const float fast = core_.fastEnv;
+        const float ff = std::max(fast, kLevelFloor);
+        const float vf = std::max(voice, kLevelFloor);
+        const float overSlow = ff / flooredSlow(core_.slowEnv);
+        const float relative = ff / vf * kVoiceOffset;
+        const float riseLevel = fast + kRiseOffset;
+        const float rise = riseLevel / previousRiseLevel_;
+        previousRiseLevel_ = riseLevel;
 
-        const float cut = cutFromLevels(fastEnv, fastDb, flooredDb, voiceDb);
+        const float cut = cutFromRatios(fast, overSlow, relative, vf);
         core_.trackVoice(cut, e);
 
         float target = 0.0f;
@@ -190,7 +191,7 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
             target = core_.gainDb;
         }
         const float gainDb = core_.stepGain(target);
-        const float g = 1.0f - (1.0f - fast::dbToLinear(gainDb)) * core_.mix;
+        const float g = gainDb == 0.0f ? 1.0f : 1.0f - (1.0f - approx::dbToLinear(gainDb)) * core_.mix;
 
         const float fade = core_.fade;
         frame[0] = x + fade * (g * low0 + high0 - x);
@@ -198,26 +199,26 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
             frame[1] = y + fade * (g * low1 + high1 - y);
 
         maxReduction = std::max(maxReduction, -gainDb * fade);
-        maxFast = std::max(maxFast, fastDb);
-        maxSlow = std::max(maxSlow, slowDb);
-        maxTransient = std::max(maxTransient, transient);
+        maxFast = std::max(maxFast, fast);
+        maxSlow = std::max(maxSlow, core_.slowEnv);
+        maxVoice = std::max(maxVoice, voice);
+        maxOverSlow = std::max(maxOverSlow, overSlow);
         maxRelative = std::max(maxRelative, relative);
-        maxVoice = std::max(maxVoice, voiceDb);
-        maxScore = std::max(maxScore, score);
-        maxConfidence = std::max(maxConfidence, confidence);
         maxRise = std::max(maxRise, rise);
         minTarget = std::min(minTarget, cut);
     }
 
+    const auto db = [](float x) { return linToDb(x, kLevelFloor); };
+    const float scoreDb = db(std::max(maxOverSlow, maxRelative));
     metrics_.gain_reduction_db.set(maxReduction);
-    metrics_.fast_db.set(maxFast);
-    metrics_.slow_db.set(maxSlow);
-    metrics_.transient_db.set(maxTransient);
-    metrics_.relative_db.set(maxRelative);
-    metrics_.voice_db.set(maxVoice);
-    metrics_.pop_score_db.set(maxScore);
-    metrics_.confidence.set(maxConfidence);
-    metrics_.rise_db.set(maxRise);
+    metrics_.fast_db.set(db(maxFast));
+    metrics_.slow_db.set(db(maxSlow));
+    metrics_.transient_db.set(std::max(0.0f, db(maxOverSlow)));
+    metrics_.relative_db.set(std::max(0.0f, db(maxRelative)));
+    metrics_.voice_db.set(db(maxVoice));
+    metrics_.pop_score_db.set(std::max(0.0f, scoreDb));
+    metrics_.confidence.set(clamp01((scoreDb - params_.relative_threshold_db) / 12.0f));
+    metrics_.rise_db.set(std::max(0.0f, db(maxRise)));
     metrics_.target_cut_db.set(minTarget);
 }
 

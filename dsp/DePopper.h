@@ -64,14 +64,20 @@ public:
     float targetCutDb(float fast, float slow, float voice) const;
 
 private:
-    float cutFromLevels(float fast, float fastDb, float flooredDb, float voiceDb) const;
+    float cutFromRatios(float fast, float overSlow, float relative, float voiceFloored) const;
+    void deriveValues();
     void designFilters();
     void resetRunState();
     float flooredSlow(float slow) const { return slow > slowFloor_ ? slow : slowFloor_; }
 
     DePopperParams params_;
     SplitBandCore core_;
+    // The dB thresholds as linear levels or ratios.
     float triggerLinear_ = 0.0f;
+    float transientThresholdLinear_ = 0.0f;
+    float relativeThresholdLinear_ = 0.0f;
+    float floorLinear_ = 0.0f;
+    float voiceMinLinear_ = 0.0f;
     float slowFloor_ = 0.0f; // the floor of the slow envelope that transients are measured against
     uint32_t holdFrames_ = 0;
     uint32_t holdCounter_ = 0;
@@ -80,7 +86,7 @@ private:
     float detector_[2] = {0.0f, 0.0f};
     LrCrossoverCoefs crossover_;
     LrCrossoverState split_[2];
-    float previousFastDb_ = 0.0f; // 20 log10(previous fast envelope + 1e-9)
+    float previousRiseLevel_ = 0.0f; // previous fast envelope + 1e-9
 
     DePopperMetrics metrics_;
 };

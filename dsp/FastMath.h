@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace kavo::dsp::fast {
+namespace kavo::dsp::approx {
 
 // log2 of a positive, normal x.
 inline float log2(float x)
@@ -29,11 +29,15 @@ inline float log2(float x)
     return static_cast<float>(exponent) + lnM * 1.44269504f;
 }
 
-// 2^y; y is clamped to the normal float range.
+// 2^y; y is clamped to the normal float range (a NaN gives the bottom of it).
 inline float exp2(float y)
 {
-    y = std::fmin(std::fmax(y, -126.0f), 127.0f);
-    const float whole = std::nearbyint(y);
+    if (!(y > -126.0f))
+        y = -126.0f;
+    if (y > 127.0f)
+        y = 127.0f;
+    // Adding and taking away 1.5 * 2^23 rounds to the nearest whole number.
+    const float whole = (y + 12582912.0f) - 12582912.0f;
     const float f = y - whole; // [-0.5, 0.5]
     const float p = 1.0f + f * (0.693147181f + f * (0.240226507f + f * (0.0555041087f + f * (0.00961812911f + f * (0.00133335581f + f * 0.000154035304f)))));
     const std::uint32_t scale = static_cast<std::uint32_t>(static_cast<int>(whole) + 127) << 23;
@@ -61,4 +65,4 @@ inline float sin(float phase)
     return -s;
 }
 
-} // namespace kavo::dsp::fast
+} // namespace kavo::dsp::approx

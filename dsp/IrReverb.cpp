@@ -22,11 +22,11 @@ constexpr float kSoftClipKnee = 1.25f;
 constexpr float kMixOff = 1e-4f;
 
 // Lines and outputs stay within +-8 and never carry a NaN or an infinity.
-float guard(float v)
+inline float guard(float v)
 {
-    if (!std::isfinite(v))
-        return 0.0f;
-    return std::clamp(v, -8.0f, 8.0f);
+    if (std::fabs(v) <= 8.0f) [[likely]]
+        return v;
+    return std::isfinite(v) ? std::copysign(8.0f, v) : 0.0f;
 }
 
 float softClip(float v)
@@ -97,12 +97,20 @@ void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& par
     for (auto& d : diffusers_)
         d.pos = 0;
     modDepth_ = fs * kModDepthMs / 1000.0f;
+    size_t storage = 0;
     for (int i = 0; i < kLineCount; ++i) {
         Line& line = lines_[i];
         line.baseDelay = samplesAt(fs, kLineMs[i], 9, 8);
-        line.buffer.assign(line.baseDelay + static_cast<uint32_t>(modDepth_) + 8, 0.0f);
+        line.length = line.baseDelay + static_cast<uint32_t>(modDepth_) + 8;
         line.pos = 0;
         line.damp = 0.0f;
+        storage += line.length;
+    }
+    lineStorage_.assign(storage, 0.0f);
+    float* slice = lineStorage_.data();
+    for (Line& line : lines_) {
+        line.buffer = slice;
+        slice += line.length;
     }
     for (int s = 0; s < 2; ++s) {
         lowState_[s] = highState_[s] = 0.0f;
@@ -158,14 +166,17 @@ void IrReverb::applyParams(const IrReverbParams& p)
     dampCoef_ = p.damping * 0.6f;
 }
 
-float IrReverb::readModulated(const Line& line, float phase) const
+inline float IrReverb::readModulated(const Line& line, float phase) const
 {
-    const auto length = static_cast<uint32_t>(line.buffer.size());
-    const double p = static_cast<double>(line.pos) + length - (line.baseDelay + modDepth_ * fast::sin(phase));
-    const double whole = std::floor(p);
-    const uint32_t j = static_cast<uint32_t>(whole) % length;
+    const uint32_t length = line.length;
+    // p is positive (the buffer is longer than the base delay plus the depth), so truncation
+    // is the floor.
+    const float p = static_cast<float>(line.pos + length) - (static_cast<float>(line.baseDelay) + modDepth_ * approx::sin(phase));
+    const auto whole = static_cast<uint32_t>(p);
+    uint32_t j = whole >= length ? whole - length : whole;
+    j = j >= length ? j - length : j;
     const uint32_t next = j + 1 == length ? 0 : j + 1;
-    const float frac = static_cast<float>(p - whole);
+    const float frac = p - static_cast<float>(whole);
     return line.buffer[j] + frac * (line.buffer[next] - line.buffer[j]);
 }
 
@@ -178,22 +189,34 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
 
     const uint32_t k = std::min(static_cast<uint32_t>(channels_), channels);
     const auto preLength = static_cast<uint32_t>(preDelayLine_.size());
+    float* const preLine = preDelayLine_.data();
     const float c = diffusion_;
     const float d = dampCoef_;
     const bool damped = d > 1e-4f;
     float peak = 0.0f;
 
+    // The float state lives in locals for the block: the line writes are float stores too,
+    // and the compiler would otherwise reload every member after each of them.
+    float mix = mix_, trim = trim_;
+    float phase[2] = {phase_[0], phase_[1]};
+    float damp[kLineCount], gain[kLineCount];
+    for (int n = 0; n < kLineCount; ++n) {
+        damp[n] = lines_[n].damp;
+        gain[n] = lines_[n].gain * kInvSqrt8;
+    }
+    float lowState[2] = {lowState_[0], lowState_[1]};
+    float highState[2] = {highState_[0], highState_[1]};
+
     for (uint32_t i = 0; i < frames; ++i) {
         float* frame = buf + static_cast<size_t>(i) * channels;
-        mix_ += (mixTarget_ - mix_) * glideStep_;
-        trim_ += (trimTarget_ - trim_) * glideStep_;
+        mix += (mixTarget_ - mix) * glideStep_;
+        trim += (trimTarget_ - trim) * glideStep_;
 
-        float x = k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0];
-        x = guard(x);
+        const float x = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
 
-        preDelayLine_[preDelayPos_] = x;
+        preLine[preDelayPos_] = x;
         const uint32_t readPos = preDelayPos_ >= preDelay_ ? preDelayPos_ - preDelay_ : preDelayPos_ + preLength - preDelay_;
-        float w = preDelayLine_[readPos];
+        float w = preLine[readPos];
         if (++preDelayPos_ == preLength)
             preDelayPos_ = 0;
 
@@ -209,15 +232,14 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
         float l[kLineCount];
         for (int n = 0; n < kLineCount; ++n) {
             const Line& line = lines_[n];
-            const auto length = static_cast<uint32_t>(line.buffer.size());
-            const uint32_t at = line.pos >= line.baseDelay ? line.pos - line.baseDelay : line.pos + length - line.baseDelay;
+            const uint32_t at = line.pos >= line.baseDelay ? line.pos - line.baseDelay : line.pos + line.length - line.baseDelay;
             l[n] = line.buffer[at];
         }
         for (int m = 0; m < 2; ++m) {
-            l[kModulatedLine[m]] = readModulated(lines_[kModulatedLine[m]], phase_[m]);
-            phase_[m] += phaseStep_[m];
-            if (phase_[m] > 2.0f * kPi)
-                phase_[m] -= 2.0f * kPi;
+            l[kModulatedLine[m]] = readModulated(lines_[kModulatedLine[m]], phase[m]);
+            phase[m] += phaseStep_[m];
+            if (phase[m] > 2.0f * kPi)
+                phase[m] -= 2.0f * kPi;
         }
 
         float mixed[kLineCount];
@@ -225,21 +247,21 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
         hadamard8(mixed);
         for (int n = 0; n < kLineCount; ++n) {
             Line& line = lines_[n];
-            const float y = mixed[n] * kInvSqrt8 * line.gain;
-            line.damp += (1.0f - d) * (y - line.damp);
-            line.buffer[line.pos] = guard((damped ? line.damp : y) + 1e-20f + w);
-            if (++line.pos == line.buffer.size())
+            const float y = mixed[n] * gain[n];
+            damp[n] += (1.0f - d) * (y - damp[n]);
+            line.buffer[line.pos] = guard((damped ? damp[n] : y) + 1e-20f + w);
+            if (++line.pos == line.length)
                 line.pos = 0;
         }
 
-        const float s = trim_ * kInvSqrt8;
+        const float s = trim * kInvSqrt8;
         float side[2] = {s * (l[0] - l[1] + l[2] - l[3] + l[4] - l[5] + l[6] - l[7]),
                          s * (l[0] + l[1] - l[2] - l[3] + l[4] + l[5] - l[6] - l[7])};
         for (int sd = 0; sd < 2; ++sd) {
-            lowState_[sd] += lowCutCoef_ * (side[sd] - lowState_[sd]);
-            const float h = side[sd] - lowState_[sd];
-            highState_[sd] += highCutCoef_ * (h - highState_[sd]);
-            side[sd] = softClip(highState_[sd]);
+            lowState[sd] += lowCutCoef_ * (side[sd] - lowState[sd]);
+            const float h = side[sd] - lowState[sd];
+            highState[sd] += highCutCoef_ * (h - highState[sd]);
+            side[sd] = softClip(highState[sd]);
         }
         if (k >= 2) {
             const float mid = 0.5f * (side[0] + side[1]);
@@ -247,16 +269,26 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
             side[1] = mid + (side[1] - mid) * width_;
         }
 
-        const float wetLeft = mix_ * side[0];
+        const float wetLeft = mix * side[0];
         frame[0] += wetLeft;
         peak = std::max(peak, std::fabs(wetLeft));
         if (k >= 2) {
-            const float wetRight = mix_ * side[1];
+            const float wetRight = mix * side[1];
             frame[1] += wetRight;
             peak = std::max(peak, std::fabs(wetRight));
         }
     }
 
+    mix_ = mix;
+    trim_ = trim;
+    phase_[0] = phase[0];
+    phase_[1] = phase[1];
+    for (int n = 0; n < kLineCount; ++n)
+        lines_[n].damp = damp[n];
+    for (int sd = 0; sd < 2; ++sd) {
+        lowState_[sd] = lowState[sd];
+        highState_[sd] = highState[sd];
+    }
     metrics_.wet_peak_db.exchange(peak > 1e-9f ? 20.0f * std::log10(peak) : -120.0f);
 }
 

@@ -59,7 +59,8 @@ public:
 
 private:
     struct Line {
-        std::vector<float> buffer;
+        float* buffer = nullptr; // a slice of lineStorage_
+        uint32_t length = 0;
         uint32_t baseDelay = 0;
         uint32_t pos = 0;
         float gain = 0.0f;
@@ -91,6 +92,7 @@ private:
     Diffuser diffusers_[2];
     float diffusion_ = 0.5f;
     std::array<Line, kLineCount> lines_;
+    std::vector<float> lineStorage_;
     float dampCoef_ = 0.0f;
     float phase_[2] = {0.0f, 0.0f};
     float phaseStep_[2] = {0.0f, 0.0f};

@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kN = ReverbCompressor::kFftSize;
 constexpr int kBins = ReverbCompressor::kBins;
+constexpr int kPadded = ReverbCompressor::kPaddedBins;
 constexpr int kHop = ReverbCompressor::kHop;
 constexpr int kOverlapLength = kN + kHop; // 1280
 constexpr float kTransformDb = 30.1029996f; // 10 log10(1024)
@@ -22,6 +23,7 @@ constexpr size_t kProcessedPrefill = 768;
 constexpr size_t kDryPrefill = ReverbCompressor::kLatencySamples;
 
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
+static_assert(kPadded % 4 == 0 && kPadded >= kBins);
 // S(x) for x in 0..1
 float ease(float x) { return (3.0f - 2.0f * x) * x * x; }
 
@@ -33,9 +35,60 @@ float smoothStep(float a, float b, float x)
 }
 
 // dB of a power in the scale of the 1024-point transform.
-float transformDb(float p) { return fast::powerToDb(std::max(p, 1e-12f)) - kTransformDb; }
+float transformDb(float p) { return approx::powerToDb(std::max(p, 1e-12f)) - kTransformDb; }
 
 float hopCoef(float fs, float ms) { return std::exp(-256000.0f / (fs * ms)); }
+
+// Four bins at a time (SSE2 is part of x86-64; other targets get the same code from the
+// compiler's generic vector lowering).
+using V4 = float __attribute__((vector_size(16)));
+#define KAVO_VECTOR_INLINE inline __attribute__((always_inline))
+using M4 = int32_t __attribute__((vector_size(16)));
+
+KAVO_VECTOR_INLINE V4 splat(float v) { return V4{v, v, v, v}; }
+KAVO_VECTOR_INLINE V4 load(const float* p)
+{
+    V4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+KAVO_VECTOR_INLINE void store(float* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
+KAVO_VECTOR_INLINE V4 vmax(V4 a, V4 b) { return a > b ? a : b; }
+KAVO_VECTOR_INLINE V4 vmin(V4 a, V4 b) { return a < b ? a : b; }
+KAVO_VECTOR_INLINE V4 max0(V4 a) { return vmax(a, splat(0.0f)); }
+KAVO_VECTOR_INLINE V4 clamp01(V4 x) { return vmin(vmax(x, splat(0.0f)), splat(1.0f)); }
+KAVO_VECTOR_INLINE V4 ease(V4 x) { return (3.0f - 2.0f * x) * x * x; }
+// smooth(a, b, x) for a < b, with invSpan = 1 / (b - a).
+KAVO_VECTOR_INLINE V4 smoothStep(V4 x, float a, float invSpan) { return ease(clamp01((x - a) * invSpan)); }
+
+// The vector forms of approx::log2 and approx::exp2 (same series, same accuracy).
+KAVO_VECTOR_INLINE V4 log2v(V4 x)
+{
+    const M4 bits = reinterpret_cast<M4>(x);
+    M4 exponent = ((bits >> 23) & 0xFF) - 127;
+    V4 m = reinterpret_cast<V4>((bits & 0x007FFFFF) | 0x3F800000);
+    const M4 high = m > 1.41421356f;
+    m = high ? m * 0.5f : m;
+    exponent -= high; // a true lane is -1
+    const V4 z = (m - 1.0f) / (m + 1.0f);
+    const V4 z2 = z * z;
+    const V4 lnM = 2.0f * z * (1.0f + z2 * (1.0f / 3.0f + z2 * (1.0f / 5.0f + z2 * (1.0f / 7.0f))));
+    return __builtin_convertvector(exponent, V4) + lnM * 1.44269504f;
+}
+
+KAVO_VECTOR_INLINE V4 exp2v(V4 y)
+{
+    y = vmin(vmax(y, splat(-126.0f)), splat(127.0f));
+    const V4 whole = (y + 12582912.0f) - 12582912.0f;
+    const V4 f = y - whole;
+    const V4 p = 1.0f + f * (0.693147181f + f * (0.240226507f + f * (0.0555041087f + f * (0.00961812911f + f * 0.00133335581f))));
+    const M4 scale = (__builtin_convertvector(whole, M4) + 127) << 23;
+    return p * reinterpret_cast<V4>(scale);
+}
+
+constexpr float kDbToLog2 = 0.166096405f; // 10^(x / 20) = 2^(x * this)
+constexpr float kLog2ToPowerDb = 3.01029996f;
+constexpr float kLog2ToDb = 6.02059991f;
 
 } // namespace
 
@@ -98,43 +151,51 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
     if (!fft_)
         fft_ = std::make_unique<RealFft>(kN);
     analysisWindow_.resize(kN);
-    for (int k = 0; k < kN; ++k)
+    windowSquared_.resize(kN);
+    for (int k = 0; k < kN; ++k) {
         analysisWindow_[k] = std::sqrt(0.5f - 0.5f * std::cos(kTwoPi * static_cast<float>(k) / 1023.0f));
+        windowSquared_[k] = analysisWindow_[k] * analysisWindow_[k];
+    }
     normalisation_.assign(kOverlapLength, 0.0f);
     scratch_.assign(kN, 0.0f);
     for (Channel& c : channel_) {
-        c.window.assign(kN, 0.0f);
+        c.window.assign(2 * kN, 0.0f);
         c.windowPos = 0;
         c.bins.assign(kBins, {});
-        c.power.assign(kBins, 0.0f);
+        c.power.assign(kPadded, 0.0f);
         c.overlapAdd.assign(kOverlapLength, 0.0f);
         c.processed.reset(kProcessedPrefill);
         c.dry.reset(kDryPrefill);
     }
     for (BinState& s : state_) {
-        s.early.assign(kBins, 1e-12f);
-        s.previous.assign(kBins, 1e-12f);
-        s.gain.assign(kBins, 1.0f);
+        s.early.assign(kPadded, 1e-12f);
+        s.previous.assign(kPadded, 1e-12f);
+        s.previousLog.assign(kPadded, approx::log2(2e-12f));
+        s.gain.assign(kPadded, 1.0f);
     }
-    noise_.assign(kBins, 1e-12f);
-    lateTail_.assign(kBins, 1e-12f);
+    noise_.assign(kPadded, 1e-12f);
+    lateTail_.assign(kPadded, 1e-12f);
     mixPower_.assign(kBins, 0.0f);
-    binHz_.resize(kBins);
-    weightA_.resize(kBins);
-    weightB_.resize(kBins);
-    weightC_.resize(kBins);
-    for (int b = 0; b < kBins; ++b) {
+    binGainOut_.assign(kPadded, 1.0f);
+    binHz_.resize(kPadded);
+    weightA_.resize(kPadded);
+    weightB_.resize(kPadded);
+    weightC_.resize(kPadded);
+    realBin_.resize(kPadded);
+    for (int b = 0; b < kPadded; ++b) {
+        realBin_[b] = b < kBins ? 1.0f : 0.0f;
         const float f = static_cast<float>(b) * sampleRate_ / kN;
         binHz_[b] = f;
         weightA_[b] = 0.65f * smoothStep(1800.0f, 4200.0f, f) * (1.0f - smoothStep(9500.0f, 14000.0f, f)) + 0.35f;
         weightB_[b] = 0.45f * (1.0f - smoothStep(3500.0f, 8500.0f, f)) + 0.55f;
         weightC_[b] = 0.75f * smoothStep(2400.0f, 5200.0f, f) * (1.0f - smoothStep(7800.0f, 11800.0f, f)) + 0.25f;
     }
-    detectorWeight_.resize(kBins);
-    bandWeight_.resize(kBins);
-    lowPreserve_.resize(kBins);
-    highDamping_.resize(kBins);
-    band_.resize(kBins);
+    detectorWeight_.resize(kPadded);
+    bandWeight_.resize(kPadded);
+    lowPreserve_.resize(kPadded);
+    highDamping_.resize(kPadded);
+    for (auto& mask : bandMask_)
+        mask.resize(kPadded);
 
     hopCount_ = 0;
     voiceHold_ = learningHold_ = 0;
@@ -183,7 +244,7 @@ void ReverbCompressor::deriveBinWeights()
     const float lowHz = p.detector_low_hz, highHz = p.detector_high_hz;
     const float preserveHz = p.low_preserve_hz, dampHz = p.high_damping_hz;
     bandCount_ = {0, 0, 0};
-    for (int b = 0; b < kBins; ++b) {
+    for (int b = 0; b < kPadded; ++b) {
         const float f = binHz_[b];
         float w = 0.0f;
         if (f >= lowHz && f <= highHz)
@@ -193,8 +254,11 @@ void ReverbCompressor::deriveBinWeights()
         lowPreserve_[b] = f <= preserveHz ? 1.0f - p.low_preserve_amount
                                           : 1.0f - (1.0f - smoothStep(preserveHz, 2.2f * preserveHz, f)) * p.low_preserve_amount;
         highDamping_[b] = f >= dampHz ? smoothStep(dampHz, std::min(2.2f * dampHz, 0.45f * sampleRate_), f) * p.high_damping_db : 0.0f;
-        band_[b] = f < 2.0f * preserveHz ? 0 : (f < dampHz ? 1 : 2);
-        ++bandCount_[band_[b]];
+        const int band = f < 2.0f * preserveHz ? 0 : (f < dampHz ? 1 : 2);
+        for (int n = 0; n < 3; ++n)
+            bandMask_[n][b] = n == band ? realBin_[b] : 0.0f;
+        if (b < kBins)
+            ++bandCount_[band];
     }
 }
 
@@ -211,7 +275,7 @@ void ReverbCompressor::process(float* buf, uint32_t frames, uint32_t channels)
         for (int c = 0; c < analysed; ++c) {
             Channel& ch = channel_[c];
             ch.dry.push(frame[c]);
-            ch.window[ch.windowPos] = frame[c];
+            ch.window[ch.windowPos] = ch.window[ch.windowPos + kN] = frame[c];
             ch.windowPos = (ch.windowPos + 1) & (kN - 1);
         }
         if (++hopCount_ == kHop) {
@@ -228,6 +292,14 @@ void ReverbCompressor::process(float* buf, uint32_t frames, uint32_t channels)
     }
 }
 
+// The per-hop values that the per-bin law reads.
+struct ReverbCompressor::HopValues {
+    float pf, tailScale, protect, protectA, protectB, voice;
+    bool learning, quietOnset, noiseLearnsFast;
+    float tailConf, tailGate, weightCScale, learnScale, tailProbInvSpan, reductionScale;
+    float protectedCap, residualShare, lateShare, lateRate;
+};
+
 void ReverbCompressor::analyse(int channels)
 {
     const ReverbCompressorParams& prm = params_;
@@ -239,8 +311,9 @@ void ReverbCompressor::analyse(int channels)
     // 1. Spectra and the channels' mean power.
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
-        for (int k = 0; k < kN; ++k)
-            scratch_[k] = analysisWindow_[k] * ch.window[(ch.windowPos + k) & (kN - 1)];
+        const float* in = &ch.window[ch.windowPos];
+        for (int k = 0; k < kN; k += 4)
+            store(&scratch_[k], load(&analysisWindow_[k]) * load(in + k));
         fft_->forward(scratch_.data(), ch.bins.data());
         for (int b = 0; b < kBins; ++b)
             ch.power[b] = std::norm(ch.bins[b]);
@@ -281,7 +354,7 @@ void ReverbCompressor::analyse(int channels)
 
     // 4. Presence, onset, voice and directness.
     const float presence = smoothStep(pf, 16.0f * pf, std::max(sm - 0.35f * nm, 1e-12f));
-    const float onsetDb = fast::powerToDb((sm + 1e-12f) / (previousMean_ + 1e-12f));
+    const float onsetDb = approx::powerToDb((sm + 1e-12f) / (previousMean_ + 1e-12f));
     const float onset = ease(clamp01((onsetDb - 0.9f) / 6.1f)) * presence;
     const float voice = clamp01(prm.vad_probability);
     const float directness = roomDb > floorDb + 6.0f ? ease(clamp01((directDb - roomDb + 3.0f) / 9.0f)) * presence : 0.0f;
@@ -314,138 +387,181 @@ void ReverbCompressor::analyse(int channels)
     const float noiseFactor = clamp01((noiseDb + 58.0f) / 20.0f);
     const float weightCScale = 1.0f + 0.35f * ease(noiseFactor);
 
-    const float tailProbHigh = std::max(0.34f - 0.24f * sens, 0.045f);
-    const float reductionScale = (1.05f * sens + 0.75f) * tailBoost * prm.amount;
-    const float protectedCap = 1.05f * (1.0f - protect) + 0.65f;
-    const float residualShare = 0.24f * sens + 0.12f;
-    const float lateShare = 0.38f * sens + 0.18f;
-    const float lateRate = 0.075f * sens + 0.045f;
-    const float smooth = prm.artifact_smooth;
+    HopValues hop;
+    hop.pf = pf;
+    hop.tailScale = tailScale;
+    hop.protect = protect;
+    hop.protectA = protectA;
+    hop.protectB = protectB;
+    hop.voice = voice;
+    hop.learning = learning;
+    hop.quietOnset = onset < 0.18f;
+    hop.noiseLearnsFast = onset < 0.12f && protectB < 0.2f;
+    hop.tailConf = tailConf;
+    hop.tailGate = tailGate;
+    hop.weightCScale = weightCScale;
+    hop.learnScale = learnScale;
+    hop.tailProbInvSpan = 1.0f / (std::max(0.34f - 0.24f * sens, 0.045f) - 0.008f);
+    hop.reductionScale = (1.05f * sens + 0.75f) * tailBoost * prm.amount;
+    hop.protectedCap = 1.05f * (1.0f - protect) + 0.65f;
+    hop.residualShare = 0.24f * sens + 0.12f;
+    hop.lateShare = 0.38f * sens + 0.18f;
+    hop.lateRate = 0.075f * sens + 0.045f;
 
-    float maxReduction = 0.0f, maxTarget = 0.0f, maxTail = 0.0f, maxResidual = 0.0f;
-    float maxProtect = 0.0f, maxLearning = 0.0f;
-    std::array<float, 3> bandSum{};
-
-    // 8. The per-bin law, channel 0 first.
+    // 8. The per-bin law, channel 0 first; then resynthesis.
+    trackers_ = {};
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
-        BinState& st = state_[linked_ ? 0 : c];
-        for (int b = 0; b < kBins; ++b) {
-            const float g = ch.power[b];
-            const float nb = noise_[b];
-            const float prev = st.previous[b];
-
-            const float a = kTail_ * st.early[b];
-            const float t = kTail_ * lateTail_[b];
-            const float rev = std::max(0.0f, std::max(tailScale * t, a) - 0.45f * nb);
-            const float dir = std::max(0.0f, g - 0.35f * nb);
-            const float q = clamp01(rev / (rev + dir + 1e-12f));
-            const float pb = smoothStep(0.25f * pf, 16.0f * pf, dir);
-
-            const float rise = std::max(0.0f, (g - prev) / (prev + 1e-9f));
-            const float po = protect * ease(clamp01((rise - 0.04f) / 0.91f));
-            const float directOverRoom = fast::powerToDb(std::max(g, 1e-12f) / std::max(rev, 1e-12f));
-            const float l = protect * ease(clamp01((directOverRoom + 9.0f) / 12.0f)) * pb;
-
-            const float omega = clamp01(std::max({weightC_[b] * weightCScale, weightA_[b], weightB_[b]}));
-            const float lw = l * omega;
-            const float pa = clamp01(std::max({lw, po, protectA}));
-            const float pbb = clamp01(std::max({lw, po, protectB}));
-
-            const float b4 = bandWeight_[b];
-            const float hd = highDamping_[b];
-            const float tp = smoothStep(0.008f, tailProbHigh, q);
-            const float tr = 1.0f - ease(clamp01((rise - 0.18f) / 1.42f));
-            const float decayDb = fast::powerToDb((prev + 1e-12f) / (g + 1e-12f));
-            const float dy = ease(clamp01((decayDb - 0.5f) / 8.5f));
-            const float g8 = 0.9f * (1.0f - pbb) + 0.1f;
-
-            const float rs = tailConf * pb * tr * dy * g8 * (0.55f * b4 + 0.45f);
-            const float ts = tailGate * tp * pb * g8 * (0.55f * tr + 0.45f) + residualShare * rs;
-
-            const float pw = ease(clamp01((pa - 0.3f) / 0.6f));
-            const float depth = hd + prm.max_reduction_db;
-            const float rMax = protectedCap * pw + (1.0f - pw) * depth;
-            const float rWanted = ts * depth * lowPreserve_[b] * b4 * (0.78f * (1.0f - pa) + 0.22f) * reductionScale;
-            const float r = std::min(rMax, rWanted);
-
-            const float gt = fast::dbToLinear(-r);
-            float& gs = st.gain[b];
-            const float k = gt < gs ? kAttack_ : (std::max(po, protectA) > 0.35f ? kOnset_ : kRelease_);
-            gs = (1.0f - k) * gt + k * gs;
-
-            const float boost = fast::dbToLinear(std::min(0.45f * r * lw, 1.5f));
-            const float v = std::min(1.0f, std::max(fast::dbToLinear(-rMax), boost * ((1.0f - smooth) * gt + smooth * gs)));
-            ch.bins[b] *= v;
-
-            const float rho = (onset < 0.12f && protectB < 0.2f && rise < 0.2f) ? 0.03f : 0.003f;
-            float& n = noise_[b];
-            if (n > g)
-                n = (1.0f - rho) * n + rho * g;
-            else
-                n = 0.99965f * n + 3.5e-4f * std::min(8.0f * n + pf, g);
-
-            const float lg = clamp01((0.75f * b4 + 0.25f) * learnScale);
-            float e1 = 0.0f, e2 = 0.0f;
-            if (learning) {
-                const float e = std::max(0.0f, g - 0.3f * n);
-                e1 = 0.18f * e * ts;
-                e2 = (1.0f - 0.68f * l) * lg * e * (1.0f - 0.38f * voice);
-            }
-            const float lt = std::max(0.0f, g - 0.4f * n) * rs * lateShare * (1.0f - 0.55f * l) * (1.0f - 0.3f * voice);
-            if (learning || (pbb < 0.22f && onset < 0.18f))
-                lateTail_[b] = std::max((1.0f - lateRate) * t + lateRate * lt, t);
-            else
-                lateTail_[b] = t;
-            st.early[b] = std::max({e1, e2, a});
-            st.previous[b] = g;
-
-            const float reductionDb = -fast::linearToDb(std::max(v, 1e-6f));
-            maxReduction = std::max(maxReduction, reductionDb);
-            maxTarget = std::max(maxTarget, r);
-            maxTail = std::max(maxTail, ts);
-            maxResidual = std::max(maxResidual, rs);
-            maxProtect = std::max({maxProtect, po, protectA});
-            maxLearning = std::max(maxLearning, lg);
-            bandSum[band_[b]] += reductionDb;
-        }
+        applyBinLaw(ch, state_[linked_ ? 0 : c], hop);
+        for (int b = 0; b < kBins; ++b)
+            ch.bins[b] *= binGainOut_[b];
         fft_->inverse(ch.bins.data(), scratch_.data());
-        for (int k = 0; k < kN; ++k)
-            ch.overlapAdd[k] += scratch_[k] * analysisWindow_[k];
+        for (int k = 0; k < kN; k += 4)
+            store(&ch.overlapAdd[k], load(&ch.overlapAdd[k]) + load(&scratch_[k]) * load(&analysisWindow_[k]));
     }
 
     // 9. Normalisation.
-    for (int k = 0; k < kN; ++k)
-        normalisation_[k] += analysisWindow_[k] * analysisWindow_[k];
+    for (int k = 0; k < kN; k += 4)
+        store(&normalisation_[k], load(&normalisation_[k]) + load(&windowSquared_[k]));
     previousMean_ = sm;
 
     // 10. Metrics.
-    metrics_.gain_reduction_db.set(maxReduction);
-    metrics_.target_reduction_db.set(maxTarget);
-    metrics_.tail_confidence.set(maxTail);
-    metrics_.residual_tail_confidence.set(maxResidual);
-    metrics_.voice_protect.set(maxProtect);
-    metrics_.learning_gate.set(maxLearning);
+    metrics_.gain_reduction_db.set(trackers_.reduction);
+    metrics_.target_reduction_db.set(trackers_.target);
+    metrics_.tail_confidence.set(trackers_.tail);
+    metrics_.residual_tail_confidence.set(trackers_.residual);
+    metrics_.voice_protect.set(trackers_.protect);
+    metrics_.learning_gate.set(trackers_.learning);
     metrics_.tail_score_db.set(std::max(-120.0f, tailScore));
     metrics_.direct_db.set(directDb);
     metrics_.room_db.set(roomDb);
     metrics_.noise_floor_db.set(noiseDb);
     const auto bandMean = [&](int band) {
         const int count = bandCount_[band] * channels;
-        return count > 0 ? bandSum[band] / static_cast<float>(count) : 0.0f;
+        return count > 0 ? trackers_.bandSum[band] / static_cast<float>(count) : 0.0f;
     };
     metrics_.low_reduction_db.set(bandMean(0));
     metrics_.mid_reduction_db.set(bandMean(1));
     metrics_.high_reduction_db.set(bandMean(2));
 }
 
+void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h)
+{
+    const ReverbCompressorParams& prm = params_;
+    const V4 zero = splat(0.0f), one = splat(1.0f);
+    const V4 protectA = splat(h.protectA), protectB = splat(h.protectB);
+    const V4 kAttack = splat(kAttack_), kOnset = splat(kOnset_), kRelease = splat(kRelease_);
+    const float presenceInvSpan = 1.0f / (15.75f * h.pf);
+    const float smooth = prm.artifact_smooth;
+    const float voiceShare = 1.0f - 0.38f * h.voice, lateVoiceShare = 1.0f - 0.3f * h.voice;
+    const M4 allLanes = splat(0.0f) == splat(0.0f), noLanes = splat(0.0f) != splat(0.0f);
+    V4 maxReduction = zero, maxTarget = zero, maxTail = zero, maxResidual = zero, maxProtect = zero, maxLearning = zero;
+    V4 bandSum[3] = {zero, zero, zero};
+
+    for (int b = 0; b < kPadded; b += 4) {
+        const V4 g = load(&ch.power[b]);
+        const V4 nb = load(&noise_[b]);
+        const V4 prev = load(&st.previous[b]);
+
+        // 1. Decayed tails, reverberant and direct power, tail ratio and presence.
+        const V4 a = kTail_ * load(&st.early[b]);
+        const V4 t = kTail_ * load(&lateTail_[b]);
+        const V4 rev = max0(vmax(h.tailScale * t, a) - 0.45f * nb);
+        const V4 dir = max0(g - 0.35f * nb);
+        const V4 q = clamp01(rev / (rev + dir + 1e-12f));
+        const V4 pb = smoothStep(dir, 0.25f * h.pf, presenceInvSpan);
+        // 2. Onset ratio and protection.
+        const V4 rise = max0((g - prev) / (prev + 1e-9f));
+        const V4 po = h.protect * smoothStep(rise, 0.04f, 1.0f / 0.91f);
+        // 3. Directness: dB(G) - dB(R).
+        const V4 gLog = log2v(g + 1e-12f);
+        const V4 directOverRoom = kLog2ToPowerDb * (gLog - log2v(vmax(rev, splat(1e-12f))));
+        const V4 l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
+        // 4-5. Frequency weight and protections.
+        const V4 omega = clamp01(vmax(load(&weightC_[b]) * h.weightCScale, vmax(load(&weightA_[b]), load(&weightB_[b]))));
+        const V4 lw = l * omega;
+        const V4 pa = clamp01(vmax(lw, vmax(po, protectA)));
+        const V4 pbb = clamp01(vmax(lw, vmax(po, protectB)));
+        // 6-7. Band weights, tail probability, transient and decay factors, gate.
+        const V4 b4 = load(&bandWeight_[b]);
+        const V4 hd = load(&highDamping_[b]);
+        const V4 tp = smoothStep(q, 0.008f, h.tailProbInvSpan);
+        const V4 tr = 1.0f - smoothStep(rise, 0.18f, 1.0f / 1.42f);
+        const V4 decayDb = kLog2ToPowerDb * (load(&st.previousLog[b]) - gLog);
+        const V4 dy = smoothStep(decayDb, 0.5f, 1.0f / 8.5f);
+        const V4 g8 = 0.9f * (1.0f - pbb) + 0.1f;
+        // 8. Residual and tail strength.
+        const V4 rs = h.tailConf * pb * tr * dy * g8 * (0.55f * b4 + 0.45f);
+        const V4 ts = h.tailGate * tp * pb * g8 * (0.55f * tr + 0.45f) + h.residualShare * rs;
+        // 9. Allowed and wanted reduction.
+        const V4 pw = smoothStep(pa, 0.3f, 1.0f / 0.6f);
+        const V4 depth = hd + prm.max_reduction_db;
+        const V4 rMax = h.protectedCap * pw + (1.0f - pw) * depth;
+        const V4 rWanted = ts * depth * load(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
+        const V4 r = vmin(rMax, rWanted);
+        // 10. Target and smoothed gain.
+        const V4 gt = exp2v(-r * kDbToLog2);
+        V4 gs = load(&st.gain[b]);
+        const V4 k = gt < gs ? kAttack : (vmax(po, protectA) > 0.35f ? kOnset : kRelease);
+        gs = (1.0f - k) * gt + k * gs;
+        store(&st.gain[b], gs);
+        // 11. Final gain.
+        const V4 boost = exp2v(vmin(0.45f * r * lw, splat(1.5f)) * kDbToLog2);
+        const V4 v = vmin(one, vmax(exp2v(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
+        store(&binGainOut_[b], v);
+        // 12. Noise estimate.
+        const V4 rho = (h.noiseLearnsFast ? rise < 0.2f : noLanes) ? splat(0.03f) : splat(0.003f);
+        const V4 n = nb > g ? (1.0f - rho) * nb + rho * g : 0.99965f * nb + 3.5e-4f * vmin(8.0f * nb + h.pf, g);
+        store(&noise_[b], n);
+        // 13. Learning candidates.
+        const V4 lg = clamp01((0.75f * b4 + 0.25f) * h.learnScale);
+        V4 e1 = zero, e2 = zero;
+        if (h.learning) {
+            const V4 e = max0(g - 0.3f * n);
+            e1 = 0.18f * e * ts;
+            e2 = (1.0f - 0.68f * l) * lg * e * voiceShare;
+        }
+        const V4 lt = max0(g - 0.4f * n) * rs * h.lateShare * (1.0f - 0.55f * l) * lateVoiceShare;
+        // 14. Tail estimates and the previous power.
+        const M4 lateLearns = h.learning ? allLanes : (h.quietOnset ? pbb < 0.22f : noLanes);
+        store(&lateTail_[b], lateLearns ? vmax((1.0f - h.lateRate) * t + h.lateRate * lt, t) : t);
+        store(&st.early[b], vmax(e1, vmax(e2, a)));
+        store(&st.previous[b], g);
+        store(&st.previousLog[b], gLog);
+        // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
+        const V4 real = load(&realBin_[b]);
+        const V4 reduction = -kLog2ToDb * log2v(vmax(v, splat(1e-6f)));
+        maxReduction = vmax(maxReduction, reduction * real);
+        maxTarget = vmax(maxTarget, r * real);
+        maxTail = vmax(maxTail, ts * real);
+        maxResidual = vmax(maxResidual, rs * real);
+        maxProtect = vmax(maxProtect, vmax(po, protectA) * real);
+        maxLearning = vmax(maxLearning, lg * real);
+        for (int n3 = 0; n3 < 3; ++n3)
+            bandSum[n3] += reduction * load(&bandMask_[n3][b]);
+    }
+
+    const auto largest = [](V4 v) { return std::max(std::max(v[0], v[1]), std::max(v[2], v[3])); };
+    Trackers& tr = trackers_;
+    tr.reduction = std::max(tr.reduction, largest(maxReduction));
+    tr.target = std::max(tr.target, largest(maxTarget));
+    tr.tail = std::max(tr.tail, largest(maxTail));
+    tr.residual = std::max(tr.residual, largest(maxResidual));
+    tr.protect = std::max(tr.protect, largest(maxProtect));
+    tr.learning = std::max(tr.learning, largest(maxLearning));
+    for (int n3 = 0; n3 < 3; ++n3)
+        tr.bandSum[n3] += bandSum[n3][0] + bandSum[n3][1] + bandSum[n3][2] + bandSum[n3][3];
+}
+
 void ReverbCompressor::emit(int channels)
 {
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
-        for (int i = 0; i < kHop; ++i) {
-            const float norm = normalisation_[i] > 1e-6f ? normalisation_[i] : 1.0f;
-            ch.processed.push(ch.overlapAdd[i] / norm);
+        for (int i = 0; i < kHop; i += 4) {
+            const V4 norm = load(&normalisation_[i]);
+            const V4 out = load(&ch.overlapAdd[i]) / (norm > 1e-6f ? norm : splat(1.0f));
+            for (int j = 0; j < 4; ++j)
+                ch.processed.push(out[j]);
         }
     }
     auto shift = [](std::vector<float>& v) {

@@ -62,6 +62,7 @@ class ReverbCompressor final : public InterleavedProcessor {
 public:
     static constexpr int kFftSize = 1024;
     static constexpr int kBins = kFftSize / 2 + 1;
+    static constexpr int kPaddedBins = 516; // whole groups of four for the per-bin law
     static constexpr int kHop = 256;
     static constexpr int kLatencySamples = 1536;
 
@@ -106,21 +107,28 @@ private:
     };
 
     struct Channel {
-        std::vector<float> window;               // the last 1024 inputs, a ring
-        size_t windowPos = 0;                    // the oldest sample
+        // The last 1024 inputs: a ring written twice, at pos and pos + 1024, so that
+        // window[pos .. pos + 1023] is always the whole of it in order.
+        std::vector<float> window;
+        size_t windowPos = 0; // the oldest sample
         std::vector<std::complex<float>> bins;   // kBins
-        std::vector<float> power;                // kBins
+        std::vector<float> power;                // kPaddedBins
         std::vector<float> overlapAdd;           // 1280
         Queue processed, dry;
     };
-    // Per-bin estimates that each channel has of its own, or both share when linked.
+    // Per-bin estimates that each channel has of its own, or both share when linked
+    // (kPaddedBins each; the padding bins are computed and ignored).
     struct BinState {
         std::vector<float> early, previous, gain; // A, B, G
+        std::vector<float> previousLog;           // log2(B + 1e-12)
     };
 
     void applyValues(const ReverbCompressorParams& params);
     void deriveBinWeights();
     void analyse(int channels);
+    // Steps 8.1 to 8.15 for one channel, four bins at a time.
+    struct HopValues;
+    void applyBinLaw(Channel& channel, BinState& state, const HopValues& hop);
     void emit(int channels);
 
     ReverbCompressorParams params_;
@@ -139,6 +147,7 @@ private:
 
     std::unique_ptr<RealFft> fft_;
     std::vector<float> analysisWindow_; // sqrt-Hann, 1024
+    std::vector<float> windowSquared_;  // its square, what overlap-add normalises by
     std::vector<float> normalisation_;  // 1280
     std::vector<float> scratch_;        // 1024
     std::array<Channel, 2> channel_;
@@ -146,11 +155,20 @@ private:
     std::vector<float> noise_, lateTail_; // N, T (shared)
     std::vector<float> mixPower_;         // S, the channels' mean power
 
-    // Weights per bin that depend only on the rate and the values.
+    // Weights per bin that depend only on the rate and the values (kPaddedBins each).
     std::vector<float> binHz_, detectorWeight_, bandWeight_, lowPreserve_, highDamping_;
     std::vector<float> weightA_, weightB_, weightC_;
-    std::vector<uint8_t> band_; // 0 low, 1 mid, 2 high
+    std::array<std::vector<float>, 3> bandMask_; // 1 in the bins of the low, mid and high band
+    std::vector<float> realBin_;                 // 1 for bins 0..512, 0 for the padding
     std::array<int, 3> bandCount_{};
+    std::vector<float> binGainOut_; // the final gain V of each bin of the channel being processed
+
+    // The per-hop trackers of the per-bin law.
+    struct Trackers {
+        float reduction = 0, target = 0, tail = 0, residual = 0, protect = 0, learning = 0;
+        std::array<float, 3> bandSum{};
+    };
+    Trackers trackers_;
 
     float previousMean_ = 1e-12f;
     int voiceHold_ = 0, learningHold_ = 0;

@@ -1,7 +1,7 @@
 #include "dsp/DeEsser.h"
 
 #include "dsp/DspMath.h"
-#include "dsp/FastMath.h"
+#include "dsp/DynamicsMath.h"
 #include "dsp/ParamSanitize.h"
 
 #include <algorithm>
@@ -55,10 +55,8 @@ void DeEsser::configure(int sampleRate, int channels, const DeEsserParams& param
     const bool reset = core_.applyFormat(sampleRate, channels);
     params_ = p;
     deriveValues();
-    if (reset) {
+    if (reset)
         resetRunState();
-        core_.fade = core_.enabled ? 1.0f : 0.0f;
-    }
 }
 
 void DeEsser::deriveValues()
@@ -122,12 +120,12 @@ float DeEsser::cutFromRatios(float fast, float score, float voiceFloored) const
     if (switchOn(params_.relative_threshold_enable)) {
         if (!(fast > floorLinear_ && voiceFloored > voiceMinLinear_ && score > relativeThresholdLinear_))
             return 0.0f;
-        excess = approx::linearToDb(score) - params_.relative_threshold_db;
+        excess = fast::linToDb(score, kLevelFloor) - params_.relative_threshold_db;
         weight = clamp01(excess / 12.0f);
     } else {
         if (!(fast > thresholdLinear_))
             return 0.0f;
-        excess = approx::linearToDb(fast) - params_.threshold_db;
+        excess = fast::linToDb(fast, kLevelFloor) - params_.threshold_db;
     }
     const float u = clamp01(excess / spanDb(params_.ratio));
     const float s = u * u * (3.0f - 2.0f * u);
@@ -180,7 +178,7 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
         // Every frame, so a reader sees the cut of the latest frame; a relaxed store is enough
         // for a cell that is read on its own.
         metrics_.gain_reduction_db.set(-appliedDb * fade);
-        const float g = appliedDb == 0.0f ? 1.0f : approx::dbToLinear(appliedDb);
+        const float g = appliedDb == 0.0f ? 1.0f : fast::dbToLin(appliedDb);
 
         frame[0] = x + fade * (g * high0 + low0 - x);
         if (stereo)

@@ -1,7 +1,7 @@
 #include "dsp/DePopper.h"
 
 #include "dsp/DspMath.h"
-#include "dsp/FastMath.h"
+#include "dsp/DynamicsMath.h"
 #include "dsp/ParamSanitize.h"
 
 #include <algorithm>
@@ -58,10 +58,8 @@ void DePopper::configure(int sampleRate, int channels, const DePopperParams& par
     const bool reset = core_.applyFormat(sampleRate, channels);
     params_ = p;
     deriveValues();
-    if (reset) {
+    if (reset)
         resetRunState();
-        core_.fade = core_.enabled ? 1.0f : 0.0f;
-    }
 }
 
 void DePopper::deriveValues()
@@ -119,15 +117,15 @@ float DePopper::cutFromRatios(float fast, float overSlow, float relative, float 
         const float excess = std::max(overSlow, relative);
         if (!(excess > relativeThresholdLinear_ && overSlow >= transientThresholdLinear_))
             return 0.0f;
-        m = approx::linearToDb(excess) - params_.relative_threshold_db;
+        m = fast::linToDb(excess, kLevelFloor) - params_.relative_threshold_db;
         confidence = clamp01(m / 12.0f);
     } else {
         if (!(fast > triggerLinear_ && overSlow >= transientThresholdLinear_))
             return 0.0f;
-        m = approx::linearToDb(fast) - params_.trigger_db;
+        m = fast::linToDb(fast, kLevelFloor) - params_.trigger_db;
     }
     const float l = params_.transient_threshold_db;
-    const float h = approx::linearToDb(overSlow);
+    const float h = fast::linToDb(overSlow, kLevelFloor);
     const float transientWeight = 0.35f + 0.65f * clamp01((h - l) / 9.0f);
     const float u = clamp01(m / 12.0f);
     const float s = u * u * (3.0f - 2.0f * u);
@@ -191,7 +189,7 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
             target = core_.gainDb;
         }
         const float gainDb = core_.stepGain(target);
-        const float g = gainDb == 0.0f ? 1.0f : 1.0f - (1.0f - approx::dbToLinear(gainDb)) * core_.mix;
+        const float g = gainDb == 0.0f ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * core_.mix;
 
         const float fade = core_.fade;
         frame[0] = x + fade * (g * low0 + high0 - x);

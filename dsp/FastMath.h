@@ -1,57 +1,65 @@
 #pragma once
+// Four-lane forms of the fast level conversions of DynamicsMath.h (same polynomials, same
+// accuracy), for per-bin laws that run four bins at a time, and a fast sine for modulators.
 
-// Per-sample logarithms, powers and sines for the real-time units. Each stays well inside
-// 0.01 dB (or 1e-5 absolute for the sine) of the library function over the ranges the units
-// feed them, at a fraction of the cost.
+#include "dsp/DynamicsMath.h"
 
-#include <bit>
-#include <cmath>
 #include <cstdint>
 
-namespace kavo::dsp::approx {
+namespace kavo::dsp::fast {
 
-// log2 of a positive, normal x.
-inline float log2(float x)
+// Four floats (SSE2 on x86-64; other targets get the compiler's generic lowering) and the
+// lane masks their comparisons give (-1 true, 0 false).
+using V4 = float __attribute__((vector_size(16)));
+using M4 = int32_t __attribute__((vector_size(16)));
+
+#define KAVO_V4_INLINE inline __attribute__((always_inline))
+
+KAVO_V4_INLINE V4 splat(float v) { return V4{v, v, v, v}; }
+KAVO_V4_INLINE V4 load(const float* p)
 {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    int exponent = static_cast<int>((bits >> 23) & 0xFF) - 127;
-    // Mantissa in [1, 2), moved to [sqrt(0.5), sqrt(2)) so the series argument stays small.
-    bits = (bits & 0x007FFFFFu) | 0x3F800000u;
-    float m = std::bit_cast<float>(bits);
-    if (m > 1.41421356f) {
-        m *= 0.5f;
-        ++exponent;
-    }
-    // ln(m) = 2 atanh(z) with z = (m - 1) / (m + 1), |z| <= 0.172.
-    const float z = (m - 1.0f) / (m + 1.0f);
-    const float z2 = z * z;
-    const float lnM = 2.0f * z * (1.0f + z2 * (1.0f / 3.0f + z2 * (1.0f / 5.0f + z2 * (1.0f / 7.0f + z2 * (1.0f / 9.0f)))));
-    return static_cast<float>(exponent) + lnM * 1.44269504f;
+    V4 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+KAVO_V4_INLINE void store(float* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
+KAVO_V4_INLINE V4 max(V4 a, V4 b) { return a > b ? a : b; }
+KAVO_V4_INLINE V4 min(V4 a, V4 b) { return a < b ? a : b; }
+KAVO_V4_INLINE float largest(V4 v) { return v[0] > v[1] ? (v[0] > v[2] ? (v[0] > v[3] ? v[0] : v[3]) : (v[2] > v[3] ? v[2] : v[3])) : (v[1] > v[2] ? (v[1] > v[3] ? v[1] : v[3]) : (v[2] > v[3] ? v[2] : v[3])); }
+KAVO_V4_INLINE float sum(V4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// log2 of each lane (positive lanes; see the scalar form).
+KAVO_V4_INLINE V4 log2(V4 x)
+{
+    const M4 bits = reinterpret_cast<M4>(x);
+    const M4 e = (bits - 0x3f3504f3) >> 23;
+    const V4 t = reinterpret_cast<V4>(bits - (e << 23)) - 1.0f;
+    V4 p = splat(0.24327278f);
+    p = p * t - 0.39368968f;
+    p = p * t + 0.48822570f;
+    p = p * t - 0.72021413f;
+    p = p * t + 1.44251761f;
+    p = p * t - 6.3080528e-6f;
+    return __builtin_convertvector(e, V4) + p;
 }
 
-// 2^y; y is clamped to the normal float range (a NaN gives the bottom of it).
-inline float exp2(float y)
+// 2^x of each lane, limited to 2^-126 (NaN too) .. 2^126 like the scalar form.
+KAVO_V4_INLINE V4 exp2(V4 x)
 {
-    if (!(y > -126.0f))
-        y = -126.0f;
-    if (y > 127.0f)
-        y = 127.0f;
-    // Adding and taking away 1.5 * 2^23 rounds to the nearest whole number.
-    const float whole = (y + 12582912.0f) - 12582912.0f;
-    const float f = y - whole; // [-0.5, 0.5]
-    const float p = 1.0f + f * (0.693147181f + f * (0.240226507f + f * (0.0555041087f + f * (0.00961812911f + f * (0.00133335581f + f * 0.000154035304f)))));
-    const std::uint32_t scale = static_cast<std::uint32_t>(static_cast<int>(whole) + 127) << 23;
-    return p * std::bit_cast<float>(scale);
+    x = x > -126.0f ? x : splat(-126.0f);
+    x = x > 126.0f ? splat(126.0f) : x;
+    const V4 k = (x + 12582912.0f) - 12582912.0f;
+    const V4 f = x - k;
+    V4 p = splat(0.0096663685f);
+    p = p * f + 0.055921976f;
+    p = p * f + 0.24022349f;
+    p = p * f + 0.69312105f;
+    p = p * f + 1.0f;
+    const M4 scale = (__builtin_convertvector(k, M4) + 127) << 23;
+    return p * reinterpret_cast<V4>(scale);
 }
 
-// 20 log10(x) for a positive, normal x.
-inline float linearToDb(float x) { return log2(x) * 6.02059991f; }
-// 10 log10(p) for a positive, normal power p.
-inline float powerToDb(float p) { return log2(p) * 3.01029996f; }
-// 10^(dB / 20).
-inline float dbToLinear(float db) { return exp2(db * 0.166096405f); }
-
-// sin(phase) for a phase in [0, 2 pi] (a little outside is fine).
+// sin(phase) for a phase in [0, 2 pi] (a little outside is fine); within 4e-6.
 inline float sin(float phase)
 {
     constexpr float pi = 3.14159265f;
@@ -61,8 +69,7 @@ inline float sin(float phase)
     else if (x < -0.5f * pi)
         x = -pi - x;
     const float x2 = x * x;
-    const float s = x * (1.0f - x2 * (1.0f / 6.0f - x2 * (1.0f / 120.0f - x2 * (1.0f / 5040.0f - x2 * (1.0f / 362880.0f)))));
-    return -s;
+    return -x * (1.0f - x2 * (1.0f / 6.0f - x2 * (1.0f / 120.0f - x2 * (1.0f / 5040.0f - x2 * (1.0f / 362880.0f)))));
 }
 
-} // namespace kavo::dsp::approx
+} // namespace kavo::dsp::fast

@@ -171,7 +171,7 @@ inline float IrReverb::readModulated(const Line& line, float phase) const
     const uint32_t length = line.length;
     // p is positive (the buffer is longer than the base delay plus the depth), so truncation
     // is the floor.
-    const float p = static_cast<float>(line.pos + length) - (static_cast<float>(line.baseDelay) + modDepth_ * approx::sin(phase));
+    const float p = static_cast<float>(line.pos + length) - (static_cast<float>(line.baseDelay) + modDepth_ * fast::sin(phase));
     const auto whole = static_cast<uint32_t>(p);
     uint32_t j = whole >= length ? whole - length : whole;
     j = j >= length ? j - length : j;

@@ -35,56 +35,21 @@ float smoothStep(float a, float b, float x)
 }
 
 // dB of a power in the scale of the 1024-point transform.
-float transformDb(float p) { return approx::powerToDb(std::max(p, 1e-12f)) - kTransformDb; }
+float transformDb(float p) { return fast::powerToDb(p, 1e-12f) - kTransformDb; }
 
 float hopCoef(float fs, float ms) { return std::exp(-256000.0f / (fs * ms)); }
 
-// Four bins at a time (SSE2 is part of x86-64; other targets get the same code from the
-// compiler's generic vector lowering).
-using V4 = float __attribute__((vector_size(16)));
-#define KAVO_VECTOR_INLINE inline __attribute__((always_inline))
-using M4 = int32_t __attribute__((vector_size(16)));
+using fast::M4;
+using fast::V4;
+using fast::load;
+using fast::splat;
+using fast::store;
 
-KAVO_VECTOR_INLINE V4 splat(float v) { return V4{v, v, v, v}; }
-KAVO_VECTOR_INLINE V4 load(const float* p)
-{
-    V4 v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-KAVO_VECTOR_INLINE void store(float* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
-KAVO_VECTOR_INLINE V4 vmax(V4 a, V4 b) { return a > b ? a : b; }
-KAVO_VECTOR_INLINE V4 vmin(V4 a, V4 b) { return a < b ? a : b; }
-KAVO_VECTOR_INLINE V4 max0(V4 a) { return vmax(a, splat(0.0f)); }
-KAVO_VECTOR_INLINE V4 clamp01(V4 x) { return vmin(vmax(x, splat(0.0f)), splat(1.0f)); }
-KAVO_VECTOR_INLINE V4 ease(V4 x) { return (3.0f - 2.0f * x) * x * x; }
+KAVO_V4_INLINE V4 max0(V4 a) { return fast::max(a, splat(0.0f)); }
+KAVO_V4_INLINE V4 clamp01(V4 x) { return fast::min(fast::max(x, splat(0.0f)), splat(1.0f)); }
+KAVO_V4_INLINE V4 ease(V4 x) { return (3.0f - 2.0f * x) * x * x; }
 // smooth(a, b, x) for a < b, with invSpan = 1 / (b - a).
-KAVO_VECTOR_INLINE V4 smoothStep(V4 x, float a, float invSpan) { return ease(clamp01((x - a) * invSpan)); }
-
-// The vector forms of approx::log2 and approx::exp2 (same series, same accuracy).
-KAVO_VECTOR_INLINE V4 log2v(V4 x)
-{
-    const M4 bits = reinterpret_cast<M4>(x);
-    M4 exponent = ((bits >> 23) & 0xFF) - 127;
-    V4 m = reinterpret_cast<V4>((bits & 0x007FFFFF) | 0x3F800000);
-    const M4 high = m > 1.41421356f;
-    m = high ? m * 0.5f : m;
-    exponent -= high; // a true lane is -1
-    const V4 z = (m - 1.0f) / (m + 1.0f);
-    const V4 z2 = z * z;
-    const V4 lnM = 2.0f * z * (1.0f + z2 * (1.0f / 3.0f + z2 * (1.0f / 5.0f + z2 * (1.0f / 7.0f))));
-    return __builtin_convertvector(exponent, V4) + lnM * 1.44269504f;
-}
-
-KAVO_VECTOR_INLINE V4 exp2v(V4 y)
-{
-    y = vmin(vmax(y, splat(-126.0f)), splat(127.0f));
-    const V4 whole = (y + 12582912.0f) - 12582912.0f;
-    const V4 f = y - whole;
-    const V4 p = 1.0f + f * (0.693147181f + f * (0.240226507f + f * (0.0555041087f + f * (0.00961812911f + f * 0.00133335581f))));
-    const M4 scale = (__builtin_convertvector(whole, M4) + 127) << 23;
-    return p * reinterpret_cast<V4>(scale);
-}
+KAVO_V4_INLINE V4 smoothStep(V4 x, float a, float invSpan) { return ease(clamp01((x - a) * invSpan)); }
 
 constexpr float kDbToLog2 = 0.166096405f; // 10^(x / 20) = 2^(x * this)
 constexpr float kLog2ToPowerDb = 3.01029996f;
@@ -170,7 +135,7 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
     for (BinState& s : state_) {
         s.early.assign(kPadded, 1e-12f);
         s.previous.assign(kPadded, 1e-12f);
-        s.previousLog.assign(kPadded, approx::log2(2e-12f));
+        s.previousLog.assign(kPadded, fast::log2(2e-12f));
         s.gain.assign(kPadded, 1.0f);
     }
     noise_.assign(kPadded, 1e-12f);
@@ -354,7 +319,7 @@ void ReverbCompressor::analyse(int channels)
 
     // 4. Presence, onset, voice and directness.
     const float presence = smoothStep(pf, 16.0f * pf, std::max(sm - 0.35f * nm, 1e-12f));
-    const float onsetDb = approx::powerToDb((sm + 1e-12f) / (previousMean_ + 1e-12f));
+    const float onsetDb = fast::powerToDb((sm + 1e-12f) / (previousMean_ + 1e-12f), 1e-12f);
     const float onset = ease(clamp01((onsetDb - 0.9f) / 6.1f)) * presence;
     const float voice = clamp01(prm.vad_probability);
     const float directness = roomDb > floorDb + 6.0f ? ease(clamp01((directDb - roomDb + 3.0f) / 9.0f)) * presence : 0.0f;
@@ -466,7 +431,7 @@ void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h
         // 1. Decayed tails, reverberant and direct power, tail ratio and presence.
         const V4 a = kTail_ * load(&st.early[b]);
         const V4 t = kTail_ * load(&lateTail_[b]);
-        const V4 rev = max0(vmax(h.tailScale * t, a) - 0.45f * nb);
+        const V4 rev = max0(fast::max(h.tailScale * t, a) - 0.45f * nb);
         const V4 dir = max0(g - 0.35f * nb);
         const V4 q = clamp01(rev / (rev + dir + 1e-12f));
         const V4 pb = smoothStep(dir, 0.25f * h.pf, presenceInvSpan);
@@ -474,14 +439,14 @@ void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h
         const V4 rise = max0((g - prev) / (prev + 1e-9f));
         const V4 po = h.protect * smoothStep(rise, 0.04f, 1.0f / 0.91f);
         // 3. Directness: dB(G) - dB(R).
-        const V4 gLog = log2v(g + 1e-12f);
-        const V4 directOverRoom = kLog2ToPowerDb * (gLog - log2v(vmax(rev, splat(1e-12f))));
+        const V4 gLog = fast::log2(g + 1e-12f);
+        const V4 directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, splat(1e-12f))));
         const V4 l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
         // 4-5. Frequency weight and protections.
-        const V4 omega = clamp01(vmax(load(&weightC_[b]) * h.weightCScale, vmax(load(&weightA_[b]), load(&weightB_[b]))));
+        const V4 omega = clamp01(fast::max(load(&weightC_[b]) * h.weightCScale, fast::max(load(&weightA_[b]), load(&weightB_[b]))));
         const V4 lw = l * omega;
-        const V4 pa = clamp01(vmax(lw, vmax(po, protectA)));
-        const V4 pbb = clamp01(vmax(lw, vmax(po, protectB)));
+        const V4 pa = clamp01(fast::max(lw, fast::max(po, protectA)));
+        const V4 pbb = clamp01(fast::max(lw, fast::max(po, protectB)));
         // 6-7. Band weights, tail probability, transient and decay factors, gate.
         const V4 b4 = load(&bandWeight_[b]);
         const V4 hd = load(&highDamping_[b]);
@@ -498,20 +463,20 @@ void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h
         const V4 depth = hd + prm.max_reduction_db;
         const V4 rMax = h.protectedCap * pw + (1.0f - pw) * depth;
         const V4 rWanted = ts * depth * load(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
-        const V4 r = vmin(rMax, rWanted);
+        const V4 r = fast::min(rMax, rWanted);
         // 10. Target and smoothed gain.
-        const V4 gt = exp2v(-r * kDbToLog2);
+        const V4 gt = fast::exp2(-r * kDbToLog2);
         V4 gs = load(&st.gain[b]);
-        const V4 k = gt < gs ? kAttack : (vmax(po, protectA) > 0.35f ? kOnset : kRelease);
+        const V4 k = gt < gs ? kAttack : (fast::max(po, protectA) > 0.35f ? kOnset : kRelease);
         gs = (1.0f - k) * gt + k * gs;
         store(&st.gain[b], gs);
         // 11. Final gain.
-        const V4 boost = exp2v(vmin(0.45f * r * lw, splat(1.5f)) * kDbToLog2);
-        const V4 v = vmin(one, vmax(exp2v(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
+        const V4 boost = fast::exp2(fast::min(0.45f * r * lw, splat(1.5f)) * kDbToLog2);
+        const V4 v = fast::min(one, fast::max(fast::exp2(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
         store(&binGainOut_[b], v);
         // 12. Noise estimate.
         const V4 rho = (h.noiseLearnsFast ? rise < 0.2f : noLanes) ? splat(0.03f) : splat(0.003f);
-        const V4 n = nb > g ? (1.0f - rho) * nb + rho * g : 0.99965f * nb + 3.5e-4f * vmin(8.0f * nb + h.pf, g);
+        const V4 n = nb > g ? (1.0f - rho) * nb + rho * g : 0.99965f * nb + 3.5e-4f * fast::min(8.0f * nb + h.pf, g);
         store(&noise_[b], n);
         // 13. Learning candidates.
         const V4 lg = clamp01((0.75f * b4 + 0.25f) * h.learnScale);
@@ -524,33 +489,33 @@ void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h
         const V4 lt = max0(g - 0.4f * n) * rs * h.lateShare * (1.0f - 0.55f * l) * lateVoiceShare;
         // 14. Tail estimates and the previous power.
         const M4 lateLearns = h.learning ? allLanes : (h.quietOnset ? pbb < 0.22f : noLanes);
-        store(&lateTail_[b], lateLearns ? vmax((1.0f - h.lateRate) * t + h.lateRate * lt, t) : t);
-        store(&st.early[b], vmax(e1, vmax(e2, a)));
+        store(&lateTail_[b], lateLearns ? fast::max((1.0f - h.lateRate) * t + h.lateRate * lt, t) : t);
+        store(&st.early[b], fast::max(e1, fast::max(e2, a)));
         store(&st.previous[b], g);
         store(&st.previousLog[b], gLog);
         // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
         const V4 real = load(&realBin_[b]);
-        const V4 reduction = -kLog2ToDb * log2v(vmax(v, splat(1e-6f)));
-        maxReduction = vmax(maxReduction, reduction * real);
-        maxTarget = vmax(maxTarget, r * real);
-        maxTail = vmax(maxTail, ts * real);
-        maxResidual = vmax(maxResidual, rs * real);
-        maxProtect = vmax(maxProtect, vmax(po, protectA) * real);
-        maxLearning = vmax(maxLearning, lg * real);
+        // A gain of exactly 1 is no reduction (the fast log2 is not exact at 1).
+        const V4 reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, splat(1e-6f))) : zero;
+        maxReduction = fast::max(maxReduction, reduction * real);
+        maxTarget = fast::max(maxTarget, r * real);
+        maxTail = fast::max(maxTail, ts * real);
+        maxResidual = fast::max(maxResidual, rs * real);
+        maxProtect = fast::max(maxProtect, fast::max(po, protectA) * real);
+        maxLearning = fast::max(maxLearning, lg * real);
         for (int n3 = 0; n3 < 3; ++n3)
             bandSum[n3] += reduction * load(&bandMask_[n3][b]);
     }
 
-    const auto largest = [](V4 v) { return std::max(std::max(v[0], v[1]), std::max(v[2], v[3])); };
-    Trackers& tr = trackers_;
-    tr.reduction = std::max(tr.reduction, largest(maxReduction));
-    tr.target = std::max(tr.target, largest(maxTarget));
-    tr.tail = std::max(tr.tail, largest(maxTail));
-    tr.residual = std::max(tr.residual, largest(maxResidual));
-    tr.protect = std::max(tr.protect, largest(maxProtect));
-    tr.learning = std::max(tr.learning, largest(maxLearning));
+        Trackers& tr = trackers_;
+    tr.reduction = std::max(tr.reduction, fast::largest(maxReduction));
+    tr.target = std::max(tr.target, fast::largest(maxTarget));
+    tr.tail = std::max(tr.tail, fast::largest(maxTail));
+    tr.residual = std::max(tr.residual, fast::largest(maxResidual));
+    tr.protect = std::max(tr.protect, fast::largest(maxProtect));
+    tr.learning = std::max(tr.learning, fast::largest(maxLearning));
     for (int n3 = 0; n3 < 3; ++n3)
-        tr.bandSum[n3] += bandSum[n3][0] + bandSum[n3][1] + bandSum[n3][2] + bandSum[n3][3];
+        tr.bandSum[n3] += fast::sum(bandSum[n3]);
 }
 
 void ReverbCompressor::emit(int channels)

@@ -47,10 +47,12 @@ struct SplitBandCore {
         glide = glideStep(sampleRate);
     }
 
+    // A reset starts at the enabled state: processing fully in when on, out when off.
     void resetLevels(float mixTarget)
     {
         fastEnv = slowEnv = voiceLevel = gainDb = 0.0f;
         mix = mixTarget;
+        fade = enabled ? 1.0f : 0.0f;
     }
 
     bool passes() const { return !enabled && fade < kFadeOff; }

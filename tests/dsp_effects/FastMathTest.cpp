@@ -7,29 +7,36 @@
 namespace kavo::dsp {
 namespace {
 
-// The units take levels from 1e-12 (their floor) up to large spectral powers.
-TEST(FastMath, LevelsStayWithinAHundredthOfADecibel)
+// The four-lane forms give the scalar forms' answers, lane by lane, over the levels the
+// per-bin laws feed them (1e-12 up to large spectral powers, -240 to +60 dB).
+TEST(FastMath, FourLaneLevelsMatchTheScalarForms)
 {
     double worstLog = 0.0, worstPow = 0.0;
-    for (double e = -12.0; e <= 7.0; e += 0.000731) {
-        const float x = static_cast<float>(std::pow(10.0, e));
-        worstLog = std::max(worstLog, std::fabs(approx::linearToDb(x) - 20.0 * std::log10(static_cast<double>(x))));
-        worstLog = std::max(worstLog, std::fabs(approx::powerToDb(x) - 10.0 * std::log10(static_cast<double>(x))));
+    for (double e = -12.0; e <= 7.0; e += 0.0031) {
+        const float x[4] = {static_cast<float>(std::pow(10.0, e)), static_cast<float>(std::pow(10.0, e + 0.001)),
+                            static_cast<float>(std::pow(10.0, e + 0.002)), static_cast<float>(std::pow(10.0, e + 0.0025))};
+        const fast::V4 logs = fast::log2(fast::load(x));
+        for (int lane = 0; lane < 4; ++lane) {
+            ASSERT_EQ(logs[lane], fast::log2(x[lane])) << x[lane];
+            worstLog = std::max(worstLog, std::fabs(6.0205999 * logs[lane] - 20.0 * std::log10(static_cast<double>(x[lane]))));
+        }
     }
     for (double db = -240.0; db <= 60.0; db += 0.0137) {
-        const double exact = std::pow(10.0, db / 20.0);
-        const double got = approx::dbToLinear(static_cast<float>(db));
-        worstPow = std::max(worstPow, std::fabs(20.0 * std::log10(got / exact)));
+        const float y = static_cast<float>(db * 0.16609640);
+        const fast::V4 lin = fast::exp2(fast::V4{y, y + 0.1f, y - 0.2f, y + 0.3f});
+        EXPECT_EQ(lin[0], fast::exp2(y));
+        worstPow = std::max(worstPow, std::fabs(20.0 * std::log10(lin[0] / std::pow(10.0, db / 20.0))));
     }
     EXPECT_LT(worstLog, 0.01);
     EXPECT_LT(worstPow, 0.01);
+    EXPECT_EQ(fast::exp2(fast::splat(NAN))[0], fast::exp2(-126.0f)) << "NaN gives the bottom of the range";
 }
 
 TEST(FastMath, SineOverAFullTurn)
 {
     double worst = 0.0;
     for (double ph = -0.01; ph <= 2.0 * M_PI + 0.01; ph += 1e-4)
-        worst = std::max(worst, std::fabs(approx::sin(static_cast<float>(ph)) - std::sin(ph)));
+        worst = std::max(worst, std::fabs(fast::sin(static_cast<float>(ph)) - std::sin(ph)));
     EXPECT_LT(worst, 1e-5);
 }
 

@@ -203,7 +203,7 @@ bool RnNoiseSrcBridge::processBlock(float* interleaved, uint32_t frames, uint32_
 {
     if (!ready_ || !engine_ || !interleaved)
         return false;
-    if (channels > 2 || frames > maxFramesIn_ || channels == 0)
+    if (channels > 2 || frames > maxFramesIn_ || channels == 0 || frames == 0)
         return true;
     const uint32_t c = channels < 2 ? 1 : 2;
 

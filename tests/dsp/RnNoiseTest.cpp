@@ -390,6 +390,15 @@ TEST_F(RnNoise, BlocksTheBridgeLeavesAlone)
     auto big = signal(2048, 1, 48000);
     bridge.processBlock(big.data(), 2048, 1);  // the default limit itself is processed
     EXPECT_EQ(fake::frames, 4);
+
+    RnNoiseSrcBridge resampling;
+    ASSERT_TRUE(resampling.Init(44100, 1, 441, &engine));
+    float canary = 0.25f;
+    EXPECT_TRUE(resampling.processBlock(&canary, 0, 1));
+    EXPECT_EQ(canary, 0.25f);
+    auto next = signal(441, 1, 44100);
+    resampling.processBlock(next.data(), 441, 1);
+    EXPECT_TRUE(std::all_of(next.begin(), next.end(), [](float v) { return v == 0.0f; }));  // still the cushion
 }
 
 TEST_F(RnNoise, StereoThroughAMonoSetUpProcessesTheFirstChannelOnly)

@@ -1,5 +1,6 @@
 #include "apo/host/WavFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -109,11 +110,13 @@ bool WavWriter::write(const float* samples, std::size_t frames) {
 
 bool WavWriter::close() {
     if (!file_) return true;
+    // The RIFF sizes are 32-bit: a longer recording keeps its samples under the largest size.
+    const std::uint64_t data = std::min<std::uint64_t>(dataBytes_, 0xFFFFFFFFu - kHeaderBytes);
     std::uint8_t size[4];
     bool ok = true;
-    put32(size, static_cast<std::uint32_t>(kHeaderBytes - 8 + dataBytes_));
+    put32(size, static_cast<std::uint32_t>(kHeaderBytes - 8 + data));
     ok &= std::fseek(file_, 4, SEEK_SET) == 0 && std::fwrite(size, 1, 4, file_) == 4;
-    put32(size, static_cast<std::uint32_t>(dataBytes_));
+    put32(size, static_cast<std::uint32_t>(data));
     ok &= std::fseek(file_, kHeaderBytes - 4, SEEK_SET) == 0 && std::fwrite(size, 1, 4, file_) == 4;
     ok &= std::fclose(file_) == 0;
     file_ = nullptr;

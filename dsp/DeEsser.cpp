@@ -178,7 +178,7 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
         // Every frame, so a reader sees the cut of the latest frame; a relaxed store is enough
         // for a cell that is read on its own.
         metrics_.gain_reduction_db.set(-appliedDb * fade);
-        const float g = appliedDb == 0.0f ? 1.0f : fast::dbToLin(appliedDb);
+        const float g = appliedDb > SplitBandCore::kUnityDb ? 1.0f : fast::dbToLin(appliedDb);
 
         frame[0] = x + fade * (g * high0 + low0 - x);
         if (stereo)

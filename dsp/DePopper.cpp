@@ -189,7 +189,7 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
             target = core_.gainDb;
         }
         const float gainDb = core_.stepGain(target);
-        const float g = gainDb == 0.0f ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * core_.mix;
+        const float g = gainDb > SplitBandCore::kUnityDb ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * core_.mix;
 
         const float fade = core_.fade;
         frame[0] = x + fade * (g * low0 + high0 - x);

@@ -43,19 +43,13 @@ uint32_t samplesAt(float fs, float ms, uint32_t below, uint32_t replacement)
     return n < below ? replacement : n;
 }
 
-// In-place 8-point Walsh–Hadamard transform: H * v with H in Sylvester order.
-void hadamard8(float* v)
+using fast::V4;
+
+// H4 * v with H4 the 4 x 4 Hadamard matrix in Sylvester order.
+inline V4 hadamard4(V4 v)
 {
-    for (int span = 1; span < 8; span <<= 1) {
-        for (int i = 0; i < 8; i += span << 1) {
-            for (int j = i; j < i + span; ++j) {
-                const float a = v[j];
-                const float b = v[j + span];
-                v[j] = a + b;
-                v[j + span] = a - b;
-            }
-        }
-    }
+    const V4 t = __builtin_shufflevector(v, v, 0, 1, 0, 1) + __builtin_shufflevector(v, v, 2, 3, 2, 3) * V4{1, 1, -1, -1};
+    return __builtin_shufflevector(t, t, 0, 0, 2, 2) + __builtin_shufflevector(t, t, 1, 1, 3, 3) * V4{1, -1, 1, -1};
 }
 
 } // namespace
@@ -242,21 +236,28 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
                 phase[m] -= 2.0f * kPi;
         }
 
-        float mixed[kLineCount];
-        std::copy(l, l + kLineCount, mixed);
-        hadamard8(mixed);
+        // H8 = [[H4, H4], [H4, -H4]]: the first half mixes l0..3 + l4..7, the second the
+        // difference. Rows 1 and 2 of the unscaled first half are the two outputs' sums.
+        // Built from the scalars (a vector load of just-stored floats would stall).
+        const V4 low = {l[0], l[1], l[2], l[3]}, high = {l[4], l[5], l[6], l[7]};
+        const V4 sumMix = hadamard4(low + high), differenceMix = hadamard4(low - high);
+        const V4 y[2] = {sumMix * fast::load(gain), differenceMix * fast::load(gain + 4)};
+        float written[kLineCount];
+        for (int half = 0; half < 2; ++half) {
+            V4 dampHalf = fast::load(damp + 4 * half);
+            dampHalf += (1.0f - d) * (y[half] - dampHalf);
+            fast::store(damp + 4 * half, dampHalf);
+            fast::store(written + 4 * half, (damped ? dampHalf : y[half]) + (1e-20f + w));
+        }
         for (int n = 0; n < kLineCount; ++n) {
             Line& line = lines_[n];
-            const float y = mixed[n] * gain[n];
-            damp[n] += (1.0f - d) * (y - damp[n]);
-            line.buffer[line.pos] = guard((damped ? damp[n] : y) + 1e-20f + w);
+            line.buffer[line.pos] = guard(written[n]);
             if (++line.pos == line.length)
                 line.pos = 0;
         }
 
         const float s = trim * kInvSqrt8;
-        float side[2] = {s * (l[0] - l[1] + l[2] - l[3] + l[4] - l[5] + l[6] - l[7]),
-                         s * (l[0] + l[1] - l[2] - l[3] + l[4] + l[5] - l[6] - l[7])};
+        float side[2] = {s * sumMix[1], s * sumMix[2]};
         for (int sd = 0; sd < 2; ++sd) {
             lowState[sd] += lowCutCoef_ * (side[sd] - lowState[sd]);
             const float h = side[sd] - lowState[sd];

@@ -13,6 +13,8 @@ namespace kavo::dsp {
 struct SplitBandCore {
     static constexpr float kMinMs = 1e-4f;
     static constexpr float kFadeOff = 1e-4f; // below this a disabled unit passes blocks untouched
+    // A gain state this close to 0 dB is applied as unity (the difference is below 2e-6).
+    static constexpr float kUnityDb = -1e-5f;
 
     bool enabled = false;
     bool configured = false;

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace kavo::dsp::fast {
 
 // Four floats (SSE2 on x86-64; other targets get the compiler's generic lowering) and the
@@ -23,8 +27,14 @@ KAVO_V4_INLINE V4 load(const float* p)
     return v;
 }
 KAVO_V4_INLINE void store(float* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
+// a > b ? a : b and a < b ? a : b, lane by lane (one instruction each where SSE has them).
+#if defined(__SSE__)
+KAVO_V4_INLINE V4 max(V4 a, V4 b) { return reinterpret_cast<V4>(_mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b))); }
+KAVO_V4_INLINE V4 min(V4 a, V4 b) { return reinterpret_cast<V4>(_mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b))); }
+#else
 KAVO_V4_INLINE V4 max(V4 a, V4 b) { return a > b ? a : b; }
 KAVO_V4_INLINE V4 min(V4 a, V4 b) { return a < b ? a : b; }
+#endif
 KAVO_V4_INLINE float largest(V4 v) { return v[0] > v[1] ? (v[0] > v[2] ? (v[0] > v[3] ? v[0] : v[3]) : (v[2] > v[3] ? v[2] : v[3])) : (v[1] > v[2] ? (v[1] > v[3] ? v[1] : v[3]) : (v[2] > v[3] ? v[2] : v[3])); }
 KAVO_V4_INLINE float sum(V4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
@@ -46,8 +56,7 @@ KAVO_V4_INLINE V4 log2(V4 x)
 // 2^x of each lane, limited to 2^-126 (NaN too) .. 2^126 like the scalar form.
 KAVO_V4_INLINE V4 exp2(V4 x)
 {
-    x = x > -126.0f ? x : splat(-126.0f);
-    x = x > 126.0f ? splat(126.0f) : x;
+    x = min(max(x, splat(-126.0f)), splat(126.0f)); // max gives its second operand for a NaN
     const V4 k = (x + 12582912.0f) - 12582912.0f;
     const V4 f = x - k;
     V4 p = splat(0.0096663685f);

@@ -1,5 +1,7 @@
 #include "dsp/RealFft.h"
 
+#include "dsp/FastMath.h"
+
 #include <kiss_fftr.h>
 
 #include <new>
@@ -33,7 +35,10 @@ void RealFft::inverse(const std::complex<float>* bins, float* time) const
 {
     kiss_fftri(inverse_.get(), reinterpret_cast<const kiss_fft_cpx*>(bins), time);
     const float scale = 1.0f / static_cast<float>(n_);
-    for (int k = 0; k < n_; ++k)
+    int k = 0;
+    for (; k + 4 <= n_; k += 4)
+        fast::store(time + k, fast::load(time + k) * scale);
+    for (; k < n_; ++k)
         time[k] *= scale;
 }
 

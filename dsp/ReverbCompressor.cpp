@@ -140,7 +140,7 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
     }
     noise_.assign(kPadded, 1e-12f);
     lateTail_.assign(kPadded, 1e-12f);
-    mixPower_.assign(kBins, 0.0f);
+    mixPower_.assign(kPadded, 0.0f);
     binGainOut_.assign(kPadded, 1.0f);
     binHz_.resize(kPadded);
     weightA_.resize(kPadded);
@@ -234,26 +234,47 @@ void ReverbCompressor::process(float* buf, uint32_t frames, uint32_t channels)
         return;
     const int analysed = channels < 2 ? 1 : 2;
 
-    for (uint32_t i = 0; i < frames; ++i) {
-        float* frame = buf + static_cast<size_t>(i) * channels;
-        mix_ += (mixTarget_ - mix_) * glideStep_;
+    // Runs up to the next hop boundary: every sample of the run enters the queues and the
+    // window, the analysis runs when the run completes a hop, then the run's output leaves
+    // the queues. The processed queue holds more than a hop ahead of what the analysis
+    // appends, so this gives the output of a sample-by-sample loop.
+    float mixes[kHop];
+    for (uint32_t i = 0; i < frames;) {
+        const uint32_t n = std::min<uint32_t>(frames - i, static_cast<uint32_t>(kHop - hopCount_));
+        float mix = mix_;
+        for (uint32_t j = 0; j < n; ++j) {
+            mix += (mixTarget_ - mix) * glideStep_;
+            mixes[j] = mix;
+        }
+        mix_ = mix;
+        float* first = buf + static_cast<size_t>(i) * channels;
         for (int c = 0; c < analysed; ++c) {
             Channel& ch = channel_[c];
-            ch.dry.push(frame[c]);
-            ch.window[ch.windowPos] = ch.window[ch.windowPos + kN] = frame[c];
-            ch.windowPos = (ch.windowPos + 1) & (kN - 1);
+            float* window = ch.window.data();
+            size_t pos = ch.windowPos;
+            for (uint32_t j = 0; j < n; ++j) {
+                const float x = first[static_cast<size_t>(j) * channels + c];
+                ch.dry.push(x);
+                window[pos] = window[pos + kN] = x;
+                pos = (pos + 1) & (kN - 1);
+            }
+            ch.windowPos = pos;
         }
-        if (++hopCount_ == kHop) {
+        hopCount_ += static_cast<int>(n);
+        if (hopCount_ == kHop) {
             analyse(analysed);
             emit(analysed);
             hopCount_ = 0;
         }
         for (int c = 0; c < analysed; ++c) {
             Channel& ch = channel_[c];
-            const float p = ch.processed.pop();
-            const float d = ch.dry.pop();
-            frame[c] = d + mix_ * (p - d);
+            for (uint32_t j = 0; j < n; ++j) {
+                const float p = ch.processed.pop();
+                const float d = ch.dry.pop();
+                first[static_cast<size_t>(j) * channels + c] = d + mixes[j] * (p - d);
+            }
         }
+        i += n;
     }
 }
 
@@ -280,35 +301,43 @@ void ReverbCompressor::analyse(int channels)
         for (int k = 0; k < kN; k += 4)
             store(&scratch_[k], load(&analysisWindow_[k]) * load(in + k));
         fft_->forward(scratch_.data(), ch.bins.data());
-        for (int b = 0; b < kBins; ++b)
-            ch.power[b] = std::norm(ch.bins[b]);
+        // |X|^2 of four interleaved (re, im) bins at a time; bin 512 on its own.
+        const float* re = reinterpret_cast<const float*>(ch.bins.data());
+        for (int b = 0; b < kBins - 1; b += 4) {
+            const V4 first = load(re + 2 * b), second = load(re + 2 * b + 4);
+            const V4 a = first * first, c = second * second;
+            store(&ch.power[b], __builtin_shufflevector(a, c, 0, 2, 4, 6) + __builtin_shufflevector(a, c, 1, 3, 5, 7));
+        }
+        ch.power[kBins - 1] = std::norm(ch.bins[kBins - 1]);
     }
     const float perChannel = 1.0f / static_cast<float>(channels);
-    for (int b = 0; b < kBins; ++b) {
-        float s = channel_[0].power[b];
+    for (int b = 0; b < kPadded; b += 4) {
+        V4 s = load(&channel_[0].power[b]);
         if (channels > 1)
-            s += channel_[1].power[b];
-        mixPower_[b] = s * perChannel;
+            s += load(&channel_[1].power[b]);
+        store(&mixPower_[b], s * perChannel);
     }
 
-    // 2. Weighted means over the detector band.
+    // 2. Weighted means over the detector band (the padding bins weigh 0).
     const std::vector<float>& early0 = state_[0].early;
-    float sumW = 0.0f, sumS = 0.0f, sumN = 0.0f, sumA = 0.0f, sumT = 0.0f;
-    for (int b = 0; b < kBins; ++b) {
-        noise_[b] = std::max(noise_[b], 0.25f * pf);
-        const float w = detectorWeight_[b];
+    V4 sumW = splat(0.0f), sumS = sumW, sumN = sumW, sumA = sumW, sumT = sumW;
+    for (int b = 0; b < kPadded; b += 4) {
+        const V4 n = fast::max(load(&noise_[b]), splat(0.25f * pf));
+        store(&noise_[b], n);
+        const V4 w = load(&detectorWeight_[b]);
         sumW += w;
-        sumS += w * mixPower_[b];
-        sumN += w * noise_[b];
-        sumA += w * early0[b];
-        sumT += w * kTail_ * lateTail_[b];
+        sumS += w * load(&mixPower_[b]);
+        sumN += w * n;
+        sumA += w * load(&early0[b]);
+        sumT += w * kTail_ * load(&lateTail_[b]);
     }
     float sm = 0.0f, nm = 0.0f, am = 0.0f, tm = 0.0f;
-    if (sumW > 1e-6f) {
-        sm = sumS / sumW;
-        nm = sumN / sumW;
-        am = sumA / sumW;
-        tm = sumT / sumW;
+    const float weights = fast::sum(sumW);
+    if (weights > 1e-6f) {
+        sm = fast::sum(sumS) / weights;
+        nm = fast::sum(sumN) / weights;
+        am = fast::sum(sumA) / weights;
+        tm = fast::sum(sumT) / weights;
     }
 
     // 3. Levels.
@@ -378,8 +407,13 @@ void ReverbCompressor::analyse(int channels)
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
         applyBinLaw(ch, state_[linked_ ? 0 : c], hop);
-        for (int b = 0; b < kBins; ++b)
-            ch.bins[b] *= binGainOut_[b];
+        float* re = reinterpret_cast<float*>(ch.bins.data());
+        for (int b = 0; b < kBins - 1; b += 4) {
+            const V4 gain = load(&binGainOut_[b]);
+            store(re + 2 * b, load(re + 2 * b) * __builtin_shufflevector(gain, gain, 0, 0, 1, 1));
+            store(re + 2 * b + 4, load(re + 2 * b + 4) * __builtin_shufflevector(gain, gain, 2, 2, 3, 3));
+        }
+        ch.bins[kBins - 1] *= binGainOut_[kBins - 1];
         fft_->inverse(ch.bins.data(), scratch_.data());
         for (int k = 0; k < kN; k += 4)
             store(&ch.overlapAdd[k], load(&ch.overlapAdd[k]) + load(&scratch_[k]) * load(&analysisWindow_[k]));

@@ -4,10 +4,14 @@
 //
 // Counters: ns per sample (per channel), the median and worst block in µs, the worst block
 // as a share of the 10 ms period, RNNoise alone per 10 ms, the ratio of the chain's time to
-// RNNoise's (means; the median ratio beside it), and each unit's share of the chain.
+// RNNoise's (means; the median ratio beside it), and each unit's share of the chain. Times
+// are the thread's CPU time, so a busy machine preempting the run does not count as work;
+// the worst wall-clock block is given beside them.
 // Targets: 48 kHz mono at most 1.5 (aim 1.3), stereo at most 3; worst block at most 5 %.
 
 #include "VoiceChain.h"
+
+#include "bench/dsp/BlockTiming.h"
 
 #include "dsp/DenormalGuard.h"
 
@@ -63,6 +67,7 @@ void BM_VoiceChain(benchmark::State& state)
     std::vector<float> work(blockFloats);
     std::vector<float> rnOut(kRnFrame);
     std::vector<double> chainNs, rnNs;
+    double worstWallNs = 0.0;
     std::array<double, kavo::bench::VoiceChain::kUnits> unitNs{};
     chainNs.reserve(state.max_iterations);
     rnNs.reserve(state.max_iterations);
@@ -74,20 +79,22 @@ void BM_VoiceChain(benchmark::State& state)
         const float* rnFrame = rnIn.data() + (next * kRnFrame) % (rnIn.size() - kRnFrame);
         next = (next + 1) % blocks;
 
-        auto start = Clock::now();
+        const auto wallStart = Clock::now();
+        double cpuStart = kavo::bench::threadCpuNs();
         chain.process(work.data(), frames, channels, [&](int unit, auto&& call) {
             const auto unitStart = Clock::now();
             call();
             unitNs[unit] += elapsedNs(unitStart);
         });
         benchmark::DoNotOptimize(work.data());
-        const double chainBlock = elapsedNs(start);
+        const double chainBlock = kavo::bench::threadCpuNs() - cpuStart;
+        worstWallNs = std::max(worstWallNs, elapsedNs(wallStart));
 
-        start = Clock::now();
+        cpuStart = kavo::bench::threadCpuNs();
         for (auto& st : rnnoise.states)
             rnnoise_process_frame(st.get(), rnOut.data(), rnFrame);
         benchmark::DoNotOptimize(rnOut.data());
-        const double rnBlock = elapsedNs(start);
+        const double rnBlock = kavo::bench::threadCpuNs() - cpuStart;
 
         chainNs.push_back(chainBlock);
         rnNs.push_back(rnBlock);
@@ -108,14 +115,18 @@ void BM_VoiceChain(benchmark::State& state)
     state.counters["median_block_us"] = median(chainNs) / 1000.0;
     state.counters["worst_block_us"] = worst / 1000.0;
     state.counters["worst_pct_of_period"] = worst / 1e7 * 100.0;
+    state.counters["worst_wall_block_us"] = worstWallNs / 1000.0;
     state.counters["rnnoise_median_us"] = median(rnNs) / 1000.0;
     state.counters["ratio_to_rnnoise"] = chainTotal / rnTotal;
     state.counters["median_ratio"] = median(ratios);
-    // Each unit's share of the chain's time, in percent.
+    // Each unit's share of the chain's time, in percent (wall clock per unit).
     static constexpr const char* kNames[] = {"DePopper", "RnNoise", "EqChain", "DeEsser", "NoiseGate",
                                              "AutoGain", "Compressor", "ReverbCompressor", "IrReverb", "Limiter"};
+    double unitTotal = 0.0;
+    for (double ns : unitNs)
+        unitTotal += ns;
     for (int u = 0; u < kavo::bench::VoiceChain::kUnits; ++u)
-        state.counters[std::string("pct_") + kNames[u]] = 100.0 * unitNs[u] / chainTotal;
+        state.counters[std::string("pct_") + kNames[u]] = 100.0 * unitNs[u] / unitTotal;
 }
 
 } // namespace

@@ -35,6 +35,12 @@ KAVO_V4_INLINE V4 min(V4 a, V4 b) { return reinterpret_cast<V4>(_mm_min_ps(reint
 KAVO_V4_INLINE V4 max(V4 a, V4 b) { return a > b ? a : b; }
 KAVO_V4_INLINE V4 min(V4 a, V4 b) { return a < b ? a : b; }
 #endif
+// True when every lane of the mask is set.
+#if defined(__SSE__)
+KAVO_V4_INLINE bool all(M4 m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) == 0xF; }
+#else
+KAVO_V4_INLINE bool all(M4 m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+#endif
 KAVO_V4_INLINE float largest(V4 v) { return v[0] > v[1] ? (v[0] > v[2] ? (v[0] > v[3] ? v[0] : v[3]) : (v[2] > v[3] ? v[2] : v[3])) : (v[1] > v[2] ? (v[1] > v[3] ? v[1] : v[3]) : (v[2] > v[3] ? v[2] : v[3])); }
 KAVO_V4_INLINE float sum(V4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 

@@ -5,6 +5,7 @@
 #include "dsp/ParamSanitize.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace kavo::dsp {
@@ -21,12 +22,21 @@ constexpr int kModulatedLine[2] = {0, 3};
 constexpr float kSoftClipKnee = 1.25f;
 constexpr float kMixOff = 1e-4f;
 
+using fast::V4;
+
 // Lines and outputs stay within +-8 and never carry a NaN or an infinity.
 inline float guard(float v)
 {
     if (std::fabs(v) <= 8.0f) [[likely]]
         return v;
     return std::isfinite(v) ? std::copysign(8.0f, v) : 0.0f;
+}
+
+inline V4 guard4(V4 v)
+{
+    if (fast::all((v <= 8.0f) & (v >= -8.0f))) [[likely]]
+        return v;
+    return V4{guard(v[0]), guard(v[1]), guard(v[2]), guard(v[3])};
 }
 
 float softClip(float v)
@@ -42,8 +52,6 @@ uint32_t samplesAt(float fs, float ms, uint32_t below, uint32_t replacement)
     const auto n = static_cast<uint32_t>(fs * ms / 1000.0f + 0.5f);
     return n < below ? replacement : n;
 }
-
-using fast::V4;
 
 // H4 * v with H4 the 4 x 4 Hadamard matrix in Sylvester order.
 inline V4 hadamard4(V4 v)
@@ -91,21 +99,16 @@ void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& par
     for (auto& d : diffusers_)
         d.pos = 0;
     modDepth_ = fs * kModDepthMs / 1000.0f;
-    size_t storage = 0;
+    uint32_t longest = 0;
     for (int i = 0; i < kLineCount; ++i) {
         Line& line = lines_[i];
         line.baseDelay = samplesAt(fs, kLineMs[i], 9, 8);
-        line.length = line.baseDelay + static_cast<uint32_t>(modDepth_) + 8;
-        line.pos = 0;
         line.damp = 0.0f;
-        storage += line.length;
+        longest = std::max(longest, line.baseDelay + static_cast<uint32_t>(modDepth_) + 8);
     }
-    lineStorage_.assign(storage, 0.0f);
-    float* slice = lineStorage_.data();
-    for (Line& line : lines_) {
-        line.buffer = slice;
-        slice += line.length;
-    }
+    lineSize_ = std::bit_ceil(longest);
+    lineStorage_.assign(static_cast<size_t>(lineSize_) * kLineCount, 0.0f);
+    lineClock_ = 0;
     for (int s = 0; s < 2; ++s) {
         lowState_[s] = highState_[s] = 0.0f;
         phaseStep_[s] = 2.0f * kPi * kModHz[s] / fs;
@@ -160,18 +163,17 @@ void IrReverb::applyParams(const IrReverbParams& p)
     dampCoef_ = p.damping * 0.6f;
 }
 
-inline float IrReverb::readModulated(const Line& line, float phase) const
+// The value line n had baseDelay + depth * sin(phase) samples ago, linearly interpolated.
+inline float IrReverb::readModulated(int n, float phase) const
 {
-    const uint32_t length = line.length;
-    // p is positive (the buffer is longer than the base delay plus the depth), so truncation
-    // is the floor.
-    const float p = static_cast<float>(line.pos + length) - (static_cast<float>(line.baseDelay) + modDepth_ * fast::sin(phase));
+    const uint32_t mask = lineSize_ - 1;
+    // p is positive (the ring is longer than the delay plus the depth), so truncation is the floor.
+    const float p = static_cast<float>(lineSize_) - (static_cast<float>(lines_[n].baseDelay) + modDepth_ * fast::sin(phase));
     const auto whole = static_cast<uint32_t>(p);
-    uint32_t j = whole >= length ? whole - length : whole;
-    j = j >= length ? j - length : j;
-    const uint32_t next = j + 1 == length ? 0 : j + 1;
     const float frac = p - static_cast<float>(whole);
-    return line.buffer[j] + frac * (line.buffer[next] - line.buffer[j]);
+    const uint32_t row = (lineClock_ + whole) & mask;
+    const float a = lineStorage_[row * kLineCount + n];
+    return a + frac * (lineStorage_[((row + 1) & mask) * kLineCount + n] - a);
 }
 
 void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
@@ -193,11 +195,17 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
     // and the compiler would otherwise reload every member after each of them.
     float mix = mix_, trim = trim_;
     float phase[2] = {phase_[0], phase_[1]};
-    float damp[kLineCount], gain[kLineCount];
-    for (int n = 0; n < kLineCount; ++n) {
-        damp[n] = lines_[n].damp;
-        gain[n] = lines_[n].gain * kInvSqrt8;
+    V4 damp[2], gain[2];
+    uint32_t baseDelay[kLineCount];
+    for (int half = 0; half < 2; ++half) {
+        const Line* q = &lines_[4 * half];
+        damp[half] = V4{q[0].damp, q[1].damp, q[2].damp, q[3].damp};
+        gain[half] = V4{q[0].gain, q[1].gain, q[2].gain, q[3].gain} * kInvSqrt8;
     }
+    for (int n = 0; n < kLineCount; ++n)
+        baseDelay[n] = lines_[n].baseDelay;
+    float* const lines = lineStorage_.data();
+    const uint32_t mask = lineSize_ - 1;
     float lowState[2] = {lowState_[0], lowState_[1]};
     float highState[2] = {highState_[0], highState_[1]};
 
@@ -224,13 +232,10 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
         }
 
         float l[kLineCount];
-        for (int n = 0; n < kLineCount; ++n) {
-            const Line& line = lines_[n];
-            const uint32_t at = line.pos >= line.baseDelay ? line.pos - line.baseDelay : line.pos + line.length - line.baseDelay;
-            l[n] = line.buffer[at];
-        }
+        for (int n = 0; n < kLineCount; ++n)
+            l[n] = lines[((lineClock_ - baseDelay[n]) & mask) * kLineCount + n];
         for (int m = 0; m < 2; ++m) {
-            l[kModulatedLine[m]] = readModulated(lines_[kModulatedLine[m]], phase[m]);
+            l[kModulatedLine[m]] = readModulated(kModulatedLine[m], phase[m]);
             phase[m] += phaseStep_[m];
             if (phase[m] > 2.0f * kPi)
                 phase[m] -= 2.0f * kPi;
@@ -241,20 +246,13 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
         // Built from the scalars (a vector load of just-stored floats would stall).
         const V4 low = {l[0], l[1], l[2], l[3]}, high = {l[4], l[5], l[6], l[7]};
         const V4 sumMix = hadamard4(low + high), differenceMix = hadamard4(low - high);
-        const V4 y[2] = {sumMix * fast::load(gain), differenceMix * fast::load(gain + 4)};
-        float written[kLineCount];
+        const V4 y[2] = {sumMix * gain[0], differenceMix * gain[1]};
+        float* const row = lines + (lineClock_ & mask) * kLineCount;
         for (int half = 0; half < 2; ++half) {
-            V4 dampHalf = fast::load(damp + 4 * half);
-            dampHalf += (1.0f - d) * (y[half] - dampHalf);
-            fast::store(damp + 4 * half, dampHalf);
-            fast::store(written + 4 * half, (damped ? dampHalf : y[half]) + (1e-20f + w));
+            damp[half] += (1.0f - d) * (y[half] - damp[half]);
+            fast::store(row + 4 * half, guard4((damped ? damp[half] : y[half]) + (1e-20f + w)));
         }
-        for (int n = 0; n < kLineCount; ++n) {
-            Line& line = lines_[n];
-            line.buffer[line.pos] = guard(written[n]);
-            if (++line.pos == line.length)
-                line.pos = 0;
-        }
+        ++lineClock_;
 
         const float s = trim * kInvSqrt8;
         float side[2] = {s * sumMix[1], s * sumMix[2]};
@@ -285,7 +283,7 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
     phase_[0] = phase[0];
     phase_[1] = phase[1];
     for (int n = 0; n < kLineCount; ++n)
-        lines_[n].damp = damp[n];
+        lines_[n].damp = damp[n / 4][n % 4];
     for (int sd = 0; sd < 2; ++sd) {
         lowState_[sd] = lowState[sd];
         highState_[sd] = highState[sd];

@@ -59,10 +59,7 @@ public:
 
 private:
     struct Line {
-        float* buffer = nullptr; // a slice of lineStorage_
-        uint32_t length = 0;
         uint32_t baseDelay = 0;
-        uint32_t pos = 0;
         float gain = 0.0f;
         float damp = 0.0f;
     };
@@ -72,7 +69,7 @@ private:
     };
 
     void applyParams(const IrReverbParams& params);
-    float readModulated(const Line& line, float phase) const;
+    float readModulated(int line, float phase) const;
 
     bool enabled_ = false;
     float sampleRate_ = 48000.0f;
@@ -92,7 +89,12 @@ private:
     Diffuser diffusers_[2];
     float diffusion_ = 0.5f;
     std::array<Line, kLineCount> lines_;
+    // The eight lines as one ring of lineSize_ rows (a power of two, longer than the longest
+    // delay plus the modulation) of eight samples, line n in column n; every line is written
+    // in the row of lineClock_, so one frame's writes are two four-lane stores.
     std::vector<float> lineStorage_;
+    uint32_t lineSize_ = 0;
+    uint32_t lineClock_ = 0;
     float dampCoef_ = 0.0f;
     float phase_[2] = {0.0f, 0.0f};
     float phaseStep_[2] = {0.0f, 0.0f};

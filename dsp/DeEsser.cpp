@@ -144,37 +144,45 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
     const bool stereo = channels >= 2;
     const bool linked = switchOn(params_.link_channels);
 
+    // The run state lives in locals for the block: the output stores are float stores, and
+    // the compiler would otherwise reload every float member after each of them.
+    SplitBandCore core = core_;
+    LrCrossoverState split[2] = {split_[0], split_[1]};
+    BiquadSection detector[2] = {detector_[0], detector_[1]};
+    const LrCrossoverCoefs crossover = crossover_;
+    const BiquadCoefs bandPass = bandPass_;
+
     // Block maxima, kept linear and turned into dB once at the end (dB is monotonic).
     float maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f, maxRelative = 0.0f, maxScore = 0.0f;
 
     for (uint32_t i = 0; i < frames; ++i) {
         float* frame = buf + static_cast<size_t>(i) * channels;
-        core_.stepFadeAndMix(fadeCoef, params_.mix);
+        core.stepFadeAndMix(fadeCoef, params_.mix);
 
         const float x = frame[0];
         float low0, high0, low1 = 0.0f, high1 = 0.0f, y = 0.0f;
-        float d = std::fabs(detector_[0].run(bandPass_, x));
-        split_[0].split(crossover_, x, low0, high0);
+        float d = std::fabs(detector[0].run(bandPass, x));
+        split[0].split(crossover, x, low0, high0);
         float e = std::fabs(x);
         if (stereo) {
             y = frame[1];
-            const float d1 = std::fabs(detector_[1].run(bandPass_, y));
-            split_[1].split(crossover_, y, low1, high1);
+            const float d1 = std::fabs(detector[1].run(bandPass, y));
+            split[1].split(crossover, y, low1, high1);
             d = SplitBandCore::combine(d, d1, linked);
             e = SplitBandCore::combine(e, std::fabs(y), linked);
         }
 
-        const float voice = core_.follow(d, slowCoef, e);
-        const float fast = core_.fastEnv;
+        const float voice = core.follow(d, slowCoef, e);
+        const float fast = core.fastEnv;
         const float ff = std::max(fast, kLevelFloor);
         const float vf = std::max(voice, kLevelFloor);
         const float relative = ff / vf * kVoiceOffset;
-        const float score = std::max(ff / std::max(core_.slowEnv, kLevelFloor), relative);
+        const float score = std::max(ff / std::max(core.slowEnv, kLevelFloor), relative);
 
         const float target = cutFromRatios(fast, score, vf);
-        core_.trackVoice(target, e);
-        const float appliedDb = core_.stepGain(target) * core_.mix;
-        const float fade = core_.fade;
+        core.trackVoice(target, e);
+        const float appliedDb = core.stepGain(target) * core.mix;
+        const float fade = core.fade;
         // Every frame, so a reader sees the cut of the latest frame; a relaxed store is enough
         // for a cell that is read on its own.
         metrics_.gain_reduction_db.set(-appliedDb * fade);
@@ -185,11 +193,17 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
             frame[1] = y + fade * (g * high1 + low1 - y);
 
         maxFast = std::max(maxFast, fast);
-        maxSlow = std::max(maxSlow, core_.slowEnv);
+        maxSlow = std::max(maxSlow, core.slowEnv);
         maxVoice = std::max(maxVoice, voice);
         maxRelative = std::max(maxRelative, relative);
         maxScore = std::max(maxScore, score);
     }
+
+    core_ = core;
+    split_[0] = split[0];
+    split_[1] = split[1];
+    detector_[0] = detector[0];
+    detector_[1] = detector[1];
 
     const auto db = [](float x) { return linToDb(x, kLevelFloor); };
     const float scoreDb = db(maxScore);

@@ -145,66 +145,83 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
     const bool linked = switchOn(params_.link_channels);
     const float p = detectorPole_;
 
+    // The run state lives in locals for the block: the output stores are float stores, and
+    // the compiler would otherwise reload every float member after each of them.
+    SplitBandCore core = core_;
+    LrCrossoverState split[2] = {split_[0], split_[1]};
+    float detector[2] = {detector_[0], detector_[1]};
+    const LrCrossoverCoefs crossover = crossover_;
+    float previousRiseLevel = previousRiseLevel_;
+    uint32_t holdCounter = holdCounter_;
+
     // Block maxima, kept linear and turned into dB once at the end (dB is monotonic).
     float maxReduction = 0.0f, maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f;
     float maxOverSlow = 0.0f, maxRelative = 0.0f, maxRise = 0.0f, minTarget = 0.0f;
 
     for (uint32_t i = 0; i < frames; ++i) {
         float* frame = buf + static_cast<size_t>(i) * channels;
-        core_.stepFadeAndMix(fadeCoef, params_.low_band_mix);
+        core.stepFadeAndMix(fadeCoef, params_.low_band_mix);
 
         const float x = frame[0];
         float low0, high0, low1 = 0.0f, high1 = 0.0f, y = 0.0f;
-        detector_[0] = onePoleStep(detector_[0], x, p);
-        split_[0].split(crossover_, x, low0, high0);
-        float d = std::fabs(detector_[0]);
+        detector[0] = onePoleStep(detector[0], x, p);
+        split[0].split(crossover, x, low0, high0);
+        float d = std::fabs(detector[0]);
         float e = std::fabs(x);
         if (stereo) {
             y = frame[1];
-            detector_[1] = onePoleStep(detector_[1], y, p);
-            split_[1].split(crossover_, y, low1, high1);
-            d = SplitBandCore::combine(d, std::fabs(detector_[1]), linked);
+            detector[1] = onePoleStep(detector[1], y, p);
+            split[1].split(crossover, y, low1, high1);
+            d = SplitBandCore::combine(d, std::fabs(detector[1]), linked);
             e = SplitBandCore::combine(e, std::fabs(y), linked);
         }
 
-        const float voice = core_.follow(d, slowCoef, e);
-        const float fast = core_.fastEnv;
+        const float voice = core.follow(d, slowCoef, e);
+        const float fast = core.fastEnv;
         const float ff = std::max(fast, kLevelFloor);
         const float vf = std::max(voice, kLevelFloor);
-        const float overSlow = ff / flooredSlow(core_.slowEnv);
+        const float overSlow = ff / flooredSlow(core.slowEnv);
         const float relative = ff / vf * kVoiceOffset;
         const float riseLevel = fast + kRiseOffset;
-        const float rise = riseLevel / previousRiseLevel_;
-        previousRiseLevel_ = riseLevel;
+        const float rise = riseLevel / previousRiseLevel;
+        previousRiseLevel = riseLevel;
 
         const float cut = cutFromRatios(fast, overSlow, relative, vf);
-        core_.trackVoice(cut, e);
+        core.trackVoice(cut, e);
 
         float target = 0.0f;
         if (cut < 0.0f) {
-            holdCounter_ = holdFrames_;
+            holdCounter = holdFrames_;
             target = cut;
-        } else if (holdCounter_ > 0) {
-            --holdCounter_;
-            target = core_.gainDb;
+        } else if (holdCounter > 0) {
+            --holdCounter;
+            target = core.gainDb;
         }
-        const float gainDb = core_.stepGain(target);
-        const float g = gainDb > SplitBandCore::kUnityDb ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * core_.mix;
+        const float gainDb = core.stepGain(target);
+        const float g = gainDb > SplitBandCore::kUnityDb ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * core.mix;
 
-        const float fade = core_.fade;
+        const float fade = core.fade;
         frame[0] = x + fade * (g * low0 + high0 - x);
         if (stereo)
             frame[1] = y + fade * (g * low1 + high1 - y);
 
         maxReduction = std::max(maxReduction, -gainDb * fade);
         maxFast = std::max(maxFast, fast);
-        maxSlow = std::max(maxSlow, core_.slowEnv);
+        maxSlow = std::max(maxSlow, core.slowEnv);
         maxVoice = std::max(maxVoice, voice);
         maxOverSlow = std::max(maxOverSlow, overSlow);
         maxRelative = std::max(maxRelative, relative);
         maxRise = std::max(maxRise, rise);
         minTarget = std::min(minTarget, cut);
     }
+
+    core_ = core;
+    split_[0] = split[0];
+    split_[1] = split[1];
+    detector_[0] = detector[0];
+    detector_[1] = detector[1];
+    previousRiseLevel_ = previousRiseLevel;
+    holdCounter_ = holdCounter;
 
     const auto db = [](float x) { return linToDb(x, kLevelFloor); };
     const float scoreDb = db(std::max(maxOverSlow, maxRelative));

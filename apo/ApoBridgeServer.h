@@ -1,0 +1,107 @@
+#pragma once
+// The stream effect's end of the control pipe: a server thread that serves one client at a
+// time, answers the handshake and keep-alive messages, answers reads from the runtime
+// snapshot and hands writes to the apply provider, and pushes "heartbeat" and
+// "runtimeParams" events while the session is established.
+
+#include "apo/platform/ControlPipe.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavo::apo {
+
+class ApoBridgeServer {
+public:
+    enum class SessionState { DISCONNECTED = 0, CONNECTED = 1, NEGOTIATED = 2, ESTABLISHED = 3 };
+
+    using SnapshotProvider = std::function<nlohmann::json()>;
+    using ApplyProvider = std::function<bool(const std::vector<std::string>& tokens, const nlohmann::json& value,
+                                             nlohmann::json& applied, std::string& error)>;
+    using Clock = std::function<int64_t()>;
+
+    // Serves the control pipe's socket in the runtime folder.
+    ApoBridgeServer();
+    // `peerCheck` decides which connecting peers are served, `clock` gives ms since 1970.
+    explicit ApoBridgeServer(std::filesystem::path pipePath, pipe::PeerCheck peerCheck = pipe::sameUserPeer,
+                             Clock clock = {});
+    ~ApoBridgeServer();
+    ApoBridgeServer(const ApoBridgeServer&) = delete;
+    ApoBridgeServer& operator=(const ApoBridgeServer&) = delete;
+
+    void configure(std::filesystem::path paramsPath, std::string changeEventName, SnapshotProvider snapshot,
+                   ApplyProvider apply);
+    // The effect's own route; the route keys of every reply and event, and the route that
+    // requests must address.
+    void setRoute(const std::string& deviceKey, const std::string& endpointId, const std::string& deviceId);
+    // Throws std::system_error when the thread cannot be made.
+    void start();
+    // Ends the session or the wait for a client and joins the thread; not on the server thread.
+    void stop();
+
+    SessionState state() const;
+    std::string instanceId();
+    const std::filesystem::path& pipePath() const { return m_pipePath; }
+
+private:
+    struct Route {
+        std::string deviceKey, deviceId, endpointId;
+    };
+    struct ClientMessage;
+
+    void serverLoop();
+    void serveClient(pipe::PipeConnection& connection);
+    void resetSession(SessionState state);
+    void handleLine(pipe::PipeConnection& connection, const std::string& line);
+    void handleRequest(pipe::PipeConnection& connection, const ClientMessage& message, const Route& route);
+    bool applyAction(const std::string& path, const nlohmann::json& value, nlohmann::json& applied, std::string& code,
+                     std::string& text);
+    nlohmann::json querySnapshot();
+    void sendHeartbeat(pipe::PipeConnection& connection);
+    void sendRuntimeParams(pipe::PipeConnection& connection);
+    bool writeLine(pipe::PipeConnection& connection, const nlohmann::json& message);
+
+    nlohmann::json envelope(const char* type);
+    static void addRoute(nlohmann::json& message, const Route& route);
+    std::string instanceIdLocked();
+    // Every member of the route: the effect's own when known, else the message's, else the
+    // one learned earlier on this connection. Caller holds m_mutex.
+    Route effectiveRouteLocked(const Route& message) const;
+    Route eventRouteLocked() const;
+    int64_t now() const;
+
+    const std::filesystem::path m_pipePath;
+    const pipe::PeerCheck m_peerCheck;
+    const Clock m_clock;
+
+    std::filesystem::path m_paramsPath;
+    std::string m_changeEventName;
+    SnapshotProvider m_snapshotProvider;
+    ApplyProvider m_applyProvider;
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+    std::unique_ptr<pipe::WakeSignal> m_wake;
+
+    mutable std::mutex m_mutex;
+    Route m_active;
+    Route m_default;
+    std::string m_instanceId;
+    std::string m_sessionId;
+    SessionState m_state = SessionState::DISCONNECTED;
+    std::atomic<int64_t> m_sessionCounter{0};
+    int64_t m_lastHeartbeatMs = 0;
+    bool m_runtimeParamsDue = true;
+    double m_lastInputPeak = 0.0, m_lastTotalDelay = 0.0;
+    bool m_hasLast = false;
+};
+
+}  // namespace kavo::apo

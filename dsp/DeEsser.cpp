@@ -91,10 +91,9 @@ void DeEsser::designFilters()
 void DeEsser::resetRunState()
 {
     core_.resetLevels(params_.mix);
-    for (int c = 0; c < 2; ++c) {
-        split_[c].clear();
-        detector_[c].clear();
-    }
+    split_.clear();
+    detector_[0].clear();
+    detector_[1].clear();
     metrics_.gain_reduction_db.exchange(0.0f);
 }
 
@@ -113,7 +112,7 @@ float DeEsser::targetCutDb(float fast, float slow, float voice) const
 
 // The decisions are taken on linear levels and ratios, so the logarithms are only needed
 // while a cut is wanted. score = the larger of F / S and F / v plus the voice offset.
-float DeEsser::cutFromRatios(float fast, float score, float voiceFloored) const
+__attribute__((always_inline)) inline float DeEsser::cutFromRatios(float fast, float score, float voiceFloored) const
 {
     float excess = 0.0f;
     float weight = 1.0f;
@@ -147,9 +146,9 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
     // The run state lives in locals for the block: the output stores are float stores, and
     // the compiler would otherwise reload every float member after each of them.
     SplitBandCore core = core_;
-    LrCrossoverState split[2] = {split_[0], split_[1]};
+    LrCrossoverPair split = split_;
     BiquadSection detector[2] = {detector_[0], detector_[1]};
-    const LrCrossoverCoefs crossover = crossover_;
+    const LrCrossoverLanes crossover(crossover_);
     const BiquadCoefs bandPass = bandPass_;
 
     // Block maxima, kept linear and turned into dB once at the end (dB is monotonic).
@@ -160,14 +159,13 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
         core.stepFadeAndMix(fadeCoef, params_.mix);
 
         const float x = frame[0];
-        float low0, high0, low1 = 0.0f, high1 = 0.0f, y = 0.0f;
+        const float y = stereo ? frame[1] : 0.0f;
+        const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
+        const float low0 = bands[0], high0 = bands[1], low1 = bands[2], high1 = bands[3];
         float d = std::fabs(detector[0].run(bandPass, x));
-        split[0].split(crossover, x, low0, high0);
         float e = std::fabs(x);
         if (stereo) {
-            y = frame[1];
             const float d1 = std::fabs(detector[1].run(bandPass, y));
-            split[1].split(crossover, y, low1, high1);
             d = SplitBandCore::combine(d, d1, linked);
             e = SplitBandCore::combine(e, std::fabs(y), linked);
         }
@@ -200,8 +198,9 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
     }
 
     core_ = core;
-    split_[0] = split[0];
-    split_[1] = split[1];
+    if (!stereo)
+        split.keepChannel1(split_);
+    split_ = split;
     detector_[0] = detector[0];
     detector_[1] = detector[1];
 

@@ -78,7 +78,7 @@ private:
     float voiceMinLinear_ = 0.0f;
 
     LrCrossoverCoefs crossover_;
-    LrCrossoverState split_[2];
+    LrCrossoverPair split_;
     BiquadCoefs bandPass_;
     BiquadSection detector_[2];
     float bandPassCenterHz_ = 0.0f;

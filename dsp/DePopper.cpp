@@ -91,10 +91,8 @@ void DePopper::resetRunState()
     core_.resetLevels(params_.low_band_mix);
     previousRiseLevel_ = kRiseOffset;
     holdCounter_ = 0;
-    for (int c = 0; c < 2; ++c) {
-        detector_[c] = 0.0f;
-        split_[c].clear();
-    }
+    split_.clear();
+    detector_[0] = detector_[1] = 0.0f;
     metrics_.gain_reduction_db.exchange(0.0f);
 }
 
@@ -107,7 +105,7 @@ float DePopper::targetCutDb(float fast, float slow, float voice) const
 
 // The decisions are taken on linear ratios, so the logarithms are only needed while a pop
 // is being cut. overSlow = F / S' (h in dB), relative = F / v plus the voice offset.
-float DePopper::cutFromRatios(float fast, float overSlow, float relative, float voiceFloored) const
+__attribute__((always_inline)) inline float DePopper::cutFromRatios(float fast, float overSlow, float relative, float voiceFloored) const
 {
     float m = 0.0f;
     float confidence = 1.0f;
@@ -148,9 +146,9 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
     // The run state lives in locals for the block: the output stores are float stores, and
     // the compiler would otherwise reload every float member after each of them.
     SplitBandCore core = core_;
-    LrCrossoverState split[2] = {split_[0], split_[1]};
+    LrCrossoverPair split = split_;
     float detector[2] = {detector_[0], detector_[1]};
-    const LrCrossoverCoefs crossover = crossover_;
+    const LrCrossoverLanes crossover(crossover_);
     float previousRiseLevel = previousRiseLevel_;
     uint32_t holdCounter = holdCounter_;
 
@@ -163,15 +161,14 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
         core.stepFadeAndMix(fadeCoef, params_.low_band_mix);
 
         const float x = frame[0];
-        float low0, high0, low1 = 0.0f, high1 = 0.0f, y = 0.0f;
+        const float y = stereo ? frame[1] : 0.0f;
+        const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
+        const float low0 = bands[0], high0 = bands[1], low1 = bands[2], high1 = bands[3];
         detector[0] = onePoleStep(detector[0], x, p);
-        split[0].split(crossover, x, low0, high0);
         float d = std::fabs(detector[0]);
         float e = std::fabs(x);
         if (stereo) {
-            y = frame[1];
             detector[1] = onePoleStep(detector[1], y, p);
-            split[1].split(crossover, y, low1, high1);
             d = SplitBandCore::combine(d, std::fabs(detector[1]), linked);
             e = SplitBandCore::combine(e, std::fabs(y), linked);
         }
@@ -216,8 +213,9 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
     }
 
     core_ = core;
-    split_[0] = split[0];
-    split_[1] = split[1];
+    if (!stereo)
+        split.keepChannel1(split_);
+    split_ = split;
     detector_[0] = detector[0];
     detector_[1] = detector[1];
     previousRiseLevel_ = previousRiseLevel;

@@ -85,7 +85,7 @@ private:
     float detectorPole_ = 0.0f;
     float detector_[2] = {0.0f, 0.0f};
     LrCrossoverCoefs crossover_;
-    LrCrossoverState split_[2];
+    LrCrossoverPair split_;
     float previousRiseLevel_ = 0.0f; // previous fast envelope + 1e-9
 
     DePopperMetrics metrics_;

@@ -3,6 +3,8 @@
 // cascade, so low + high is an all-pass of the input (the recombined bands carry its phase
 // shift but no dip at the corner). Used by the de-popper and the de-esser.
 
+#include "dsp/FastMath.h"
+
 #include <cmath>
 
 namespace kavo::dsp {
@@ -49,16 +51,47 @@ struct LrCrossoverCoefs {
     }
 };
 
-// The run state of one channel's split.
-struct LrCrossoverState {
-    BiquadSection low1, low2, high1, high2;
+// Both channels' splits at once: the four sections of a channel run as two four-lane
+// sections with lanes {low 0, high 0, low 1, high 1}; every lane computes what a scalar
+// section would.
+struct LrCrossoverLanes {
+    fast::V4 b0, b1, b2, a1, a2;
 
-    void split(const LrCrossoverCoefs& c, float x, float& low, float& high)
+    explicit LrCrossoverLanes(const LrCrossoverCoefs& c)
+        : b0{c.low.b0, c.high.b0, c.low.b0, c.high.b0}
+        , b1{c.low.b1, c.high.b1, c.low.b1, c.high.b1}
+        , b2{c.low.b2, c.high.b2, c.low.b2, c.high.b2}
+        , a1{c.low.a1, c.high.a1, c.low.a1, c.high.a1}
+        , a2{c.low.a2, c.high.a2, c.low.a2, c.high.a2}
     {
-        low = low2.run(c.low, low1.run(c.low, x));
-        high = high2.run(c.high, high1.run(c.high, x));
     }
-    void clear() { low1.clear(), low2.clear(), high1.clear(), high2.clear(); }
+};
+
+struct LrCrossoverPair {
+    fast::V4 z1[2] = {}, z2[2] = {}; // the two cascaded sections' memories
+
+    // Splits x (channel 0) and y (channel 1): {low 0, high 0, low 1, high 1}.
+    fast::V4 split(const LrCrossoverLanes& c, float x, float y)
+    {
+        fast::V4 v = {x, x, y, y};
+        for (int stage = 0; stage < 2; ++stage) {
+            const fast::V4 out = c.b0 * v + z1[stage];
+            z1[stage] = c.b1 * v - c.a1 * out + z2[stage];
+            z2[stage] = c.b2 * v - c.a2 * out;
+            v = out;
+        }
+        return v;
+    }
+
+    // Takes channel 1's memories from `other` (a mono block leaves them as they were).
+    void keepChannel1(const LrCrossoverPair& other)
+    {
+        for (int stage = 0; stage < 2; ++stage) {
+            z1[stage] = fast::V4{z1[stage][0], z1[stage][1], other.z1[stage][2], other.z1[stage][3]};
+            z2[stage] = fast::V4{z2[stage][0], z2[stage][1], other.z2[stage][2], other.z2[stage][3]};
+        }
+    }
+    void clear() { *this = LrCrossoverPair{}; }
 };
 
 } // namespace kavo::dsp

@@ -132,11 +132,11 @@ TEST(DeEsser, MixZeroAppliesNoCutButRecombinesTheBands)
     const auto in = x;
     test::runBlocks(unit, x, 1);
     EXPECT_EQ(unit.metrics().gain_reduction_db.get(), 0.0f);
-    LrCrossoverState split;
-    const auto coefs = LrCrossoverCoefs::design(5500.0f, kRate);
+    LrCrossoverPair split;
+    const LrCrossoverLanes coefs(LrCrossoverCoefs::design(5500.0f, kRate));
     for (size_t i = 0; i < 24000; ++i) {
-        float low, high;
-        split.split(coefs, in[i], low, high);
+        const auto bands = split.split(coefs, in[i], 0.0f);
+        const float low = bands[0], high = bands[1];
         ASSERT_NEAR(x[i], low + high, 1e-6f) << i;
     }
 }

@@ -150,11 +150,11 @@ TEST(DePopper, LowBandMixScalesTheCutOfThePop)
     EXPECT_NEAR(test::toDb(test::toneAmplitude(full, 2000, 9000, 1500.0, kRate) / 0.05), 0.0, 0.1);
 
     EXPECT_NEAR(popChangeDb(none), 0.0, 0.1);
-    LrCrossoverState split;
-    const auto coefs = LrCrossoverCoefs::design(120.0f, kRate);
+    LrCrossoverPair split;
+    const LrCrossoverLanes coefs(LrCrossoverCoefs::design(120.0f, kRate));
     for (size_t i = 0; i < in.size(); ++i) {
-        float low, high;
-        split.split(coefs, in[i], low, high);
+        const auto bands = split.split(coefs, in[i], 0.0f);
+        const float low = bands[0], high = bands[1];
         ASSERT_NEAR(none[i], low + high, 1e-6f) << i;
         ASSERT_NEAR(half[i], 0.5f * (full[i] + none[i]), 1e-6f) << i;
     }

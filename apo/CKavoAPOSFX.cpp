@@ -127,16 +127,9 @@ HRESULT CKavoAPOSFX::Initialize(UINT32 cbDataSize, BYTE* pbyData) {
             m_processingMode = mode;
         }
 
-        if (!m_notificationsRegistered) {
-            if (!m_deviceEnumerator) {
-                const HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                                    m_deviceEnumerator.putVoid());
-                if (FAILED(hr)) return hr;
-            }
-            const HRESULT hr = m_deviceEnumerator->RegisterEndpointNotificationCallback(this);
-            if (FAILED(hr)) return hr;
-            m_notificationsRegistered = true;
-        }
+        if (const HRESULT hr = registerEndpointNotifications(m_deviceEnumerator, m_notificationsRegistered, this);
+            FAILED(hr))
+            return hr;
 
         if (g_loggedInitialize.first()) apoLog(3, "SFX", "Initialize");
         m_processStarted = 0;
@@ -244,32 +237,14 @@ void CKavoAPOSFX::APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs
 HRESULT CKavoAPOSFX::GetEffectsList(LPGUID* effectIds, UINT* count, HANDLE event) {
     if (!effectIds || !count) return E_POINTER;
     std::lock_guard lock(m_effectsLock);
-    if (m_hEffectsChangedEvent) {
-        CloseHandle(m_hEffectsChangedEvent);
-        m_hEffectsChangedEvent = nullptr;
-    }
-    if (event && !DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &m_hEffectsChangedEvent,
-                                  EVENT_MODIFY_STATE, FALSE, 0))
-        return HRESULT_FROM_WIN32(GetLastError());
-    if (!m_effectEnabled || m_processingMode == AUDIO_SIGNALPROCESSINGMODE_RAW) {
-        *effectIds = nullptr;
-        *count = 0;
-        return S_OK;
-    }
-    auto* ids = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
-    if (!ids) return E_OUTOFMEMORY;
-    ids[0] = KavoApoEffectId;
-    *effectIds = ids;
-    *count = 1;
-    return S_OK;
+    return reportEffectsList(m_hEffectsChangedEvent, m_effectEnabled && !(m_processingMode == AUDIO_SIGNALPROCESSINGMODE_RAW),
+                             effectIds, count, event);
 }
 
 HRESULT CKavoAPOSFX::OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY key) {
-    if (!(key == PKEY_KavoApoEnable_Sfx) && !(key == PKEY_AudioEndpoint_Disable_SysFx)) return S_OK;
     std::lock_guard lock(m_effectsLock);
-    if (!m_fxProperties) return S_OK;
-    const int enabled = isEffectEnabled(m_fxProperties.get(), PKEY_KavoApoEnable_Sfx, m_processingMode);
-    if (m_effectEnabled.exchange(enabled) != enabled && m_hEffectsChangedEvent) SetEvent(m_hEffectsChangedEvent);
+    refreshEffectEnabled(key, m_fxProperties.get(), PKEY_KavoApoEnable_Sfx, m_processingMode, m_effectEnabled,
+                         m_hEffectsChangedEvent);
     return S_OK;
 }
 

@@ -1,6 +1,9 @@
 #include "apo/EffectEnable.h"
 
+#include "apo/KavoApoIds.h"
 #include "apo/platform/AudioApo.h"
+#include "apo/platform/ComRuntime.h"
+#include "apo/platform/Handles.h"
 
 namespace kavo::apo {
 
@@ -27,6 +30,50 @@ bool isKnownProcessingMode(const GUID& mode) {
                               &AUDIO_SIGNALPROCESSINGMODE_NOTIFICATION})
         if (*known == mode) return true;
     return false;
+}
+
+HRESULT registerEndpointNotifications(com::ComPtr<IMMDeviceEnumerator>& enumerator, bool& registered,
+                                      IMMNotificationClient* client) {
+    if (registered) return S_OK;
+    if (!enumerator) {
+        const HRESULT hr =
+            CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator.putVoid());
+        if (FAILED(hr)) return hr;
+    }
+    const HRESULT hr = enumerator->RegisterEndpointNotificationCallback(client);
+    if (FAILED(hr)) return hr;
+    registered = true;
+    return S_OK;
+}
+
+HRESULT reportEffectsList(HANDLE& changedEvent, bool active, LPGUID* effectIds, UINT* count, HANDLE event) {
+    if (!effectIds || !count) return E_POINTER;
+    if (changedEvent) {
+        CloseHandle(changedEvent);
+        changedEvent = nullptr;
+    }
+    if (event && !DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &changedEvent, EVENT_MODIFY_STATE,
+                                  FALSE, 0))
+        return HRESULT_FROM_WIN32(GetLastError());
+    if (!active) {
+        *effectIds = nullptr;
+        *count = 0;
+        return S_OK;
+    }
+    auto* ids = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!ids) return E_OUTOFMEMORY;
+    ids[0] = KavoApoEffectId;
+    *effectIds = ids;
+    *count = 1;
+    return S_OK;
+}
+
+void refreshEffectEnabled(const PROPERTYKEY& changedKey, IPropertyStore* store, const PROPERTYKEY& enableKey,
+                          const GUID& mode, std::atomic<int>& enabled, HANDLE changedEvent) {
+    if (!(changedKey == enableKey) && !(changedKey == PKEY_AudioEndpoint_Disable_SysFx)) return;
+    if (!store) return;
+    const int now = isEffectEnabled(store, enableKey, mode);
+    if (enabled.exchange(now) != now && changedEvent) SetEvent(changedEvent);
 }
 
 }  // namespace kavo::apo

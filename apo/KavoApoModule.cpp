@@ -1,5 +1,6 @@
 #include "apo/KavoApoModule.h"
 
+#include "apo/CKavoAPOMFX.h"
 #include "apo/CKavoAPOSFX.h"
 #include "apo/KavoApoIds.h"
 #include "apo/rtlog/ApoLog.h"
@@ -12,6 +13,7 @@ namespace kavo::apo {
 
 namespace registration {
 extern const char* const kModuleScript;  // resource 101
+extern const char* const kMfxScript;     // resource 110
 extern const char* const kSfxScript;     // resource 111
 }  // namespace registration
 
@@ -61,6 +63,7 @@ struct ObjectMapEntry {
 };
 
 ObjectMapEntry g_objectMap[] = {
+    {CLSID_KavoAPOMFX, registration::kMfxScript, &CKavoAPOMFX::CreateInstance, std::nullopt},
     {CLSID_KavoAPOSFX, registration::kSfxScript, &CKavoAPOSFX::CreateInstance, std::nullopt},
 };
 

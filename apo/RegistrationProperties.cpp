@@ -28,6 +28,7 @@ APO_REG_PROPERTIES makeProperties(const CLSID& clsid, const char16_t* name, cons
 
 }  // namespace
 
+const APO_REG_PROPERTIES KavoApoMfxRegProperties = makeProperties(CLSID_KavoAPOMFX, u"CKavoAPOMFX", IID_IKavoAPOMFX);
 const APO_REG_PROPERTIES KavoApoSfxRegProperties = makeProperties(CLSID_KavoAPOSFX, u"CKavoAPOSFX", IID_IKavoAPOSFX);
 
 }  // namespace kavo::apo

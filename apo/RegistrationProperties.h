@@ -7,6 +7,7 @@
 
 namespace kavo::apo {
 
+extern const APO_REG_PROPERTIES KavoApoMfxRegProperties;
 extern const APO_REG_PROPERTIES KavoApoSfxRegProperties;
 
 }  // namespace kavo::apo

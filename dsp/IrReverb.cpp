@@ -92,12 +92,13 @@ void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& par
     sampleRate_ = fs;
     channels_ = channels <= 0 ? 2 : std::min(channels, 8);
 
-    preDelayLine_.assign(static_cast<size_t>(std::ceil(fs * kMaxPreDelayMs / 1000.0f)) + 4, 0.0f);
-    preDelayPos_ = 0;
-    diffusers_[0].buffer.assign(samplesAt(fs, 4.7f, 3, 2), 0.0f);
-    diffusers_[1].buffer.assign(samplesAt(fs, 8.3f, 3, 2), 0.0f);
-    for (auto& d : diffusers_)
-        d.pos = 0;
+    const auto preDelayLength = static_cast<uint32_t>(std::ceil(fs * kMaxPreDelayMs / 1000.0f)) + 4;
+    preDelayLimit_ = preDelayLength - 1;
+    preDelayLine_.assign(std::bit_ceil(preDelayLength), 0.0f);
+    diffusers_[0].length = samplesAt(fs, 4.7f, 3, 2);
+    diffusers_[1].length = samplesAt(fs, 8.3f, 3, 2);
+    for (int n = 0; n < 2; ++n)
+        diffuserLines_[n].assign(std::bit_ceil(diffusers_[n].length + 1), 0.0f);
     modDepth_ = fs * kModDepthMs / 1000.0f;
     uint32_t longest = 0;
     for (int i = 0; i < kLineCount; ++i) {
@@ -152,8 +153,7 @@ void IrReverb::applyParams(const IrReverbParams& p)
     lowCutCoef_ = cornerCoef(p.low_cut_hz);
     highCutCoef_ = cornerCoef(p.high_cut_hz);
 
-    preDelay_ = std::min(static_cast<uint32_t>(fs * p.pre_delay_ms / 1000.0f + 0.5f),
-                         static_cast<uint32_t>(preDelayLine_.size()) - 1);
+    preDelay_ = std::min(static_cast<uint32_t>(fs * p.pre_delay_ms / 1000.0f + 0.5f), preDelayLimit_);
     diffusion_ = 0.42f + 0.3f * std::clamp((p.density - 8.0f) / 92.0f, 0.0f, 1.0f);
 
     t60Ms_ = std::clamp((std::clamp(p.decay, 0.05f, 0.98f) * 2.0f + 0.35f) * p.tail_ms, 60.0f, 2800.0f);
@@ -184,8 +184,8 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
         return;
 
     const uint32_t k = std::min(static_cast<uint32_t>(channels_), channels);
-    const auto preLength = static_cast<uint32_t>(preDelayLine_.size());
     float* const preLine = preDelayLine_.data();
+    const auto preMask = static_cast<uint32_t>(preDelayLine_.size()) - 1;
     const float c = diffusion_;
     const float d = dampCoef_;
     const bool damped = d > 1e-4f;
@@ -216,18 +216,16 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
 
         const float x = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
 
-        preLine[preDelayPos_] = x;
-        const uint32_t readPos = preDelayPos_ >= preDelay_ ? preDelayPos_ - preDelay_ : preDelayPos_ + preLength - preDelay_;
-        float w = preLine[readPos];
-        if (++preDelayPos_ == preLength)
-            preDelayPos_ = 0;
+        const uint32_t clock = lineClock_;
+        preLine[clock & preMask] = x;
+        float w = preLine[(clock - preDelay_) & preMask];
 
-        for (Diffuser& diffuser : diffusers_) {
-            const float t = diffuser.buffer[diffuser.pos];
+        for (int n = 0; n < 2; ++n) {
+            float* const line = diffuserLines_[n].data();
+            const uint32_t mask = static_cast<uint32_t>(diffuserLines_[n].size()) - 1;
+            const float t = line[(clock - diffusers_[n].length) & mask];
             const float v = w - c * t;
-            diffuser.buffer[diffuser.pos] = v;
-            if (++diffuser.pos == diffuser.buffer.size())
-                diffuser.pos = 0;
+            line[clock & mask] = v;
             w = c * v + t;
         }
 

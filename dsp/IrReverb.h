@@ -63,11 +63,13 @@ private:
         float gain = 0.0f;
         float damp = 0.0f;
     };
+    // The all-pass's line: the value written `length` samples ago comes back.
     struct Diffuser {
-        std::vector<float> buffer;
-        uint32_t pos = 0;
+        uint32_t length = 0;
     };
 
+    // Every ring (the pre-delay, the diffusers and the lines) is a power of two long and
+    // written at lineClock_, so a read `delay` samples back is (clock - delay) & mask.
     void applyParams(const IrReverbParams& params);
     float readModulated(int line, float phase) const;
 
@@ -84,9 +86,10 @@ private:
     float t60Ms_ = 0.0f;
 
     std::vector<float> preDelayLine_;
-    uint32_t preDelayPos_ = 0;
+    uint32_t preDelayLimit_ = 0; // the longest pre-delay, in samples
     uint32_t preDelay_ = 0;
     Diffuser diffusers_[2];
+    std::vector<float> diffuserLines_[2];
     float diffusion_ = 0.5f;
     std::array<Line, kLineCount> lines_;
     // The eight lines as one ring of lineSize_ rows (a power of two, longer than the longest

@@ -8,7 +8,7 @@
 #include "apo/platform/Handles.h"
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"
-#include "dsp/DenormalGuard.h"
+#include "dsp/DspLog.h"
 
 #include <cmath>
 #include <cstring>
@@ -52,6 +52,8 @@ CKavoAPOSFX::~CKavoAPOSFX() {
     if (m_notificationsRegistered && m_deviceEnumerator)
         m_deviceEnumerator->UnregisterEndpointNotificationCallback(this);
     if (m_hEffectsChangedEvent) CloseHandle(m_hEffectsChangedEvent);
+    stopCfgListener();
+    m_rnnoise.reset();
     apoLog(2, "SFX", "Destructor EndSession!\n");
     apoLogCloseFile();
 }
@@ -93,6 +95,7 @@ HRESULT CKavoAPOSFX::Initialize(UINT32 cbDataSize, BYTE* pbyData) {
             apoLogSetDirectory(roots::programDataProductDir() / "log");
             apoLogSetEnabled(true);
             apoLogSetLevel(3);
+            dsp::setLogHook(&apoLogV);
         }
         apoLogStart();
 
@@ -179,8 +182,11 @@ void CKavoAPOSFX::resolveRoute(IMMDevice* device) {
     apoLog(3, "Bridge", "refresh route context deviceKey=%s endpointId=%s\n", route.deviceKey.c_str(),
            route.endpointId.c_str());
 
-    std::lock_guard lock(m_routeLock);
-    m_route = std::move(route);
+    {
+        std::lock_guard lock(m_routeLock);
+        m_route = std::move(route);
+    }
+    EnsureCfgListenerStarted();
 }
 
 RouteContext CKavoAPOSFX::route() const {
@@ -204,33 +210,17 @@ HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR
         apoLog(2, "SFX", "LockForProcess format rawInputFs=%u rawInputCh=%u outputFs=%u outputCh=%u apoFs=%d apoCh=%d\n",
                m_rawInputFs, m_rawInputChannels, m_outputFs, m_outputChannels, static_cast<int>(m_fFramesPerSecond),
                static_cast<int>(m_u32SamplesPerFrame));
+        // The units are built for the locked format; the blocks of an earlier stream no
+        // longer tell the format.
+        m_streamFs = 0;
+        m_streamChannels = 0;
+        if (!EnsureCfgListenerStarted()) {
+            std::lock_guard config(m_configMutex);
+            applyParams(m_params, static_cast<int>(m_fFramesPerSecond), static_cast<int>(m_u32SamplesPerFrame), false);
+        }
         return hr;
     } catch (...) {
         return E_FAIL;
-    }
-}
-
-void CKavoAPOSFX::APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs, UINT32 outputCount,
-                             APO_CONNECTION_PROPERTY** outputs) {
-    const dsp::DenormalGuard denormals;
-    int notStarted = 0;
-    if (m_processStarted.compare_exchange_strong(notStarted, 1)) {
-        apoLogOpenFile();
-        apoLog(2, "SFX", "start APOProcess!\n");
-    }
-    if (inputCount < 1 || !inputs || !inputs[0]) return;
-    APO_CONNECTION_PROPERTY* in = inputs[0];
-    if (in->u32BufferFlags != BUFFER_VALID && in->u32BufferFlags != BUFFER_SILENT) return;
-    APO_CONNECTION_PROPERTY* out = outputCount >= 1 && outputs ? outputs[0] : nullptr;
-
-    const UINT32 frames = in->u32ValidFrameCount;
-    const std::size_t samples = std::size_t(frames) * m_u32SamplesPerFrame;
-    if (out) {
-        auto* dst = reinterpret_cast<float*>(out->pBuffer);
-        if (in->u32BufferFlags == BUFFER_SILENT) std::memset(dst, 0, samples * sizeof(float));
-        else if (out->pBuffer != in->pBuffer) std::memcpy(dst, reinterpret_cast<const float*>(in->pBuffer), samples * sizeof(float));
-        out->u32BufferFlags = in->u32BufferFlags;
-        out->u32ValidFrameCount = frames;
     }
 }
 

@@ -1,18 +1,45 @@
 #pragma once
 // The stream effect: the object the engine creates for the microphone's capture stream.
-// This file is its life outside the processing of blocks: construction, Initialize with
-// the route taken from the endpoint's property stores, format negotiation (the base's),
+// CKavoAPOSFX.cpp is its life outside the processing of blocks: construction, Initialize
+// with the route taken from the endpoint's property stores, format negotiation (the base's),
 // the lock, the effects list and the endpoint's enable property, and destruction.
+// CKavoAPOSFXProcess.cpp is the real-time path, CKavoAPOSFXParams.cpp the parameter load and
+// the configuration listener, CKavoAPOSFXSnapshot.cpp the runtime snapshot.
+//
+// Locking of the DSP state (units, records, stage switches, the order, the RNNoise members):
+// - writers (parameter load, LockForProcess, live applies) take m_configMutex first, build
+//   or free anything heavy outside m_stateLock, and hold m_stateLock exclusively only to
+//   swap units, store switches and retune units; never m_stateLock before m_configMutex;
+// - the real-time path only try-locks m_stateLock shared and lets a block pass unprocessed
+//   when it cannot get it; the snapshot takes it shared and may wait;
+// - m_params is the configuration the units were built from (as last loaded, plus live
+//   changes): a writer that changes a unit also updates m_params under m_configMutex, so
+//   that the next LockForProcess rebuilds the units for the new format with it.
 
+#include "apo/ApoClock.h"
+#include "apo/EffectParams.h"
 #include "apo/KavoApoIds.h"
+#include "apo/LevelMeter.h"
+#include "apo/ProcessingOrder.h"
+#include "apo/StageStats.h"
+#include "apo/platform/ConfigChangeEvent.h"
 #include "apo/KavoApoModule.h"
 #include "apo/platform/BaseAudioProcessingObject.h"
 #include "apo/platform/ComPtr.h"
 
+#include "dsp/RnNoiseUnit.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kavo::apo {
 
@@ -64,11 +91,49 @@ public:
     RouteContext route() const;
     const GUID& processingMode() const { return m_processingMode; }
 
+    // Reads apo_params.json from the route's path and applies it; bypass until it succeeds.
+    void LoadParams();
+    // First call: stop signal, configuration event, initial load and the listener thread;
+    // true then. Later calls only log and return false.
+    bool EnsureCfgListenerStarted();
+    // The JSON picture of the running effect (pipe server thread; waits for writers).
+    nlohmann::json BuildRuntimeSnapshot();
+
+    // The names of the current order (the default order when none was set).
+    std::vector<std::string> processingOrderNames();
+    // Caller holds m_stateLock exclusively.
+    void SetProcessingOrder(const std::vector<std::string>& names);
+
+    // Writers take it exclusively after m_configMutex (see the top of this file).
+    std::shared_mutex& stateLock() { return m_stateLock; }
+    // Replaces both clocks; only before the first block.
+    void setClock(const ApoClock* clock);
+    LevelReading levelReading() const { return m_levelMeter.reading(); }
+
 private:
     CKavoAPOSFX();
     ~CKavoAPOSFX() override;
 
     void resolveRoute(IMMDevice* device);
+
+    // Builds the units of `params` for the format and swaps them in (m_configMutex held).
+    // `configureMeter`: a parameter load (re)configures the level meter; a lock only resets it.
+    void applyParams(const EffectParams& params, int rate, int channels, bool configureMeter);
+    void CfgThreadLoop();
+    void stopCfgListener();
+
+    // Real-time path, m_stateLock held shared.
+    void runDefaultChain(float* buffer, UINT32 frames, UINT32 channels, UINT32 fs, float vad);
+    void runStage(int moduleId, float* buffer, UINT32 frames, UINT32 channels, UINT32 fs, float vad);
+    void rnnoiseFormatCheck(UINT32 fs, UINT32 channels);
+    void rnnoiseCrossfaded(float* buffer, UINT32 frames, UINT32 channels, UINT32 fs);
+    // True once per interval for the stamp, whichever thread wins the compare-exchange.
+    bool throttle(int stamp, uint64_t intervalMs);
+    void logDePopper(UINT32 frames, UINT32 channels, UINT32 fs);
+    void logDeEsser(UINT32 frames, UINT32 channels, UINT32 fs);
+    void logAutoGain(UINT32 frames, UINT32 channels, UINT32 fs, float vad);
+    void logReverbCompressor(UINT32 frames, UINT32 channels, UINT32 fs);
+    void logIrReverb(UINT32 frames, UINT32 channels, UINT32 fs);
 
     ModuleLock m_moduleLock;
     std::atomic<ULONG> m_refs{1};
@@ -87,6 +152,49 @@ private:
 
     // Connection formats seen at the lock.
     UINT32 m_rawInputFs = 0, m_outputFs = 0, m_rawInputChannels = 0, m_outputChannels = 0;
+
+    // ---- DSP state (locking at the top of this file)
+    std::mutex m_configMutex;
+    std::shared_mutex m_stateLock;
+    EffectParams m_params;                  // under m_configMutex
+    bool m_paramsUnavailableLogged = false; // under m_configMutex
+    std::atomic<int> m_apoEnable{0};        // also cleared without the lock at the start of a load
+    int m_eqEnable = 0, m_gateEnable = 0, m_compressorEnable = 0, m_dePopperEnable = 0, m_deEsserEnable = 0,
+        m_autoGainEnable = 0, m_irReverbEnable = 0, m_reverbCompressorEnable = 0, m_limiterEnable = 0;
+    ProcessingOrder m_processingOrder;      // empty: the default order
+    dsp::EqChain m_eqChain;
+    dsp::NoiseGate m_noiseGate;
+    dsp::Compressor m_compressor;
+    dsp::DePopper m_dePopper;
+    dsp::DeEsser m_deEsser;
+    dsp::AutoGain m_autoGain;
+    std::unique_ptr<dsp::IrReverb> m_irReverb = dsp::makeIrReverb();
+    dsp::IrReverbParams m_irReverbRecord;   // the record m_irReverb was built from
+    std::unique_ptr<dsp::ReverbCompressor> m_reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
+    std::unique_ptr<dsp::Limiter> m_limiter = dsp::makeLimiter();
+    dsp::RnNoiseUnitPtr m_rnnoise{dsp::makeRnNoiseUnit()};
+    int m_rnActive = 0;
+    int m_rnConfiguredFs = 0, m_rnConfiguredChannels = 0;
+    UINT32 m_rnFs = 0, m_rnChannels = 0, m_rnFrameHint = 0;  // m_rnFs/m_rnChannels also follow the blocks
+    float m_rnWetMix = 0.0f;                // custom order only: wet share of the RNNoise stage
+    UINT32 m_rnHoldSamples = 480;           // dry frames left before a fade-in starts
+    static constexpr std::size_t kDryScratchSamples = (8192 + 256) * 8;
+    std::unique_ptr<float[]> m_rnDryScratch{new float[kDryScratchSamples]()};
+
+    // ---- Real-time thread (read by others as published)
+    std::atomic<UINT32> m_streamFs{0}, m_streamChannels{0};
+    std::array<std::atomic<float>, 4> m_probeDb{-120.0f, -120.0f, -120.0f, -120.0f};  // in_l, in_r, out_l, out_r (dBFS)
+    // [0] lock contention, [1]/[2] DePopper active/idle, [3]/[4] DeEsser, [5]/[6] AutoGain,
+    // [7] IrReverb, [8] ReverbCompressor: tick counts of the last line.
+    std::array<std::atomic<uint64_t>, 9> m_logStamps{};
+    const ApoClock* m_clock = &systemApoClock();
+    LevelMeter m_levelMeter;
+    StageStats m_stageStats;
+
+    // ---- Configuration listener
+    ConfigChangeEvent m_cfgEvent;
+    std::thread m_cfgThread;
+    bool m_cfgStarted = false;  // the first EnsureCfgListenerStarted ran (configuration thread)
 };
 
 }  // namespace kavo::apo

@@ -1,0 +1,205 @@
+// The stream effect's configuration: loading apo_params.json, building the units for a
+// format, and the listener thread that reloads when the configuration-change event fires.
+
+#include "apo/CKavoAPOSFX.h"
+
+#include "apo/ApoParamsStore.h"
+#include "apo/rtlog/ApoLog.h"
+#include "common/FolderRoots.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavo::apo {
+
+namespace {
+
+constexpr const char* kConfigEventName = "Global\\Kavo_ApoParams_Changed";
+
+}  // namespace
+
+void CKavoAPOSFX::SetProcessingOrder(const std::vector<std::string>& names) {
+    m_processingOrder = processingOrderFromNames(names);
+}
+
+std::vector<std::string> CKavoAPOSFX::processingOrderNames() { return apo::processingOrderNames(m_processingOrder); }
+
+void CKavoAPOSFX::LoadParams() {
+    int rate = static_cast<int>(m_streamFs.load());
+    if (rate == 0) rate = static_cast<int>(m_fFramesPerSecond);
+    if (rate <= 0) rate = 48000;
+    int channels = static_cast<int>(m_streamChannels.load());
+    if (channels == 0) channels = static_cast<int>(m_u32SamplesPerFrame);
+    if (channels <= 0) channels = 2;
+
+    m_apoEnable.store(0);  // bypass until this load succeeds
+    const std::filesystem::path path = route().paramsPath;
+
+    const auto unavailable = [this](const char* fmt, const std::filesystem::path& p) {
+        std::lock_guard config(m_configMutex);
+        m_params.apoEnable = 0;  // a later lock must not re-enable the chain of an earlier load
+        if (m_paramsUnavailableLogged) return;
+        apoLog(1, "Json", fmt, p.c_str());
+        m_paramsUnavailableLogged = true;
+    };
+    if (path.empty()) {
+        unavailable("apo_params unavailable: path unresolved, bypass enabled\n", path);
+        return;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        unavailable("apo_params unavailable: path missing, bypass enabled path=%s\n", path);
+        return;
+    }
+
+    apoLog(3, "Json", "load params from path=%s\n", path.c_str());
+    auto& store = ApoParamsStore::instance();
+    auto storeLock = store.lock();
+    if (!store.loadFile(path)) {
+        storeLock.unlock();
+        unavailable("apo_params unavailable: load failed, bypass enabled path=%s\n", path);
+        return;
+    }
+    std::lock_guard config(m_configMutex);
+    m_paramsUnavailableLogged = false;
+    apoLog(0, "Json", "Load Success!");
+    readEffectParams(*store.root(), store.rawText(), m_params);
+    storeLock.unlock();
+    applyParams(m_params, rate, channels, true);
+}
+
+void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, bool configureMeter) {
+    // Everything that allocates happens here, outside the state lock.
+    auto irReverb = dsp::makeIrReverb();
+    if (irReverb) irReverb->configure(rate, channels, p.irReverb);
+    const auto& ir = p.irReverb;
+    apoLog(3, "IrReverb",
+           "Enable = %d mix = %.2f tail = %.2fMS predelay = %.2fMS decay = %.2f damping = %.2f density = %.2f width = "
+           "%.2f lowCut = %.2fHz highCut = %.2fHz trim = %.2fdb taps = %d\n",
+           int(ir.enable), ir.mix, ir.tail_ms, ir.pre_delay_ms, ir.decay, ir.damping, ir.density, ir.width, ir.low_cut_hz,
+           ir.high_cut_hz, ir.output_trim_db, dsp::IrReverb::kLineCount);
+    auto reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
+    reverbCompressor->configure(rate, channels, p.reverbCompressor);
+    const auto& rc = p.reverbCompressor;
+    apoLog(3, "ReverbCompressor",
+           "Enable = %d amount = %.2f maxReduction = %.2fdb sensitivity = %.2f mix = %.2f latency = %.2fms\n",
+           int(rc.enable), rc.amount, rc.max_reduction_db, rc.sensitivity, rc.mix,
+           reverbCompressor->metrics().latency_ms.get());
+    auto limiter = dsp::makeLimiter();
+    if (limiter) limiter->configure(rate, channels, p.limiter);
+    dsp::RnNoiseUnitPtr rnnoise(dsp::makeRnNoiseUnit());
+    const uint32_t hint = rnnoiseFrameHint(rate);
+    bool rnReady = false;
+    if (p.rnnoiseEnable && rnnoise) {
+        rnReady = rnnoise->bridge.Init(rate, channels, hint, &rnnoise->engine);
+        apoLog(2, "SFX", "RNBridge.Init fs=%d ch=%d hint=%u => %d\n", rate, channels, hint, rnReady ? 1 : 0);
+    }
+    apoLog(2, "Version", "KAVO APO build=1.0.110\n");
+
+    {
+        std::unique_lock lock(m_stateLock);
+        SetProcessingOrder(p.orderNames);
+        m_apoEnable.store(p.apoEnable);
+        m_eqEnable = p.eqEnable;
+        m_eqChain.configure(static_cast<float>(rate), static_cast<uint32_t>(channels), p.eqBands.data());
+        m_gateEnable = p.gateEnable;
+        const auto& g = p.gate;
+        m_noiseGate.setThresholdDb(g.threshold_db);
+        m_noiseGate.setRelativeThresholdDb(g.relative_threshold_db);
+        m_noiseGate.setRelativeThresholdEnable(g.relative_threshold_enable);
+        m_noiseGate.setAbsoluteFloorDb(g.absolute_floor_db);
+        m_noiseGate.setNoiseTrackMs(g.noise_track_ms);
+        m_noiseGate.setAttackMs(g.attack_ms);
+        m_noiseGate.setReleaseMs(g.release_ms);
+        m_noiseGate.setAttenuationDb(g.attenuation_db);
+        m_noiseGate.setExpansionRatio(g.expansion_ratio);
+        m_noiseGate.setKneeDb(g.knee_db);
+        m_noiseGate.setHysteresisDb(g.hysteresis_db);
+        m_noiseGate.setHoldMs(g.hold_ms);
+        m_noiseGate.setVadInfluence(g.vad_influence);
+        m_noiseGate.configure(rate, channels);
+        m_compressorEnable = p.compressorEnable;
+        m_compressor.configure(rate, channels, p.compressor);
+        m_dePopperEnable = p.dePopperEnable;
+        m_dePopper.configure(rate, channels, p.dePopper);
+        m_deEsserEnable = p.deEsserEnable;
+        m_deEsser.configure(rate, channels, p.deEsser);
+        m_autoGainEnable = p.autoGainEnable;
+        m_autoGain.configure(rate, channels, p.autoGain);
+        m_irReverbEnable = p.irReverbEnable;
+        m_reverbCompressorEnable = p.reverbCompressorEnable;
+        m_limiterEnable = p.limiterEnable;
+        m_irReverb.swap(irReverb);
+        m_irReverbRecord = p.irReverb;
+        m_reverbCompressor.swap(reverbCompressor);
+        m_limiter.swap(limiter);
+        m_rnActive = p.rnnoiseEnable && rnReady;
+        if (m_rnActive) {
+            m_rnFs = static_cast<UINT32>(rate);
+            m_rnChannels = static_cast<UINT32>(channels);
+            m_rnFrameHint = hint;
+        }
+        m_rnnoise.swap(rnnoise);
+        m_rnConfiguredFs = m_rnActive ? rate : 0;
+        m_rnConfiguredChannels = m_rnActive ? channels : 0;
+        if (configureMeter) m_levelMeter.configure(true, 2000, -60.0f, -3.0f);
+        if (m_levelMeter.enabled()) m_levelMeter.reset(static_cast<uint32_t>(rate));
+    }
+    if (configureMeter) {
+        apoLog(2, "DSPOrder", "processing_order=%s\n", joinedOrderNames(m_processingOrder).c_str());
+        apoLog(2, "Level", "macro-config %s meter=[%.1f, %.1f]dBFS\n", m_levelMeter.enabled() ? "enabled" : "disabled",
+               -60.0, -3.0);
+    }
+    // The replaced units are freed here, after the lock.
+}
+
+bool CKavoAPOSFX::EnsureCfgListenerStarted() {
+    if (m_cfgStarted) {
+        apoLog(3, "CFG", "m_hCfgThread not null:%lu\n", static_cast<unsigned long>(m_cfgThread.joinable()));
+        return false;
+    }
+    m_cfgStarted = true;
+    if (!m_cfgEvent.createStop()) {
+        apoLog(0, "CFG", "Create stop event failed; cfg listener and bridge not started\n");
+        return false;
+    }
+    const auto eventFile = roots::namedObjectPath(kConfigEventName);
+    const bool named = !eventFile.empty() && m_cfgEvent.watch(eventFile);
+    apoLog(3, "CFG", "Create cfg event: h=%s gle=%d\n", eventFile.c_str(), named ? 0 : m_cfgEvent.lastError());
+    if (!named)
+        apoLog(1, "CFG", "Global cfg event unavailable gle=%d; using local fallback h=%s gle=%d\n", m_cfgEvent.lastError(),
+               eventFile.c_str(), 0);
+    apoLog(3, "CFG", "CfgThread start, initial load...\n");
+    LoadParams();
+    const RouteContext r = route();
+    if (r.endpointId.empty())
+        apoLog(1, "Bridge", "route context missing endpointId before bridge start deviceKey=%s\n", r.deviceKey.c_str());
+    try {
+        m_cfgThread = std::thread([this] { CfgThreadLoop(); });
+    } catch (...) {
+        apoLog(0, "CFG", "CfgThread could not be started\n");
+    }
+    return true;
+}
+
+void CKavoAPOSFX::CfgThreadLoop() {
+    apoLog(3, "CFG", "CfgThreadLoop start: pid=%lu sid=%lu\n", static_cast<unsigned long>(getpid()),
+           static_cast<unsigned long>(getsid(0)));
+    for (;;) {
+        const auto wake = m_cfgEvent.wait();
+        if (wake == ConfigChangeEvent::Wake::Stop) break;
+        if (wake == ConfigChangeEvent::Wake::Failed) {
+            apoLog(0, "CFG", "WaitForMultipleObjects failed, err=%d\n", m_cfgEvent.lastError());
+            return;
+        }
+        LoadParams();
+    }
+    apoLog(3, "CFG", "CfgThreadLoop stop.\n");
+}
+
+void CKavoAPOSFX::stopCfgListener() {
+    m_cfgEvent.stop();
+    if (m_cfgThread.joinable()) m_cfgThread.join();
+}
+
+}  // namespace kavo::apo

@@ -52,10 +52,12 @@ CKavoAPOSFX::~CKavoAPOSFX() {
     if (m_notificationsRegistered && m_deviceEnumerator)
         m_deviceEnumerator->UnregisterEndpointNotificationCallback(this);
     if (m_hEffectsChangedEvent) CloseHandle(m_hEffectsChangedEvent);
+    m_bridge.stop();
     stopCfgListener();
     m_rnnoise.reset();
     apoLog(2, "SFX", "Destructor EndSession!\n");
     apoLogCloseFile();
+    m_micCapture.stopAndJoin();
 }
 
 HRESULT CKavoAPOSFX::QueryInterface(REFIID riid, void** object) {
@@ -182,6 +184,7 @@ void CKavoAPOSFX::resolveRoute(IMMDevice* device) {
     apoLog(3, "Bridge", "refresh route context deviceKey=%s endpointId=%s\n", route.deviceKey.c_str(),
            route.endpointId.c_str());
 
+    m_bridge.setRoute(route.deviceKey, route.endpointId, route.deviceId);
     {
         std::lock_guard lock(m_routeLock);
         m_route = std::move(route);

@@ -16,10 +16,12 @@
 //   changes): a writer that changes a unit also updates m_params under m_configMutex, so
 //   that the next LockForProcess rebuilds the units for the new format with it.
 
+#include "apo/ApoBridgeServer.h"
 #include "apo/ApoClock.h"
 #include "apo/EffectParams.h"
 #include "apo/KavoApoIds.h"
 #include "apo/LevelMeter.h"
+#include "apo/MicCaptureRecorder.h"
 #include "apo/ProcessingOrder.h"
 #include "apo/StageStats.h"
 #include "apo/platform/ConfigChangeEvent.h"
@@ -191,7 +193,10 @@ private:
     LevelMeter m_levelMeter;
     StageStats m_stageStats;
 
-    // ---- Configuration listener
+    MicCaptureRecorder m_micCapture;  // sees every block before processing
+
+    // ---- Configuration listener and the control-pipe server it starts
+    ApoBridgeServer m_bridge;
     ConfigChangeEvent m_cfgEvent;
     std::thread m_cfgThread;
     bool m_cfgStarted = false;  // the first EnsureCfgListenerStarted ran (configuration thread)

@@ -174,6 +174,16 @@ bool CKavoAPOSFX::EnsureCfgListenerStarted() {
     const RouteContext r = route();
     if (r.endpointId.empty())
         apoLog(1, "Bridge", "route context missing endpointId before bridge start deviceKey=%s\n", r.deviceKey.c_str());
+    m_bridge.setRoute(r.deviceKey, r.endpointId, r.deviceId);
+    // Live applies come with the real-time apply provider; until then the server refuses them.
+    m_bridge.configure(r.paramsPath, kConfigEventName, [this] { return BuildRuntimeSnapshot(); }, {});
+    try {
+        m_bridge.start();
+        apoLog(2, "Bridge", "macro-config enabled deviceKey=%s endpointId=%s\n", r.deviceKey.c_str(),
+               r.endpointId.c_str());
+    } catch (const std::exception& e) {
+        apoLog(0, "Bridge", "bridge start failed: %s\n", e.what());
+    }
     try {
         m_cfgThread = std::thread([this] { CfgThreadLoop(); });
     } catch (...) {

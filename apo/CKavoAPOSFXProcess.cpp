@@ -73,6 +73,7 @@ void CKavoAPOSFX::APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs
         else if (out->pBuffer != in->pBuffer)
             std::memcpy(buffer, reinterpret_cast<const float*>(in->pBuffer), samples * sizeof(float));
         if (!silent && channels >= 2) probe(&m_probeDb[0], buffer, frames, channels);
+        m_micCapture.push(buffer, frames, channels);
 
         if (!silent && enabled) {
             std::shared_lock lock(m_stateLock, std::try_to_lock);

@@ -67,6 +67,7 @@ nlohmann::json CKavoAPOSFX::BuildRuntimeSnapshot() {
                ms(a[kTimeDePopper]), ms(a[kTimeDeEsser]), ms(a[kTimeEq]), ms(a[kTimeNoiseGate]), ms(a[kTimeAutoGain]),
                ms(a[kTimeCompressor]), ms(a[kTimeIrReverb]));
     }
+    snap["micTest"] = m_micCapture.statusJson();
     snap["delay_ms"] = totalMs;
     snap["delay_total"] = totalMs;
     snap["delay"] = delayObject(stats);

@@ -140,6 +140,9 @@ TEST(Chain, SnapshotBeforeAnyParametersIsIdle) {
                              "reverb_compressor"})
         EXPECT_EQ(snap[unit]["enable"], 0) << unit;
     EXPECT_EQ(snap["endpointId"], "{0F3A5C1E-8B2D-4E6F-9A1B-2C3D4E5F6A7B}");
+    EXPECT_TRUE(snap["micTest"].contains("state"));
+    // The listener's start also started the control-pipe server that serves this snapshot.
+    EXPECT_TRUE(std::filesystem::exists(roots::namedObjectPath("\\\\.\\pipe\\KavoStudio.Apo.Control.v1")));
 }
 
 TEST(Chain, HeldStateLockPassesBlocksUnprocessedAndWarnsAtMostOnceASecond) {

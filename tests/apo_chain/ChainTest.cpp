@@ -126,6 +126,33 @@ TEST(Chain, DefaultsFillTheSnapshotsMetersAndStageTimings) {
     }
 }
 
+TEST(Chain, CustomOrderFadesRnNoiseInFromDry) {
+    // Against the default order, which switches RNNoise in at once: the custom order starts
+    // dry and is fully wet after the 10 ms hold and the 30 ms ramp.
+    auto rnnoiseOnly = test::chainParams(true, false);
+    rnnoiseOnly["Rnnoise"]["enable"] = 1;
+    auto custom = rnnoiseOnly;
+    custom["processing_order"] = {"rnnoise", "limiter"};
+    const auto input = test::voiceLike(48000, 4800, 2);
+    // One at a time: each harness points the folder roots at its own temporary folder.
+    const auto processed = [&input](const nlohmann::json& params) {
+        ChainHarness h;
+        h.writeParams(params);
+        EXPECT_TRUE(h.start(48000, 2));
+        return h.run(input);
+    };
+    const auto faded = processed(custom);
+    const auto wet = processed(rnnoiseOnly);
+    EXPECT_NEAR(faded[0], input[0], 1e-4);
+    EXPECT_NEAR(faded[1], input[1], 1e-4);
+    double worst = 0.0;
+    for (std::size_t i = 4 * 480 * 2; i < input.size(); ++i) worst = std::max(worst, double(std::fabs(faded[i] - wet[i])));
+    EXPECT_LT(worst, 1e-6);
+    double early = 0.0;
+    for (std::size_t i = 0; i < 480 * 2; ++i) early = std::max(early, double(std::fabs(faded[i] - wet[i])));
+    EXPECT_GT(early, 1e-3);
+}
+
 TEST(Chain, SnapshotBeforeAnyParametersIsIdle) {
     ChainHarness h;  // no apo_params.json: bypass
     ASSERT_TRUE(h.start(48000, 2));

@@ -12,7 +12,7 @@
   }
 
   // options: page (the page's name in its frames), onFrame(frame), onLink(state, text),
-  // onOpen() (after "uiReady" was sent). Returns { send, params } or null without an address.
+  // onOpen() (after "uiReady" was sent), onLeave() (before the page follows a navigation). Returns { send, params } or null without an address.
   function connect(options) {
     var params = new URLSearchParams(location.hash.replace(/^#/, ""));
     var port = params.get("kavoWsPort");
@@ -35,6 +35,7 @@
       carried.set("kavoWsPort", port);
       carried.set("kavoToken", token);
       target.hash = carried.toString();
+      if (options.onLeave) options.onLeave();
       location.replace(target.href);
     }
 

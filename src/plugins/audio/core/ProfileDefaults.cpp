@@ -2,9 +2,9 @@
 
 #include "plugins/audio/core/DocumentModel.h"
 
-#include <QFile>
+#include "common/JsonFile.h"
+
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QSet>
 
 #include <initializer_list>
@@ -111,12 +111,7 @@ QJsonObject buildDefaultProfile() {
 
 QJsonObject readJsonObjectFile(const QString& path) {
     if (path.trimmed().isEmpty()) return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return {};
-    return doc.object();
+    return readJsonObject(path);
 }
 
 QJsonObject mergeJsonObjects(const QJsonObject& base, const QJsonObject& source, bool* changed) {

@@ -52,6 +52,7 @@ CKavoAPOSFX::~CKavoAPOSFX() {
     if (m_notificationsRegistered && m_deviceEnumerator)
         m_deviceEnumerator->UnregisterEndpointNotificationCallback(this);
     if (m_hEffectsChangedEvent) CloseHandle(m_hEffectsChangedEvent);
+    m_dump.finish();
     m_bridge.stop();
     stopCfgListener();
     m_rnnoise.reset();
@@ -213,6 +214,8 @@ HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR
         apoLog(2, "SFX", "LockForProcess format rawInputFs=%u rawInputCh=%u outputFs=%u outputCh=%u apoFs=%d apoCh=%d\n",
                m_rawInputFs, m_rawInputChannels, m_outputFs, m_outputChannels, static_cast<int>(m_fFramesPerSecond),
                static_cast<int>(m_u32SamplesPerFrame));
+        if (const uint32_t seconds = DebugDump::requestedSeconds())
+            m_dump.prepare(static_cast<uint32_t>(m_fFramesPerSecond), m_u32SamplesPerFrame, seconds);
         // The units are built for the locked format; the blocks of an earlier stream no
         // longer tell the format.
         m_streamFs = 0;

@@ -18,6 +18,7 @@
 
 #include "apo/ApoBridgeServer.h"
 #include "apo/ApoClock.h"
+#include "apo/DebugDump.h"
 #include "apo/EffectParams.h"
 #include "apo/KavoApoIds.h"
 #include "apo/LevelMeter.h"
@@ -194,6 +195,7 @@ private:
     StageStats m_stageStats;
 
     MicCaptureRecorder m_micCapture;  // sees every block before processing
+    DebugDump m_dump;                 // off unless asked for
 
     // ---- Configuration listener and the control-pipe server it starts
     ApoBridgeServer m_bridge;

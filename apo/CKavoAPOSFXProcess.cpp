@@ -74,6 +74,7 @@ void CKavoAPOSFX::APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs
             std::memcpy(buffer, reinterpret_cast<const float*>(in->pBuffer), samples * sizeof(float));
         if (!silent && channels >= 2) probe(&m_probeDb[0], buffer, frames, channels);
         m_micCapture.push(buffer, frames, channels);
+        m_dump.recordInput(buffer, frames, channels);
 
         if (!silent && enabled) {
             std::shared_lock lock(m_stateLock, std::try_to_lock);
@@ -102,6 +103,7 @@ void CKavoAPOSFX::APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs
                 m_levelMeter.processBlock(buffer, frames, channels, fs);
             }
         }
+        m_dump.recordOutput(buffer, frames, channels);
         out->u32BufferFlags = in->u32BufferFlags;
         out->u32ValidFrameCount = frames;
     } catch (...) {

@@ -242,3 +242,34 @@ TEST(Chain, FailedReloadBypassesAndAnotherLockDoesNotReenableTheChain) {
     output = h.run(input);
     EXPECT_EQ(std::memcmp(input.data(), output.data(), input.size() * sizeof(float)), 0);
 }
+
+TEST(Chain, DebugDumpIsWrittenOnlyWhenAskedFor) {
+    for (const char* seconds : {"", "1"}) {
+        ChainHarness h;
+        setenv("KAVO_APO_DUMP", seconds, 1);
+        h.writeParams(test::chainParams(true, true));
+        ASSERT_TRUE(h.start(48000, 2));
+        const auto input = test::voiceLike(48000, 2 * 48000, 2);
+        const auto output = h.run(input);
+        const auto folder = h.endpoint.roots.programData() / "Kavo" / "dump";
+        h.config.reset();
+        h.rt.reset();
+        h.apo.reset();  // the dump is written as the effect goes
+        unsetenv("KAVO_APO_DUMP");
+        if (!*seconds) {
+            EXPECT_FALSE(std::filesystem::exists(folder));
+            continue;
+        }
+        const std::size_t samples = 48000 * 2;  // one second of stereo
+        ASSERT_EQ(std::filesystem::file_size(folder / "in_f32.raw"), samples * sizeof(float));
+        ASSERT_EQ(std::filesystem::file_size(folder / "out_f32.raw"), samples * sizeof(float));
+        std::vector<float> in(samples), out(samples);
+        std::ifstream(folder / "in_f32.raw", std::ios::binary).read(reinterpret_cast<char*>(in.data()), samples * 4);
+        std::ifstream(folder / "out_f32.raw", std::ios::binary).read(reinterpret_cast<char*>(out.data()), samples * 4);
+        EXPECT_EQ(std::memcmp(in.data(), input.data(), samples * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(out.data(), output.data(), samples * sizeof(float)), 0);
+        std::stringstream meta;
+        meta << std::ifstream(folder / "meta.txt").rdbuf();
+        EXPECT_EQ(meta.str(), "format=float32_le_interleaved\r\nFs=48000\r\nch=2\r\nseconds=1\r\nsamples=96000\r\n");
+    }
+}

@@ -77,10 +77,14 @@ void ApoBridgeServer::start() {
     bool expected = false;
     if (!m_running.compare_exchange_strong(expected, true)) return;
     m_wake = std::make_unique<pipe::WakeSignal>();
+    std::string error;
+    m_listener = pipe::PipeListener::acquire(m_pipePath, &error);
+    if (!m_listener) apoLog(0, kTag, "create control pipe failed: %s", error.c_str());
     try {
         m_thread = std::thread(&ApoBridgeServer::serverLoop, this);
     } catch (...) {
         m_running = false;
+        m_listener.reset();
         throw;
     }
 }
@@ -136,7 +140,7 @@ void ApoBridgeServer::resetSession(SessionState state) {
 }
 
 void ApoBridgeServer::serverLoop() {
-    std::shared_ptr<pipe::PipeListener> listener;
+    std::shared_ptr<pipe::PipeListener> listener = std::move(m_listener);
     while (m_running) {
         apoLog(3, kTag, "server loop wait client pipe=%s", proto::kPipeShortName);
         if (!listener) {

@@ -43,7 +43,8 @@ public:
     // The effect's own route; the route keys of every reply and event, and the route that
     // requests must address.
     void setRoute(const std::string& deviceKey, const std::string& endpointId, const std::string& deviceId);
-    // Throws std::system_error when the thread cannot be made.
+    // Clients may connect once it returns (when the socket could be made at once; else the
+    // thread keeps trying). Throws std::system_error when the thread cannot be made.
     void start();
     // Ends the session or the wait for a client and joins the thread; not on the server thread.
     void stop();
@@ -90,6 +91,7 @@ private:
     std::atomic<bool> m_running{false};
     std::thread m_thread;
     std::unique_ptr<pipe::WakeSignal> m_wake;
+    std::shared_ptr<pipe::PipeListener> m_listener;  // the server thread's once started
 
     mutable std::mutex m_mutex;
     Route m_active;

@@ -22,6 +22,7 @@
 #include "apo/EffectParams.h"
 #include "apo/KavoApoIds.h"
 #include "apo/LevelMeter.h"
+#include "apo/LimiterHandover.h"
 #include "apo/MicCaptureRecorder.h"
 #include "apo/ProcessingOrder.h"
 #include "apo/StageStats.h"
@@ -107,6 +108,15 @@ public:
     // Caller holds m_stateLock exclusively.
     void SetProcessingOrder(const std::vector<std::string>& names);
 
+    // One live change from the control pipe (server thread), kept until the next load:
+    // true with the value applied, else false with the error text.
+    bool ApplyRealtimeParam(const std::vector<std::string>& tokens, const nlohmann::json& value,
+                            nlohmann::json& applied, std::string& error);
+    // The reverb, reverb compressor, limiter and RNNoise roots; m_configMutex held.
+    bool ApplyHeavyModuleParam(const std::string& root, const std::vector<std::string>& tokens,
+                               const nlohmann::json& value, nlohmann::json& applied, std::string& error, int rate,
+                               int channels);
+
     // Writers take it exclusively after m_configMutex (see the top of this file).
     std::shared_mutex& stateLock() { return m_stateLock; }
     // Replaces both clocks; only before the first block.
@@ -118,6 +128,12 @@ private:
     ~CKavoAPOSFX() override;
 
     void resolveRoute(IMMDevice* device);
+
+    bool applyMicTest(const std::vector<std::string>& tokens, const nlohmann::json& value, nlohmann::json& applied,
+                      std::string& error, int rate, int channels);
+    // Every root but the heavy ones; m_configMutex and m_stateLock (exclusive) held.
+    bool applyLightParam(const std::string& root, const std::vector<std::string>& tokens, const nlohmann::json& value,
+                         nlohmann::json& applied, std::string& error, int rate, int channels);
 
     // Builds the units of `params` for the format and swaps them in (m_configMutex held).
     // `configureMeter`: a parameter load (re)configures the level meter; a lock only resets it.
@@ -175,6 +191,7 @@ private:
     dsp::IrReverbParams m_irReverbRecord;   // the record m_irReverb was built from
     std::unique_ptr<dsp::ReverbCompressor> m_reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
     std::unique_ptr<dsp::Limiter> m_limiter = dsp::makeLimiter();
+    LimiterHandover m_limiterHandover;     // a live look-ahead change fades the replaced unit out
     dsp::RnNoiseUnitPtr m_rnnoise{dsp::makeRnNoiseUnit()};
     int m_rnActive = 0;
     int m_rnConfiguredFs = 0, m_rnConfiguredChannels = 0;

@@ -175,8 +175,10 @@ bool CKavoAPOSFX::EnsureCfgListenerStarted() {
     if (r.endpointId.empty())
         apoLog(1, "Bridge", "route context missing endpointId before bridge start deviceKey=%s\n", r.deviceKey.c_str());
     m_bridge.setRoute(r.deviceKey, r.endpointId, r.deviceId);
-    // Live applies come with the real-time apply provider; until then the server refuses them.
-    m_bridge.configure(r.paramsPath, kConfigEventName, [this] { return BuildRuntimeSnapshot(); }, {});
+    m_bridge.configure(
+        r.paramsPath, kConfigEventName, [this] { return BuildRuntimeSnapshot(); },
+        [this](const std::vector<std::string>& tokens, const nlohmann::json& value, nlohmann::json& applied,
+               std::string& error) { return ApplyRealtimeParam(tokens, value, applied, error); });
     try {
         m_bridge.start();
         apoLog(2, "Bridge", "macro-config enabled deviceKey=%s endpointId=%s\n", r.deviceKey.c_str(),

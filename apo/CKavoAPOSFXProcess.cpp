@@ -162,7 +162,7 @@ void CKavoAPOSFX::runDefaultChain(float* buffer, UINT32 frames, UINT32 channels,
         m_irReverb->process(buffer, frames, channels);
         logIrReverb(frames, channels, fs);
     }
-    if (m_limiterEnable && m_limiter) m_limiter->process(buffer, frames, channels);
+    if (m_limiterEnable && m_limiter) m_limiterHandover.process(m_limiter.get(), buffer, frames, channels);
 }
 
 void CKavoAPOSFX::runStage(int moduleId, float* buffer, UINT32 frames, UINT32 channels, UINT32 fs, float vad) {
@@ -220,7 +220,7 @@ void CKavoAPOSFX::runStage(int moduleId, float* buffer, UINT32 frames, UINT32 ch
         }
         break;
     case kModLimiter:
-        if (m_limiterEnable && m_limiter) m_limiter->process(buffer, frames, channels);
+        if (m_limiterEnable && m_limiter) m_limiterHandover.process(m_limiter.get(), buffer, frames, channels);
         break;
     default:
         break;

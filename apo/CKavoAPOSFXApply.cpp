@@ -1,0 +1,474 @@
+// Live changes of single settings from the control pipe (server thread): one field of a
+// unit's record, one EQ band field, a stage switch or the processing order, then the unit
+// concerned is reconfigured; or the mic-test capture is started or stopped. The change also
+// goes into m_params, so the next lock rebuilds the units with it; the next parameter load
+// replaces it.
+
+#include "apo/CKavoAPOSFX.h"
+
+#include "apo/JsonView.h"
+#include "apo/rtlog/ApoLog.h"
+
+#include <climits>
+#include <cstdlib>
+
+namespace kavo::apo {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTag = "BridgeApply";
+constexpr int64_t kDefaultCaptureMs = 15000;
+
+template <class P>
+struct FloatField {
+    const char* key;
+    float P::*member;
+};
+
+// The switches of de_popper, de_esser and auto_gain: a boolean, else any integer.
+bool toSwitch(const json& v, int32_t& out) {
+    bool b = false;
+    if (jsonToBool(v, b)) {
+        out = b ? 1 : 0;
+        return true;
+    }
+    int i = 0;
+    if (!jsonToInt(v, i)) return false;
+    out = i != 0 ? 1 : 0;
+    return true;
+}
+
+bool toFlag(const json& v, int32_t& out) {
+    bool b = false;
+    if (!jsonToBool(v, b)) return false;
+    out = b ? 1 : 0;
+    return true;
+}
+
+template <class P, std::size_t N>
+const FloatField<P>* findField(const FloatField<P> (&fields)[N], const std::string& key) {
+    for (const auto& f : fields)
+        if (key == f.key) return &f;
+    return nullptr;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+// A signed decimal with optional leading blanks and sign; trailing text is ignored.
+bool parseBandIndex(const std::string& text, int& index) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    index = static_cast<int>(v);
+    return true;
+}
+
+const FloatField<dsp::CompressorParams> kCompressorFloats[] = {
+    {"threshold_db", &dsp::CompressorParams::threshold_db}, {"ratio", &dsp::CompressorParams::ratio},
+    {"knee_db", &dsp::CompressorParams::knee_db},           {"attack_ms", &dsp::CompressorParams::attack_ms},
+    {"release_ms", &dsp::CompressorParams::release_ms},     {"makeup_db", &dsp::CompressorParams::makeup_db},
+    {"rms_ms", &dsp::CompressorParams::rms_ms},             {"sidechain_hpf_hz", &dsp::CompressorParams::sidechain_hpf_hz},
+};
+
+using DP = dsp::DePopperParams;
+const FloatField<DP> kDePopperFloats[] = {
+    {"low_band_hz", &DP::low_band_hz},
+    {"process_low_band_hz", &DP::process_low_band_hz},
+    {"trigger_db", &DP::trigger_db},
+    {"reduction_db", &DP::reduction_db},
+    {"attack_ms", &DP::attack_ms},
+    {"release_ms", &DP::release_ms},
+    {"hold_ms", &DP::hold_ms},
+    {"low_band_mix", &DP::low_band_mix},
+    {"transient_threshold_db", &DP::transient_threshold_db},
+    {"relative_threshold_db", &DP::relative_threshold_db},
+    {"absolute_floor_db", &DP::absolute_floor_db},
+    {"voice_min_db", &DP::voice_min_db},
+    {"voice_track_ms", &DP::voice_track_ms},
+};
+
+using DE = dsp::DeEsserParams;
+const FloatField<DE> kDeEsserFloats[] = {
+    {"split_hz", &DE::split_hz},
+    {"center_hz", &DE::center_hz},
+    {"bandwidth_q", &DE::bandwidth_q},
+    {"threshold_db", &DE::threshold_db},
+    {"ratio", &DE::ratio},
+    {"attack_ms", &DE::attack_ms},
+    {"release_ms", &DE::release_ms},
+    {"max_reduction_db", &DE::max_reduction_db},
+    {"mix", &DE::mix},
+    {"relative_threshold_db", &DE::relative_threshold_db},
+    {"absolute_floor_db", &DE::absolute_floor_db},
+    {"voice_min_db", &DE::voice_min_db},
+    {"voice_track_ms", &DE::voice_track_ms},
+};
+
+using AG = dsp::AutoGainParams;
+const FloatField<AG> kAutoGainFloats[] = {
+    {"target_voice_db", &AG::target_voice_db},
+    {"strength", &AG::strength},
+    {"max_gain_db", &AG::max_gain_db},
+    {"min_gain_db", &AG::min_gain_db},
+    {"gain_up_ms", &AG::gain_up_ms},
+    {"gain_down_ms", &AG::gain_down_ms},
+    {"silence_return_ms", &AG::silence_return_ms},
+    {"hold_ms", &AG::hold_ms},
+    {"voice_confidence_threshold", &AG::voice_confidence_threshold},
+    {"noise_guard_db", &AG::noise_guard_db},
+    {"max_output_noise_db", &AG::max_output_noise_db},
+    {"peak_guard_db", &AG::peak_guard_db},
+    {"speech_low_hz", &AG::speech_low_hz},
+    {"speech_high_hz", &AG::speech_high_hz},
+    {"transient_reject_db", &AG::transient_reject_db},
+    {"mix", &AG::mix},
+    {"input_noise_floor_initial_db", &AG::input_noise_floor_initial_db},
+    {"input_confidence_weight", &AG::input_confidence_weight},
+    {"input_confidence_floor_offset_db", &AG::input_confidence_floor_offset_db},
+    {"input_confidence_range_db", &AG::input_confidence_range_db},
+    {"candidate_min_speech_confidence", &AG::candidate_min_speech_confidence},
+    {"candidate_min_input_confidence", &AG::candidate_min_input_confidence},
+    {"speech_confidence_learning_threshold", &AG::speech_confidence_learning_threshold},
+    {"input_noise_floor_fall_ms", &AG::input_noise_floor_fall_ms},
+    {"input_noise_floor_rise_ms", &AG::input_noise_floor_rise_ms},
+    {"attack_grace_ms", &AG::attack_grace_ms},
+    {"exit_confidence_drop", &AG::exit_confidence_drop},
+    {"input_transient_reject_extra_db", &AG::input_transient_reject_extra_db},
+    {"input_transient_reject_scale", &AG::input_transient_reject_scale},
+};
+
+struct GateField {
+    const char* key;
+    float dsp::NoiseGateParams::*member;
+    void (dsp::NoiseGate::*set)(float);
+};
+using NG = dsp::NoiseGateParams;
+const GateField kGateFloats[] = {
+    {"threshold_db", &NG::threshold_db, &dsp::NoiseGate::setThresholdDb},
+    {"relative_threshold_db", &NG::relative_threshold_db, &dsp::NoiseGate::setRelativeThresholdDb},
+    {"absolute_floor_db", &NG::absolute_floor_db, &dsp::NoiseGate::setAbsoluteFloorDb},
+    {"noise_track_ms", &NG::noise_track_ms, &dsp::NoiseGate::setNoiseTrackMs},
+    {"attack_ms", &NG::attack_ms, &dsp::NoiseGate::setAttackMs},
+    {"release_ms", &NG::release_ms, &dsp::NoiseGate::setReleaseMs},
+    {"attenuation_db", &NG::attenuation_db, &dsp::NoiseGate::setAttenuationDb},
+    {"expansion_ratio", &NG::expansion_ratio, &dsp::NoiseGate::setExpansionRatio},
+    {"knee_db", &NG::knee_db, &dsp::NoiseGate::setKneeDb},
+    {"hysteresis_db", &NG::hysteresis_db, &dsp::NoiseGate::setHysteresisDb},
+    {"vad_influence", &NG::vad_influence, &dsp::NoiseGate::setVadInfluence},
+    {"hold_ms", &NG::hold_ms, &dsp::NoiseGate::setHoldMs},
+};
+
+}  // namespace
+
+bool CKavoAPOSFX::ApplyRealtimeParam(const std::vector<std::string>& tokens, const json& value, json& applied,
+                                     std::string& error) {
+    if (tokens.empty()) {
+        error = "empty path tokens";
+        return false;
+    }
+    std::string root = tokens[0];
+    toLowerAscii(root);
+    int rate = static_cast<int>(m_streamFs.load());
+    if (rate == 0) rate = static_cast<int>(m_fFramesPerSecond);
+    if (rate <= 0) rate = 48000;
+    int channels = static_cast<int>(m_streamChannels.load());
+    if (channels == 0) channels = static_cast<int>(m_u32SamplesPerFrame);
+    if (channels <= 0) channels = 2;
+
+    if (root == "mictest") return applyMicTest(tokens, value, applied, error, rate, channels);
+
+    std::lock_guard config(m_configMutex);
+    if (root == "ir_reverb" || root == "reverb_compressor" || root == "limiter" || root == "rnnoise")
+        return ApplyHeavyModuleParam(root, tokens, value, applied, error, rate, channels);
+    std::unique_lock state(m_stateLock);
+    return applyLightParam(root, tokens, value, applied, error, rate, channels);
+}
+
+bool CKavoAPOSFX::applyMicTest(const std::vector<std::string>& tokens, const json& value, json& applied,
+                               std::string& error, int rate, int channels) {
+    std::string action = tokens.size() > 1 ? tokens[1] : std::string();
+    toLowerAscii(action);
+    if (action == "start") {
+        std::string captureId;
+        int64_t durationMs = kDefaultCaptureMs;
+        if (value.is_object()) {
+            if (const auto id = value.find("captureId"); id != value.end()) {
+                if (!id->is_string()) {
+                    error = "bad captureId";
+                    return false;
+                }
+                captureId = id->get<std::string>();
+            }
+            if (const auto d = value.find("durationMs"); d != value.end()) {
+                if (!d->is_number()) {
+                    error = "bad durationMs";
+                    return false;
+                }
+                durationMs = d->is_number_float() ? static_cast<int64_t>(d->get<double>()) : d->get<int64_t>();
+            }
+        }
+        if (!m_micCapture.start(static_cast<uint32_t>(rate), static_cast<uint32_t>(channels), durationMs, captureId,
+                                 error))
+            return false;
+        applied = m_micCapture.statusJson();
+        apoLog(2, "MicTest", "capture start id=%s fs=%d ch=%d durMs=%u", captureId.c_str(), rate, channels,
+               static_cast<unsigned>(durationMs));
+        return true;
+    }
+    if (action == "stop") {
+        m_micCapture.requestStop();
+        applied = m_micCapture.statusJson();
+        apoLog(2, "MicTest", "capture stop requested");
+        return true;
+    }
+    error = "unknown micTest action (start|stop)";
+    return false;
+}
+
+// Caller holds m_configMutex and m_stateLock exclusively.
+bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std::string>& tokens, const json& value,
+                                  json& applied, std::string& error, int rate, int channels) {
+    const std::size_t n = tokens.size();
+    std::string key = n > 1 ? tokens[1] : std::string();
+    toLowerAscii(key);
+    EffectParams& p = m_params;
+    auto fail = [&](std::string text) {
+        error = std::move(text);
+        return false;
+    };
+
+    if (root == "processing_order") {
+        if (n != 1 || !value.is_array()) return fail("processing_order must be a string array");
+        std::vector<std::string> names;
+        for (const auto& item : value)
+            if (item.is_string()) names.push_back(item.get<std::string>());
+        SetProcessingOrder(names);
+        p.orderNames = names;
+        const auto result = processingOrderNames();
+        applied = result;
+        apoLog(2, kTag, "module=processing_order value=%s", joined(result).c_str());
+        return true;
+    }
+
+    if (root == "apo") {
+        if (n != 2 || key != "enable") return fail("unsupported APO path");
+        int32_t on = 0;
+        if (!toFlag(value, on)) return fail("invalid APO.enable value");
+        p.apoEnable = on;
+        m_apoEnable.store(on);
+        applied = on;
+        apoLog(2, kTag, "module=APO key=enable value=%d", on);
+        return true;
+    }
+
+    if (root == "eqchain") {
+        if (n == 2 && key == "enable") {
+            int32_t on = 0;
+            if (!toFlag(value, on)) return fail("invalid EqChain.enable value");
+            p.eqEnable = on;
+            m_eqEnable = on;
+            applied = on;
+            apoLog(2, kTag, "module=EqChain key=enable value=%d", on);
+            return true;
+        }
+        if (n != 4 || key != "bands") return fail("unsupported EqChain path");
+        int index = 0;
+        if (!parseBandIndex(tokens[2], index)) return fail("invalid EqChain band index");
+        if (index < 0 || index >= static_cast<int>(p.eqBands.size())) return fail("EqChain band index out of range");
+        std::string field = tokens[3];
+        toLowerAscii(field);
+        dsp::EqBandParams band = p.eqBands[static_cast<std::size_t>(index)];
+        float number = 0.0f;
+        int integer = 0;
+        bool on = false;
+        if (field == "enable") {
+            if (!jsonToBool(value, on)) return fail("invalid EqChain band enable value");
+            band.enable = on ? 1 : 0;
+            applied = band.enable;
+        } else if (field == "type") {
+            if (!value.is_string()) return fail("invalid EqChain band type value");
+            band.type = eqBandTypeFromName(value.get<std::string>());
+            applied = value;
+        } else if (field == "freq" || field == "gaindb" || field == "q" || field == "s") {
+            const char* shown = field == "gaindb" ? "gainDb" : field.c_str();
+            if (!jsonToFloat(value, number)) return fail(std::string("invalid EqChain band ") + shown + " value");
+            (field == "freq" ? band.freq : field == "gaindb" ? band.gainDb : field == "q" ? band.q : band.s) = number;
+            applied = static_cast<double>(number);
+        } else if (field == "order") {
+            if (!jsonToInt(value, integer)) return fail("invalid EqChain band order value");
+            band.order = integer;
+            applied = integer;
+        } else {
+            return fail("unsupported EqChain band field");
+        }
+        p.eqBands[static_cast<std::size_t>(index)] = band;
+        // The EQ follows the locked format as reported; before a lock that resets it.
+        m_eqChain.configure(m_fFramesPerSecond, m_u32SamplesPerFrame, p.eqBands.data());
+        apoLog(2, kTag, "module=EqChain key=bands/%d/%s reconfigured=1", index, field.c_str());
+        return true;
+    }
+
+    if (root == "noise_gate") {
+        if (n != 2) return fail("unsupported noise_gate path");
+        if (key == "enable" || key == "relative_threshold_enable") {
+            int32_t on = 0;
+            if (!toFlag(value, on)) return fail("invalid noise_gate " + key + " value");
+            if (key == "enable") {
+                p.gateEnable = on;
+                m_gateEnable = on;
+            } else {
+                p.gate.relative_threshold_enable = on;
+                m_noiseGate.setRelativeThresholdEnable(on);
+            }
+            applied = on;
+        } else {
+            const GateField* field = nullptr;
+            for (const auto& f : kGateFloats)
+                if (key == f.key) field = &f;
+            if (!field) return fail("unsupported noise_gate field");
+            float number = 0.0f;
+            if (!jsonToFloat(value, number)) return fail("invalid noise_gate " + key + " value");
+            p.gate.*field->member = number;
+            (m_noiseGate.*field->set)(number);
+            applied = static_cast<double>(number);
+        }
+        m_noiseGate.setFormat(rate, channels);
+        apoLog(2, kTag, "module=noise_gate key=%s reconfigured=1", key.c_str());
+        return true;
+    }
+
+    if (root == "compressor") {
+        if (n != 2) return fail("unsupported compressor path");
+        dsp::CompressorParams record = p.compressor;
+        if (key == "enable") {
+            if (!toFlag(value, record.enable)) return fail("invalid compressor enable value");
+            applied = record.enable;
+        } else if (key == "link_channels") {
+            int i = 0;
+            if (!jsonToInt(value, i)) return fail("invalid compressor link_channels value");
+            record.link_channels = i != 0 ? 1 : 0;
+            applied = record.link_channels;
+        } else if (const auto* field = findField(kCompressorFloats, key)) {
+            float number = 0.0f;
+            if (!jsonToFloat(value, number)) return fail("invalid compressor " + key + " value");
+            record.*field->member = number;
+            applied = static_cast<double>(number);
+        } else {
+            return fail("unsupported compressor field");
+        }
+        dsp::Compressor::sanitizeParams(&record);
+        p.compressor = record;
+        p.compressorEnable = record.enable;
+        m_compressorEnable = record.enable;
+        m_compressor.setParams(record);
+        apoLog(2, kTag, "module=compressor key=%s reconfigured=1", key.c_str());
+        return true;
+    }
+
+    if (root == "de_popper") {
+        if (n != 2) return fail("unsupported de_popper path");
+        DP record = p.dePopper;
+        if (key == "enable") {
+            if (!toFlag(value, record.enable)) return fail("invalid de_popper enable value");
+            applied = record.enable;
+        } else if (key == "link_channels" || key == "relative_threshold_enable") {
+            int32_t& target = key == "link_channels" ? record.link_channels : record.relative_threshold_enable;
+            if (!toSwitch(value, target)) return fail("invalid de_popper boolean value");
+            applied = target;
+        } else if (const auto* field = findField(kDePopperFloats, key)) {
+            float number = 0.0f;
+            if (!jsonToFloat(value, number)) return fail("invalid de_popper numeric value");
+            record.*field->member = number;
+            applied = static_cast<double>(number);
+        } else {
+            return fail("unsupported de_popper field");
+        }
+        dsp::DePopper::sanitizeParams(&record);
+        p.dePopper = record;
+        p.dePopperEnable = record.enable;
+        m_dePopperEnable = record.enable;
+        m_dePopper.configure(rate, channels, record);
+        apoLog(2, kTag,
+               "module=de_popper key=%s enable=%d mode=%s trigger=%.2fdb relative=%.2fdb floor=%.2fdb reduction=%.2fdb "
+               "detect=%.2fHz process=%.2fHz transient=%.2fdb reconfigured=1",
+               key.c_str(), int(record.enable), record.relative_threshold_enable ? "relative" : "absolute",
+               record.trigger_db, record.relative_threshold_db, record.absolute_floor_db, record.reduction_db,
+               record.low_band_hz, record.process_low_band_hz, record.transient_threshold_db);
+        return true;
+    }
+
+    if (root == "de_esser") {
+        if (n != 2) return fail("unsupported de_esser path");
+        DE record = p.deEsser;
+        if (key == "enable") {
+            if (!toFlag(value, record.enable)) return fail("invalid de_esser enable value");
+            applied = record.enable;
+        } else if (key == "link_channels" || key == "relative_threshold_enable") {
+            int32_t& target = key == "link_channels" ? record.link_channels : record.relative_threshold_enable;
+            if (!toSwitch(value, target)) return fail("invalid de_esser boolean value");
+            applied = target;
+        } else if (const auto* field = findField(kDeEsserFloats, key)) {
+            float number = 0.0f;
+            if (!jsonToFloat(value, number)) return fail("invalid de_esser numeric value");
+            record.*field->member = number;
+            applied = static_cast<double>(number);
+        } else {
+            return fail("unsupported de_esser field");
+        }
+        dsp::DeEsser::sanitizeParams(&record);
+        p.deEsser = record;
+        p.deEsserEnable = record.enable;
+        m_deEsserEnable = record.enable;
+        m_deEsser.configure(rate, channels, record);
+        apoLog(2, kTag,
+               "module=de_esser key=%s enable=%d mode=%s threshold=%.2fdb adaptive=%.2fdb floor=%.2fdb "
+               "maxReduction=%.2fdb split=%.2fHz center=%.2fHz q=%.2f reconfigured=1",
+               key.c_str(), int(record.enable), record.relative_threshold_enable ? "adaptive" : "absolute",
+               record.threshold_db, record.relative_threshold_db, record.absolute_floor_db, record.max_reduction_db,
+               record.split_hz, record.center_hz, record.bandwidth_q);
+        return true;
+    }
+
+    if (root == "auto_gain") {
+        if (n != 2) return fail("unsupported auto_gain path");
+        AG record = p.autoGain;
+        if (key == "enable") {
+            if (!toFlag(value, record.enable)) return fail("invalid auto_gain enable value");
+            applied = record.enable;
+        } else if (key == "link_channels") {
+            if (!toSwitch(value, record.link_channels)) return fail("invalid auto_gain link_channels value");
+            applied = record.link_channels;
+        } else if (const auto* field = findField(kAutoGainFloats, key)) {
+            float number = 0.0f;
+            if (!jsonToFloat(value, number)) return fail("invalid auto_gain numeric value");
+            record.*field->member = number;
+            applied = static_cast<double>(number);
+        } else {
+            return fail("unsupported auto_gain field");
+        }
+        dsp::AutoGain::sanitizeParams(&record);
+        p.autoGain = record;
+        p.autoGainEnable = record.enable;
+        m_autoGainEnable = record.enable;
+        m_autoGain.configure(rate, channels, record);
+        apoLog(2, kTag,
+               "module=auto_gain key=%s enable=%d target=%.2fdb strength=%.2f gain=[%.2f,%.2f] up=%.2fms down=%.2fms "
+               "silence=%.2fms vad=%.2f reconfigured=1",
+               key.c_str(), int(record.enable), record.target_voice_db, record.strength, record.min_gain_db,
+               record.max_gain_db, record.gain_up_ms, record.gain_down_ms, record.silence_return_ms,
+               record.voice_confidence_threshold);
+        return true;
+    }
+
+    return fail("unsupported module root");
+}
+
+}  // namespace kavo::apo

@@ -132,6 +132,26 @@ TEST(ProfileOperations, RemoveRenameAndResets) {
     EXPECT_EQ(eqRemoved.activeEqId, "E1");
 }
 
+TEST(ProfileOperations, RemovingAProfileDropsItsSceneBindingsAndBindsTheNewActiveOne) {
+    RecordingHost host;
+    host.documents.insert("__shell__", parse(R"({"activeProfile": "S1", "profiles": {
+        "S1": {"name": "one", "bindings": {"TalumaM1": {"sceneProfileId": "A"}, "Other": {"sceneProfileId": "A"}}},
+        "S2": {"name": "two", "bindings": {"TalumaM1": {"sceneProfileId": " A "}}},
+        "S3": {"name": "three", "bindings": {"TalumaM1": {"sceneProfileId": "C"}}}}})"));
+    LogicalDevice device;
+    device.deviceId = "dev-1";
+    device.deviceKey = "TalumaM1";
+    ProfileEdit removed;
+    ASSERT_TRUE(removeProfile(&host, device, parse(kDoc), "A", removed));
+
+    const QJsonObject profiles = host.documents["__shell__"]["profiles"].toObject();
+    EXPECT_EQ(profiles["S1"]["bindings"].toObject(),
+              parse(R"({"TalumaM1": {"sceneProfileId": "B", "sceneProfileName": "B", "lastSeenDeviceId": "dev-1"},
+                        "Other": {"sceneProfileId": "A"}})"));
+    EXPECT_EQ(profiles["S2"]["bindings"].toObject(), QJsonObject());
+    EXPECT_EQ(profiles["S3"]["bindings"].toObject(), parse(R"({"TalumaM1": {"sceneProfileId": "C"}})"));
+}
+
 TEST(ProfileOperations, MicConfigMergesIntoTheActiveProfile) {
     RecordingHost host;
     LogicalDevice device;

@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <functional>
+
 namespace talumam1 {
 namespace {
 
@@ -231,14 +233,15 @@ void ensureShellDocument(QJsonObject& shell) {
     }
 }
 
-bool remapSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, const QString& oldId,
-                        const QString& newId) {
-    if (!host) return false;
-    const QString deviceKey = device.deviceKey.trimmed();
-    const QString from = oldId.trimmed();
-    const QString to = newId.trimmed();
-    if (deviceKey.isEmpty() || from.isEmpty() || to.isEmpty() || from == to) return false;
+QJsonObject pointSceneBinding(QJsonObject binding, const QString& profileId, const QString& deviceId) {
+    binding.insert(QStringLiteral("sceneProfileId"), profileId);
+    binding.insert(QStringLiteral("sceneProfileName"), profileId);
+    binding.insert(QStringLiteral("lastSeenDeviceId"), deviceId);
+    return binding;
+}
 
+bool editSceneBindingsNaming(IDevicePluginHost* host, const QString& deviceKey, const QString& profileId,
+                             const std::function<void(QJsonObject& bindings)>& edit) {
     const QString shellId = QStringLiteral("__shell__");
     QJsonObject shell = host->cacheRoot(shellId);
     if (shell.isEmpty()) return false;
@@ -250,12 +253,9 @@ bool remapSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, co
         if (!it.value().isObject()) continue;
         QJsonObject profile = it.value().toObject();
         QJsonObject bindings = profile.value(QStringLiteral("bindings")).toObject();
-        QJsonObject binding = bindings.value(deviceKey).toObject();
-        if (binding.value(QStringLiteral("sceneProfileId")).toString().trimmed() != from) continue;
-        binding.insert(QStringLiteral("sceneProfileId"), to);
-        binding.insert(QStringLiteral("sceneProfileName"), to);
-        binding.insert(QStringLiteral("lastSeenDeviceId"), device.deviceId);
-        bindings.insert(deviceKey, binding);
+        if (bindings.value(deviceKey).toObject().value(QStringLiteral("sceneProfileId")).toString().trimmed() != profileId)
+            continue;
+        edit(bindings);
         profile.insert(QStringLiteral("bindings"), bindings);
         it.value() = profile;
         any = true;
@@ -264,6 +264,18 @@ bool remapSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, co
     shell.insert(kProfiles, profiles);
     host->replaceCacheRoot(shellId, shell, true);
     return true;
+}
+
+bool remapSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, const QString& oldId,
+                        const QString& newId) {
+    if (!host) return false;
+    const QString deviceKey = device.deviceKey.trimmed();
+    const QString from = oldId.trimmed();
+    const QString to = newId.trimmed();
+    if (deviceKey.isEmpty() || from.isEmpty() || to.isEmpty() || from == to) return false;
+    return editSceneBindingsNaming(host, deviceKey, from, [&](QJsonObject& bindings) {
+        bindings.insert(deviceKey, pointSceneBinding(bindings.value(deviceKey).toObject(), to, device.deviceId));
+    });
 }
 
 }  // namespace talumam1

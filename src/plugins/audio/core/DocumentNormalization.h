@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 class IDevicePluginHost;
 struct LogicalDevice;
 
@@ -23,6 +25,12 @@ QJsonArray remapIdOrder(const QJsonArray& order, const IdMap& idMap, const QJson
 bool removeTemplateProfiles(QJsonObject& profiles);
 bool stripNestedProfileKeys(QJsonObject& document);
 
+// A device key's scene binding pointed at a profile id, with the device as the one last seen.
+QJsonObject pointSceneBinding(QJsonObject binding, const QString& profileId, const QString& deviceId);
+// Calls `edit` on the bindings of every scene profile in the "__shell__" document whose binding of
+// `deviceKey` names `profileId`, and stores the document when any did.
+bool editSceneBindingsNaming(IDevicePluginHost* host, const QString& deviceKey, const QString& profileId,
+                             const std::function<void(QJsonObject& bindings)>& edit);
 // Points the device's scene bindings in the "__shell__" document at a migrated profile id.
 bool remapSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, const QString& oldId,
                         const QString& newId);

@@ -169,11 +169,7 @@ bool recordSceneBinding(IDevicePluginHost* host, const LogicalDevice& device, co
     if (!profiles.value(activeShell).isObject()) return false;
     QJsonObject shellProfile = profiles.value(activeShell).toObject();
     QJsonObject bindings = shellProfile.value(QStringLiteral("bindings")).toObject();
-    QJsonObject binding = bindings.value(deviceKey).toObject();
-    binding.insert(QStringLiteral("sceneProfileId"), id);
-    binding.insert(QStringLiteral("sceneProfileName"), id);
-    binding.insert(QStringLiteral("lastSeenDeviceId"), device.deviceId);
-    bindings.insert(deviceKey, binding);
+    bindings.insert(deviceKey, pointSceneBinding(bindings.value(deviceKey).toObject(), id, device.deviceId));
     shellProfile.insert(QStringLiteral("bindings"), bindings);
     profiles.insert(activeShell, shellProfile);
     shell.insert(QStringLiteral("profiles"), profiles);
@@ -186,27 +182,7 @@ bool removeSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, c
     const QString deviceKey = device.deviceKey.trimmed();
     const QString removed = removedId.trimmed();
     if (deviceKey.isEmpty() || removed.isEmpty()) return false;
-    QJsonObject shell = host->cacheRoot(kShell);
-    if (shell.isEmpty()) return false;
-    ensureShellDocument(shell);
-
-    QJsonObject profiles = shell.value(QStringLiteral("profiles")).toObject();
-    bool any = false;
-    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
-        if (!it.value().isObject()) continue;
-        QJsonObject shellProfile = it.value().toObject();
-        QJsonObject bindings = shellProfile.value(QStringLiteral("bindings")).toObject();
-        if (bindings.value(deviceKey).toObject().value(QStringLiteral("sceneProfileId")).toString().trimmed() != removed)
-            continue;
-        bindings.remove(deviceKey);
-        shellProfile.insert(QStringLiteral("bindings"), bindings);
-        it.value() = shellProfile;
-        any = true;
-    }
-    if (!any) return false;
-    shell.insert(QStringLiteral("profiles"), profiles);
-    host->replaceCacheRoot(kShell, shell, true);
-    return true;
+    return editSceneBindingsNaming(host, deviceKey, removed, [&](QJsonObject& bindings) { bindings.remove(deviceKey); });
 }
 
 }  // namespace talumam1

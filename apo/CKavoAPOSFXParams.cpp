@@ -143,7 +143,8 @@ void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, boo
         m_rnConfiguredFs = m_rnActive ? rate : 0;
         m_rnConfiguredChannels = m_rnActive ? channels : 0;
         if (configureMeter) m_levelMeter.configure(true, 2000, -60.0f, -3.0f);
-        if (m_levelMeter.enabled()) m_levelMeter.reset(static_cast<uint32_t>(rate));
+        // A load resets the meter it enabled; every lock resets it for the new stream.
+        if (m_levelMeter.enabled() || !configureMeter) m_levelMeter.reset(static_cast<uint32_t>(rate));
     }
     if (configureMeter) {
         apoLog(2, "DSPOrder", "processing_order=%s\n", joinedOrderNames(m_processingOrder).c_str());

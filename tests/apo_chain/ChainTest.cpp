@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -272,4 +273,23 @@ TEST(Chain, DebugDumpIsWrittenOnlyWhenAskedFor) {
         meta << std::ifstream(folder / "meta.txt").rdbuf();
         EXPECT_EQ(meta.str(), "format=float32_le_interleaved\r\nFs=48000\r\nch=2\r\nseconds=1\r\nsamples=96000\r\n");
     }
+}
+
+TEST(Chain, SilentBlocksLeaveAsZerosAndInvalidOnesLeaveTheOutputAlone) {
+    ChainHarness h;
+    h.writeParams(test::chainParams(true, true));
+    ASSERT_TRUE(h.start(48000, 2));
+    const auto input = test::voiceLike(48000, 480, 2);
+    std::vector<float> output(input.size(), 1.0f);
+    h.process(input.data(), output.data(), BUFFER_SILENT);
+    EXPECT_EQ(h.out.u32BufferFlags, BUFFER_SILENT);
+    EXPECT_EQ(h.out.u32ValidFrameCount, 480u);
+    EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(h.effect()->BuildRuntimeSnapshot()["channel_probe"]["in_l_db"], -120.0);  // no probe on silence
+
+    h.out.u32BufferFlags = BUFFER_VALID;
+    h.out.u32ValidFrameCount = 7;
+    h.process(input.data(), output.data(), BUFFER_INVALID);
+    EXPECT_EQ(h.out.u32BufferFlags, BUFFER_VALID);
+    EXPECT_EQ(h.out.u32ValidFrameCount, 7u);
 }

@@ -138,7 +138,7 @@ void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
         return;
 
     const float fs = core_.sampleRate;
-    const float fadeCoef = std::exp(-1.0f / (kFadeMs * 0.001f * fs));
+    const float fadeCoef = timeConstantCoef(kFadeMs, fs, SplitBandCore::kMinMs);
     const float slowCoef = timeConstantCoef(std::max(kSlowMinMs, params_.release_ms), fs, SplitBandCore::kMinMs);
     const bool stereo = channels >= 2;
     const bool linked = switchOn(params_.link_channels);

@@ -197,7 +197,7 @@ void ReverbCompressor::applyValues(const ReverbCompressorParams& p)
     kAttack_ = hopCoef(sampleRate_, p.attack_ms);
     kRelease_ = hopCoef(sampleRate_, p.release_ms);
     kOnset_ = hopCoef(sampleRate_, 35.0f);
-    const float floorLinear = std::pow(10.0f, p.absolute_floor_db / 20.0f);
+    const float floorLinear = dbToLin(p.absolute_floor_db);
     floorPower_ = floorLinear * floorLinear * kN;
     if (configured())
         deriveBinWeights();

@@ -128,6 +128,9 @@ private:
     ~CKavoAPOSFX() override;
 
     void resolveRoute(IMMDevice* device);
+    // The format new units are built for: the last block's, else the locked one, else
+    // 48000 Hz stereo.
+    void unitFormat(int& rate, int& channels) const;
 
     bool applyMicTest(const std::vector<std::string>& tokens, const nlohmann::json& value, nlohmann::json& applied,
                       std::string& error, int rate, int channels);

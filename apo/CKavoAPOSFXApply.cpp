@@ -6,7 +6,7 @@
 
 #include "apo/CKavoAPOSFX.h"
 
-#include "apo/JsonView.h"
+#include "apo/ApplyFields.h"
 #include "apo/rtlog/ApoLog.h"
 
 #include <climits>
@@ -20,39 +20,6 @@ namespace {
 
 constexpr const char* kTag = "BridgeApply";
 constexpr int64_t kDefaultCaptureMs = 15000;
-
-template <class P>
-struct FloatField {
-    const char* key;
-    float P::*member;
-};
-
-// The switches of de_popper, de_esser and auto_gain: a boolean, else any integer.
-bool toSwitch(const json& v, int32_t& out) {
-    bool b = false;
-    if (jsonToBool(v, b)) {
-        out = b ? 1 : 0;
-        return true;
-    }
-    int i = 0;
-    if (!jsonToInt(v, i)) return false;
-    out = i != 0 ? 1 : 0;
-    return true;
-}
-
-bool toFlag(const json& v, int32_t& out) {
-    bool b = false;
-    if (!jsonToBool(v, b)) return false;
-    out = b ? 1 : 0;
-    return true;
-}
-
-template <class P, std::size_t N>
-const FloatField<P>* findField(const FloatField<P> (&fields)[N], const std::string& key) {
-    for (const auto& f : fields)
-        if (key == f.key) return &f;
-    return nullptr;
-}
 
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
@@ -166,6 +133,38 @@ const GateField kGateFloats[] = {
     {"hold_ms", &NG::hold_ms, &dsp::NoiseGate::setHoldMs},
 };
 
+// One key of de_popper or de_esser, which share their kinds of keys and error texts.
+template <class Record, std::size_t N>
+bool setSplitBandField(const char* unit, Record& record, const std::string& key, const json& value,
+                       const FloatField<Record> (&floats)[N], json& applied, std::string& error) {
+    if (key == "enable") {
+        if (!toFlag(value, record.enable)) {
+            error = std::string("invalid ") + unit + " enable value";
+            return false;
+        }
+        applied = record.enable;
+    } else if (key == "link_channels" || key == "relative_threshold_enable") {
+        int32_t& target = key == "link_channels" ? record.link_channels : record.relative_threshold_enable;
+        if (!toSwitch(value, target)) {
+            error = std::string("invalid ") + unit + " boolean value";
+            return false;
+        }
+        applied = target;
+    } else if (const auto* field = findField(floats, key)) {
+        float number = 0.0f;
+        if (!jsonToFloat(value, number)) {
+            error = std::string("invalid ") + unit + " numeric value";
+            return false;
+        }
+        record.*field->member = number;
+        applied = static_cast<double>(number);
+    } else {
+        error = std::string("unsupported ") + unit + " field";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CKavoAPOSFX::ApplyRealtimeParam(const std::vector<std::string>& tokens, const json& value, json& applied,
@@ -176,12 +175,8 @@ bool CKavoAPOSFX::ApplyRealtimeParam(const std::vector<std::string>& tokens, con
     }
     std::string root = tokens[0];
     toLowerAscii(root);
-    int rate = static_cast<int>(m_streamFs.load());
-    if (rate == 0) rate = static_cast<int>(m_fFramesPerSecond);
-    if (rate <= 0) rate = 48000;
-    int channels = static_cast<int>(m_streamChannels.load());
-    if (channels == 0) channels = static_cast<int>(m_u32SamplesPerFrame);
-    if (channels <= 0) channels = 2;
+    int rate = 0, channels = 0;
+    unitFormat(rate, channels);
 
     if (root == "mictest") return applyMicTest(tokens, value, applied, error, rate, channels);
 
@@ -330,9 +325,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
             }
             applied = on;
         } else {
-            const GateField* field = nullptr;
-            for (const auto& f : kGateFloats)
-                if (key == f.key) field = &f;
+            const GateField* field = findField(kGateFloats, key);
             if (!field) return fail("unsupported noise_gate field");
             float number = 0.0f;
             if (!jsonToFloat(value, number)) return fail("invalid noise_gate " + key + " value");
@@ -376,21 +369,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
     if (root == "de_popper") {
         if (n != 2) return fail("unsupported de_popper path");
         DP record = p.dePopper;
-        if (key == "enable") {
-            if (!toFlag(value, record.enable)) return fail("invalid de_popper enable value");
-            applied = record.enable;
-        } else if (key == "link_channels" || key == "relative_threshold_enable") {
-            int32_t& target = key == "link_channels" ? record.link_channels : record.relative_threshold_enable;
-            if (!toSwitch(value, target)) return fail("invalid de_popper boolean value");
-            applied = target;
-        } else if (const auto* field = findField(kDePopperFloats, key)) {
-            float number = 0.0f;
-            if (!jsonToFloat(value, number)) return fail("invalid de_popper numeric value");
-            record.*field->member = number;
-            applied = static_cast<double>(number);
-        } else {
-            return fail("unsupported de_popper field");
-        }
+        if (!setSplitBandField("de_popper", record, key, value, kDePopperFloats, applied, error)) return false;
         dsp::DePopper::sanitizeParams(&record);
         p.dePopper = record;
         p.dePopperEnable = record.enable;
@@ -408,21 +387,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
     if (root == "de_esser") {
         if (n != 2) return fail("unsupported de_esser path");
         DE record = p.deEsser;
-        if (key == "enable") {
-            if (!toFlag(value, record.enable)) return fail("invalid de_esser enable value");
-            applied = record.enable;
-        } else if (key == "link_channels" || key == "relative_threshold_enable") {
-            int32_t& target = key == "link_channels" ? record.link_channels : record.relative_threshold_enable;
-            if (!toSwitch(value, target)) return fail("invalid de_esser boolean value");
-            applied = target;
-        } else if (const auto* field = findField(kDeEsserFloats, key)) {
-            float number = 0.0f;
-            if (!jsonToFloat(value, number)) return fail("invalid de_esser numeric value");
-            record.*field->member = number;
-            applied = static_cast<double>(number);
-        } else {
-            return fail("unsupported de_esser field");
-        }
+        if (!setSplitBandField("de_esser", record, key, value, kDeEsserFloats, applied, error)) return false;
         dsp::DeEsser::sanitizeParams(&record);
         p.deEsser = record;
         p.deEsserEnable = record.enable;

@@ -5,7 +5,7 @@
 
 #include "apo/CKavoAPOSFX.h"
 
-#include "apo/JsonView.h"
+#include "apo/ApplyFields.h"
 #include "apo/rtlog/ApoLog.h"
 
 #include <cmath>
@@ -17,12 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTag = "BridgeApply";
-
-template <class P>
-struct FloatField {
-    const char* key;
-    float P::*member;
-};
 
 using IR = dsp::IrReverbParams;
 const FloatField<IR> kIrReverbFloats[] = {
@@ -70,20 +64,6 @@ const LimiterField kLimiterFloats[] = {
     {"hold_ms", &LP::hold_ms, "invalid limiter numeric value"},
     {"max_gain_reduction_db", &LP::max_gain_reduction_db, "invalid limiter numeric value"},
 };
-
-template <class F, std::size_t N>
-const F* findField(const F (&fields)[N], const std::string& key) {
-    for (const auto& f : fields)
-        if (key == f.key) return &f;
-    return nullptr;
-}
-
-bool toFlag(const json& v, int32_t& out) {
-    bool b = false;
-    if (!jsonToBool(v, b)) return false;
-    out = b ? 1 : 0;
-    return true;
-}
 
 }  // namespace
 

@@ -24,13 +24,18 @@ void CKavoAPOSFX::SetProcessingOrder(const std::vector<std::string>& names) {
 
 std::vector<std::string> CKavoAPOSFX::processingOrderNames() { return apo::processingOrderNames(m_processingOrder); }
 
-void CKavoAPOSFX::LoadParams() {
-    int rate = static_cast<int>(m_streamFs.load());
+void CKavoAPOSFX::unitFormat(int& rate, int& channels) const {
+    rate = static_cast<int>(m_streamFs.load());
     if (rate == 0) rate = static_cast<int>(m_fFramesPerSecond);
     if (rate <= 0) rate = 48000;
-    int channels = static_cast<int>(m_streamChannels.load());
+    channels = static_cast<int>(m_streamChannels.load());
     if (channels == 0) channels = static_cast<int>(m_u32SamplesPerFrame);
     if (channels <= 0) channels = 2;
+}
+
+void CKavoAPOSFX::LoadParams() {
+    int rate = 0, channels = 0;
+    unitFormat(rate, channels);
 
     m_apoEnable.store(0);  // bypass until this load succeeds
     const std::filesystem::path path = route().paramsPath;

@@ -1,0 +1,44 @@
+#pragma once
+// What the live-apply code of the stream effect shares: a table row naming one float field
+// of a unit's record by its JSON key, and the two coercions of switch values.
+
+#include "apo/JsonView.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace kavo::apo {
+
+template <class Record>
+struct FloatField {
+    const char* key;
+    float Record::*member;
+};
+
+template <class Row, std::size_t N>
+const Row* findField(const Row (&rows)[N], const std::string& key) {
+    for (const auto& row : rows)
+        if (key == row.key) return &row;
+    return nullptr;
+}
+
+// A boolean value as 0 or 1.
+inline bool toFlag(const nlohmann::json& v, int32_t& out) {
+    bool b = false;
+    if (!jsonToBool(v, b)) return false;
+    out = b ? 1 : 0;
+    return true;
+}
+
+// A boolean, else any integer (non-zero is on), as 0 or 1.
+inline bool toSwitch(const nlohmann::json& v, int32_t& out) {
+    if (toFlag(v, out)) return true;
+    int i = 0;
+    if (!jsonToInt(v, i)) return false;
+    out = i != 0 ? 1 : 0;
+    return true;
+}
+
+}  // namespace kavo::apo

@@ -100,10 +100,11 @@ void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, boo
         apoLog(2, "SFX", "RNBridge.Init fs=%d ch=%d hint=%u => %d\n", rate, channels, hint, rnReady ? 1 : 0);
     }
     apoLog(2, "Version", "KAVO APO build=1.0.110\n");
+    ProcessingOrder order = processingOrderFromNames(p.orderNames);
 
     {
         std::unique_lock lock(m_stateLock);
-        SetProcessingOrder(p.orderNames);
+        m_processingOrder.swap(order);
         m_apoEnable.store(p.apoEnable);
         m_eqEnable = p.eqEnable;
         m_eqChain.configure(static_cast<float>(rate), static_cast<uint32_t>(channels), p.eqBands.data());

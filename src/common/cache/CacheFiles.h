@@ -4,6 +4,9 @@
 #include <QJsonObject>
 #include <QString>
 
+// The "storageModel" value that marks a top document of the profile-files layout.
+inline const QString kProfileFilesStorageModel = QStringLiteral("profile-files-v1");
+
 // Whether the file reads as exactly this object (whose numbers are already normalised).
 bool fileHoldsJson(const QString& path, const QJsonObject& normalized);
 

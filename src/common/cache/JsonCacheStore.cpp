@@ -18,8 +18,6 @@
 
 namespace {
 
-const QString kStorageModel = QStringLiteral("profile-files-v1");
-
 // Beyond this an index would pad an array with that many nulls; such a path is refused.
 constexpr int kMaxArrayIndex = 65535;
 
@@ -231,11 +229,11 @@ QJsonObject compactCacheModel(const QJsonObject& root) {
 }
 
 bool isProfileFilesModel(const QString& path, const QJsonObject& root) {
-    if (root.value(QStringLiteral("storageModel")).toString() == kStorageModel) return true;
+    if (root.value(QStringLiteral("storageModel")).toString() == kProfileFilesStorageModel) return true;
     if (root.value(QStringLiteral("profiles")).isObject()) return true;
     bool ok = false;
     const QJsonObject onDisk = readJsonObject(path, &ok);
-    return ok && onDisk.value(QStringLiteral("storageModel")).toString() == kStorageModel;
+    return ok && onDisk.value(QStringLiteral("storageModel")).toString() == kProfileFilesStorageModel;
 }
 
 bool setJsonValueByPath(QJsonObject& object, const QString& path, const QJsonValue& value) {

@@ -18,7 +18,6 @@
 
 namespace {
 
-const QString kStorageModel = QStringLiteral("profile-files-v1");
 const QString kProfileSuffix = QStringLiteral(".kavoProfile");
 const QString kEqSuffix = QStringLiteral(".kavoEqProfile");
 const QString kProfileIndex = QStringLiteral("profiles/index.json");
@@ -441,7 +440,7 @@ QJsonObject mergeIndexEntry(const QJsonObject& object, const QString& key, const
 }
 
 QJsonObject JsonCacheStore::loadProfileFilesRoot(const QString& path, const QJsonObject& object, ProfileFilesState* state) {
-    if (object.value(QStringLiteral("storageModel")).toString() != kStorageModel) return object;
+    if (object.value(QStringLiteral("storageModel")).toString() != kProfileFilesStorageModel) return object;
     QJsonObject document = object;
     for (const char* key : {"storageSchemaVersion", "storageModel", "indexes", "migration"}) document.remove(QLatin1String(key));
 
@@ -557,7 +556,7 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
     top.remove(QStringLiteral("profiles"));
     top.remove(QStringLiteral("deviceId"));
     top.insert(QStringLiteral("storageSchemaVersion"), 2);
-    top.insert(QStringLiteral("storageModel"), kStorageModel);
+    top.insert(QStringLiteral("storageModel"), kProfileFilesStorageModel);
     top.insert(QStringLiteral("version"), version);
     if (!top.value(QStringLiteral("updatedData")).isString()) top.insert(QStringLiteral("updatedData"), cacheTimestamp());
     top.insert(QStringLiteral("indexes"), QJsonObject{{QStringLiteral("profiles"), kProfileIndex}});

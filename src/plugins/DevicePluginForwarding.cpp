@@ -3,20 +3,15 @@
 
 #include "plugins/DevicePluginManager.h"
 
+#include "common/MessageSummary.h"
+
 #include <QDebug>
 
 #include <algorithm>
 
 QString messageLogSummary(const QJsonObject& message) {
-    static const char* const keys[] = {"op", "type", "page", "path", "requestId", "endpointId"};
-    QStringList parts;
-    for (const char* key : keys) {
-        const QString value = message.value(QLatin1String(key)).toString().trimmed();
-        if (!value.isEmpty())
-            parts << QStringLiteral("%1=%2").arg(QLatin1String(key), value);
-    }
-    parts << QStringLiteral("keys=%1").arg(message.size());
-    return parts.join(QLatin1Char(' '));
+    return kavo::summarizeMembers(message, {"op", "type", "page", "path", "requestId", "endpointId"},
+                                  kavo::MemberCount::Always);
 }
 
 void DevicePluginManager::setHost(IDevicePluginHost* host) {

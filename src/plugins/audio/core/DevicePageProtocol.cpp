@@ -8,6 +8,8 @@
 #include "plugins/audio/core/ProfileOperations.h"
 #include "plugins/audio/core/StatePayload.h"
 
+#include "common/MessageSummary.h"
+
 #include <QDebug>
 #include <QJsonArray>
 
@@ -38,13 +40,8 @@ const QStringList& profileOps() {
 }  // namespace
 
 QString AudioTalumaCore::summarizeMessage(const QJsonObject& message) {
-    QStringList parts;
-    for (const char* key : {"op", "page", "deviceId", "path", "requestId", "source"}) {
-        const QString value = text(message, key);
-        if (!value.isEmpty()) parts << QStringLiteral("%1=%2").arg(QLatin1String(key), value);
-    }
-    if (parts.isEmpty()) parts << QStringLiteral("keys=%1").arg(message.size());
-    return parts.join(' ');
+    return kavo::summarizeMembers(message, {"op", "page", "deviceId", "path", "requestId", "source"},
+                                  kavo::MemberCount::WhenNothingElse);
 }
 
 void AudioTalumaCore::sendSetAck(const LogicalDevice& device, const QString& requestId, const QString& path,

@@ -183,7 +183,15 @@ void ApoBridgeServer::serveClient(pipe::PipeConnection& connection) {
         if (n < 0) return;
         if (n > 0)
             framer.feed(
-                buffer, static_cast<std::size_t>(n), [&](const std::string& line) { handleLine(connection, line); },
+                buffer, static_cast<std::size_t>(n),
+                [&](const std::string& line) {
+                    // Nothing a client sends may end the server thread, and with it the host.
+                    try {
+                        handleLine(connection, line);
+                    } catch (const std::exception& e) {
+                        apoLog(0, kTag, "line handling failed: %s", e.what());
+                    }
+                },
                 [] { apoLog(1, kTag, "drop line longer than %zu bytes", proto::kMaxLineBytes); });
         sendHeartbeat(connection);
         sendRuntimeParams(connection);
@@ -405,7 +413,13 @@ bool ApoBridgeServer::applyAction(const std::string& path, const json& value, js
     }
     applied = value;
     std::string error;
-    if (provider(tokens, value, applied, error)) {
+    bool ok = false;
+    try {
+        ok = provider(tokens, value, applied, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (ok) {
         apoLog(2, kTag, "action applied path=%s mode=realtime persist=disabled", path.c_str());
         return true;
     }
@@ -422,7 +436,12 @@ json ApoBridgeServer::querySnapshot() {
         provider = m_snapshotProvider;
         route = eventRouteLocked();
     }
-    json snapshot = provider ? provider() : json::object();
+    json snapshot = json::object();
+    try {
+        if (provider) snapshot = provider();
+    } catch (const std::exception& e) {
+        apoLog(0, kTag, "snapshot provider failed: %s", e.what());
+    }
     if (!snapshot.is_object()) snapshot = json::object();
     if (!snapshot.contains("deviceKey") && !route.deviceKey.empty()) snapshot["deviceKey"] = route.deviceKey;
     if (!snapshot.contains("endpointId") && !route.endpointId.empty()) snapshot["endpointId"] = route.endpointId;

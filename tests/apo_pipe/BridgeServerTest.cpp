@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 namespace kavo::apo {
 namespace {
@@ -57,6 +58,7 @@ protected:
             return true;
         }
         if (tokens[0] == "silent") return false;
+        if (tokens[0] == "throw") throw std::runtime_error("provider failed");
         error = "invalid " + tokens[0] + " value";
         return false;
     }
@@ -177,6 +179,7 @@ TEST_F(BridgeServerTest, RequestsGiveAppliedValueOrError) {
         {request("micTest/start", json{{"captureId", "c1"}}), json({{"state", "recording"}}), nullptr, nullptr},
         {request("compressor/threshold_db", "loud"), std::nullopt, "ERR_APPLY_FAILED", "invalid compressor value"},
         {request("silent/x", 1), std::nullopt, "ERR_APPLY_FAILED", "realtime apply unsupported"},
+        {request("throw/x", 1), std::nullopt, "ERR_APPLY_FAILED", "provider failed"},
         {request("//", 1), std::nullopt, "ERR_BAD_PATH", "unsupported path"},
         {request("compressor/threshold_db", 1, "set", nullptr), std::nullopt, "ERR_BAD_REQUEST", "missing requestId"},
         {request("micTest"), whole["micTest"], nullptr, nullptr},

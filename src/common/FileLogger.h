@@ -10,7 +10,6 @@
 #include <QTextStream>
 #include <QtGlobal>
 
-#include <atomic>
 #include <memory>
 
 class FileLogger {

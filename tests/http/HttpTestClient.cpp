@@ -1,6 +1,5 @@
 #include "HttpTestClient.h"
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QTcpSocket>

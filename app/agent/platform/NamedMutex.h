@@ -4,8 +4,6 @@
 
 #include <QString>
 
-#include <memory>
-
 namespace kavo::agent::platform {
 
 class NamedMutex {

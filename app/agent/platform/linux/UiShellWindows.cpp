@@ -5,7 +5,6 @@
 #include "common/FolderRootsQt.h"
 #include "common/RuntimeManifest.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>

@@ -4,8 +4,6 @@
 #include <QSet>
 #include <QUuid>
 
-#include <cmath>
-
 namespace talumam1 {
 
 bool readFlag(const QJsonValue& value) {

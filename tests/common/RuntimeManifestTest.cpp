@@ -15,8 +15,12 @@ QString writeManifest(const kavo::test::TempDir& dir, const QByteArray& text) {
     return f.fileName();
 }
 
-TEST(RuntimeManifest, DefaultsAreTheBuiltInValues) {
-    const RuntimeManifest m;
+TEST(RuntimeManifest, AnEmptyRuntimeSectionKeepsEveryBuiltInValue) {
+    kavo::test::TempDir dir;
+    writeManifest(dir, R"({"runtime": {}})");
+    QString warning = "stale";
+    const RuntimeManifest m = loadRuntimeManifest(QString::fromStdString(dir.str()), &warning);
+    EXPECT_TRUE(warning.isEmpty());
     EXPECT_EQ(m.appName, "KavoStudio");
     EXPECT_EQ(m.singleInstanceKey, "KavoStudio_SingleInstance");
     EXPECT_EQ(m.appId, "KavoStudio.exe");

@@ -30,8 +30,6 @@ inline std::vector<float> testSignal(uint32_t frames, uint32_t channels, float r
     return x;
 }
 
-// Runs `processBlock(float* block)` on consecutive blocks of `signal` (frames × channels
-// each, wrapping around) and publishes the counters.
 inline double threadCpuNs()
 {
     timespec ts{};
@@ -39,6 +37,8 @@ inline double threadCpuNs()
     return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// Runs `processBlock(float* block)` on consecutive blocks of `signal` (frames × channels
+// each, wrapping around) and publishes the counters.
 template <typename ProcessBlock>
 void timeBlocks(benchmark::State& state, std::vector<float>& signal, uint32_t frames, uint32_t channels,
                 ProcessBlock&& processBlock)

@@ -1,7 +1,7 @@
 // Cost of the dynamics units on 10 ms blocks at 48 kHz, mono and stereo: ns per sample (per
-// channel) and the worst block. The input is voice-like: syllables of a modulated tone with
-// noise, separated by quiet gaps, so the gate opens and closes, the automatic gain speaks and
-// falls silent, and the compressor and limiter act on the loud parts.
+// channel) and the worst block, on the thread's CPU clock. The input is voice-like: syllables
+// of a modulated tone with noise, separated by quiet gaps, so the gate opens and closes, the
+// automatic gain speaks and falls silent, and the compressor and limiter act on the loud parts.
 
 #include "dsp/AutoGain.h"
 #include "dsp/Compressor.h"
@@ -9,12 +9,11 @@
 #include "dsp/Limiter.h"
 #include "dsp/NoiseGate.h"
 
+#include "bench/dsp/BlockTiming.h"
+
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -48,36 +47,17 @@ std::vector<float> voiceLike(uint32_t channels)
     return out;
 }
 
-// Runs `unit` over the signal block by block, timing each block.
+// Runs `unit` over the signal block by block, timing each block; `beforeBlock` runs first.
 void runBlocks(benchmark::State& state, InterleavedProcessor& unit, uint32_t channels,
                const std::function<void()>& beforeBlock = {})
 {
-    const std::vector<float> signal = voiceLike(channels);
-    const size_t blockSamples = static_cast<size_t>(kBlock) * channels;
-    const size_t blocks = signal.size() / blockSamples;
-    std::vector<float> buffer(blockSamples);
+    std::vector<float> signal = voiceLike(channels);
     DenormalGuard guard;
-
-    size_t index = 0;
-    double totalNs = 0.0;
-    double worstNs = 0.0;
-    for (auto _ : state) {
-        std::memcpy(buffer.data(), signal.data() + index * blockSamples, blockSamples * sizeof(float));
+    kavo::bench::timeBlocks(state, signal, kBlock, channels, [&](float* block) {
         if (beforeBlock)
             beforeBlock();
-        const auto start = std::chrono::steady_clock::now();
-        unit.process(buffer.data(), kBlock, channels);
-        const auto end = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(buffer.data());
-        const double ns = std::chrono::duration<double, std::nano>(end - start).count();
-        totalNs += ns;
-        worstNs = std::max(worstNs, ns);
-        index = (index + 1) % blocks;
-    }
-    const double samples = static_cast<double>(state.iterations()) * kBlock * channels;
-    state.counters["ns_per_sample"] = totalNs / samples;
-    state.counters["worst_block_us"] = worstNs / 1000.0;
-    state.counters["mean_block_us"] = totalNs / static_cast<double>(state.iterations()) / 1000.0;
+        unit.process(block, kBlock, channels);
+    });
 }
 
 void BM_NoiseGate(benchmark::State& state)

@@ -4,7 +4,7 @@
 #include "web/AgentEndpoint.h"
 #include "web/WsServerTransport.h"
 
-#include "TempRoots.h"
+#include "BrowserTestSupport.h"
 #include "WsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +20,6 @@ using kavo::test::waitUntil;
 class LoadingPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The browser keeps nothing in the real home.
-        for (const char* name : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-            saved_.append({name, qgetenv(name)});
-            qputenv(name, (home.str() + "/" + name).c_str());
-        }
         ASSERT_TRUE(http.start(0));
         ASSERT_TRUE(transport.listen());
         QObject::connect(&transport, &kavo::web::WsServerTransport::messageFromUi, [this](const QJsonObject& m) { fromUi << m; });
@@ -36,30 +31,17 @@ protected:
         view.resize(800, 600);
         view.show();
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) qputenv(name, value);
-    }
 
     QUrl startUrl(const QString& token) const {
         return QUrl(http.baseUrl().toString() + QString("ui/loading.html#kavoWsPort=%1&kavoToken=%2").arg(transport.port()).arg(token));
     }
 
-    QString statusText() {
-        QString text;
-        bool done = false;
-        view.page()->runJavaScript("document.getElementById('status').textContent", [&](const QVariant& v) {
-            text = v.toString();
-            done = true;
-        });
-        waitUntil([&] { return done; });
-        return text;
-    }
+    QString statusText() { return kavo::test::evaluate(view, "document.getElementById('status').textContent").toString(); }
 
     int uiReadyCount() const {
         return int(std::count_if(fromUi.begin(), fromUi.end(), [](const QJsonObject& m) { return m.value("op") == "uiReady"; }));
     }
 
-    kavo::test::TempDir home;
     QString token = kavo::web::makeSessionToken();
     kavo::http::StaticHttpServer http{qEnvironmentVariable("KAVO_PROGRAM_DIR")};
     kavo::web::WsServerTransport transport{0, token};
@@ -68,9 +50,6 @@ protected:
     QList<QJsonObject> fromUi;
     QList<QStringList> navigated;
     int connects = 0;
-
-private:
-    QList<std::pair<const char*, QByteArray>> saved_;
 };
 
 TEST_F(LoadingPage, ConnectsWithTheTokenSaysReadyAndFollowsNavigation) {

@@ -16,7 +16,7 @@ namespace kavo::host {
 struct AudioEngine::Running {
     EndpointInfo endpoint;
     int clients = 0;
-    std::unique_ptr<EffectStream> stream;
+    std::unique_ptr<EndpointEffects> effects;
     std::unique_ptr<CaptureSource> source;
     StreamFormat format;
     std::thread thread;
@@ -99,10 +99,9 @@ bool AudioEngine::start(Running& r, std::string* error) {
     KAVO_HOST_LOG("capture source open endpoint=%s source=%s fs=%u ch=%u", r.endpoint.id.c_str(),
                   r.endpoint.alsaDevice.empty() ? "simulated voice" : r.endpoint.alsaDevice.c_str(), r.format.rate,
                   r.format.channels);
-    r.stream = std::make_unique<EffectStream>(r.endpoint, enumerator_);
-    if (!r.stream->create(error) || !r.stream->initialize(error) ||
-        !r.stream->lock(r.format.rate, r.format.channels, r.format.periodFrames(), error)) {
-        r.stream.reset();
+    r.effects = std::make_unique<EndpointEffects>(r.endpoint, enumerator_);
+    if (!r.effects->open(r.format.rate, r.format.channels, r.format.periodFrames(), error)) {
+        r.effects.reset();
         return false;
     }
     r.stopping = false;
@@ -114,7 +113,7 @@ bool AudioEngine::start(Running& r, std::string* error) {
             KAVO_HOST_LOG("cannot write the monitor file %s", monitor_.c_str());
         std::uint64_t blocks = 0;
         while (!r.stopping && r.source->read(in.data(), frames)) {
-            r.stream->process(in.data(), out.data(), frames);
+            r.effects->process(in.data(), out.data(), frames);
             monitor.write(out.data(), frames);
             if (++blocks == 1) KAVO_HOST_LOG("processing started endpoint=%s period=%u frames", r.endpoint.id.c_str(), frames);
         }
@@ -127,8 +126,8 @@ bool AudioEngine::start(Running& r, std::string* error) {
 void AudioEngine::stop(Running& r) {
     r.stopping = true;
     if (r.thread.joinable()) r.thread.join();
-    if (r.stream) r.stream->release();
-    r.stream.reset();
+    if (r.effects) r.effects->release();
+    r.effects.reset();
     r.source.reset();
 }
 
@@ -138,9 +137,8 @@ bool AudioEngine::renderFile(const EndpointInfo& endpoint, const std::filesystem
     if (!readWav(inPath, audio, error)) return false;
     const std::uint32_t period = std::max<std::uint32_t>(1, audio.rate * periodMs / 1000);
     EnumeratorScope enumerator;
-    EffectStream stream(endpoint, enumerator.get());
-    if (!stream.create(error) || !stream.initialize(error) || !stream.lock(audio.rate, audio.channels, period, error))
-        return false;
+    EndpointEffects effects(endpoint, enumerator.get());
+    if (!effects.open(audio.rate, audio.channels, period, error)) return false;
     WavWriter writer;
     if (!writer.open(outPath, audio.rate, audio.channels)) {
         if (error) *error = "cannot write " + outPath.string();
@@ -150,10 +148,10 @@ bool AudioEngine::renderFile(const EndpointInfo& endpoint, const std::filesystem
     std::size_t blocks = 0;
     for (std::size_t frame = 0; frame < audio.frames(); frame += period, ++blocks) {
         const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(period, audio.frames() - frame));
-        stream.process(audio.samples.data() + frame * audio.channels, out.data(), frames);
+        effects.process(audio.samples.data() + frame * audio.channels, out.data(), frames);
         writer.write(out.data(), frames);
     }
-    stream.release();
+    effects.release();
     KAVO_HOST_LOG("rendered %zu frames in %zu blocks of %u frames to %s", audio.frames(), blocks, period,
                   outPath.c_str());
     return writer.close();
@@ -168,13 +166,15 @@ EnumeratorScope::~EnumeratorScope() {
 
 bool ensureRegistered(const std::filesystem::path& programDir, bool registering, std::string* error) {
     const std::string library = (programDir / "KavoAPO.so").string();
-    const std::string key = "CLSID\\" + com::guidToString(CLSID_KavoAPOSFX) + "\\InprocServer32";
     com::RegistryFile registry(com::RegistryFile::classesRootPath());
     if (!registry.load()) {
         if (error) *error = "the registry file cannot be read: " + com::RegistryFile::classesRootPath().string();
         return false;
     }
-    if (registering && registry.value(key) == library) return true;
+    const auto registeredHere = [&](const CLSID& clsid) {
+        return registry.value("CLSID\\" + com::guidToString(clsid) + "\\InprocServer32") == library;
+    };
+    if (registering && registeredHere(CLSID_KavoAPOSFX) && registeredHere(CLSID_KavoAPOMFX)) return true;
     std::ifstream in(programDir / "registration" / "KavoAPO.rgs");
     std::stringstream script;
     script << in.rdbuf();

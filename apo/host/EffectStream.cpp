@@ -32,12 +32,13 @@ std::string endpointGuidOf(const std::string& endpointId) {
     return apo::normalizeBracedGuid(apo::endpointGuidFromDeviceId(endpointId));
 }
 
-EffectStream::EffectStream(EndpointInfo endpoint, com::DeviceEnumerator* enumerator)
-    : endpoint_(std::move(endpoint)), enumerator_(enumerator) {
+EffectStream::EffectStream(EndpointInfo endpoint, com::DeviceEnumerator* enumerator, EffectKind kind, bool enabled)
+    : endpoint_(std::move(endpoint)), enumerator_(enumerator),
+      clsid_(kind == EffectKind::Mode ? CLSID_KavoAPOMFX : CLSID_KavoAPOSFX) {
     fxProperties_ = ComPtr<com::MemoryPropertyStore>::adopt(com::MemoryPropertyStore::create());
     deviceProperties_ = ComPtr<com::MemoryPropertyStore>::adopt(com::MemoryPropertyStore::create());
     fxProperties_->setUInt32(PKEY_AudioEndpoint_Disable_SysFx, 0);
-    fxProperties_->setUInt32(PKEY_KavoApoEnable_Sfx, 1);
+    fxProperties_->setUInt32(kind == EffectKind::Mode ? PKEY_KavoApoEnable_Mfx : PKEY_KavoApoEnable_Sfx, enabled ? 1 : 0);
     if (const std::string g = endpointGuidOf(endpoint_.id); !g.empty())
         fxProperties_->setString(PKEY_AudioEndpoint_GUID, apo::utf8ToWide(g));
     if (!endpoint_.containerId.empty())
@@ -54,13 +55,13 @@ EffectStream::~EffectStream() {
 
 bool EffectStream::create(std::string* error) {
     const HRESULT hr =
-        CoCreateInstance(CLSID_KavoAPOSFX, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioProcessingObject, apo_.putVoid());
-    if (failed(hr, "CoCreateInstance(CLSID_KavoAPOSFX)", error)) return false;
+        CoCreateInstance(clsid_, nullptr, CLSCTX_INPROC_SERVER, IID_IAudioProcessingObject, apo_.putVoid());
+    if (failed(hr, "CoCreateInstance", error)) return false;
     if (failed(apo_->QueryInterface(IID_IAudioProcessingObjectRT, rt_.putVoid()), "QueryInterface(RT)", error) ||
         failed(apo_->QueryInterface(IID_IAudioProcessingObjectConfiguration, config_.putVoid()),
                "QueryInterface(Configuration)", error))
         return false;
-    KAVO_HOST_LOG("effect created clsid=%s endpoint=%s", com::guidToString(CLSID_KavoAPOSFX).c_str(),
+    KAVO_HOST_LOG("effect created clsid=%s endpoint=%s", com::guidToString(clsid_).c_str(),
                   endpoint_.id.c_str());
     return true;
 }
@@ -68,7 +69,7 @@ bool EffectStream::create(std::string* error) {
 bool EffectStream::initialize(std::string* error) {
     auto* collection = new com::DeviceCollection({device_.get()});
     APOInitSystemEffects2 init{};
-    init.APOInit = {sizeof init, CLSID_KavoAPOSFX};
+    init.APOInit = {sizeof init, clsid_};
     init.pAPOEndpointProperties = fxProperties_.get();
     init.pAPOSystemEffectsProperties = fxProperties_.get();
     init.pDeviceCollection = collection;
@@ -144,6 +145,31 @@ void EffectStream::release() {
     format_.reset();
     apo_.reset();
     KAVO_HOST_LOG("effect released endpoint=%s", endpoint_.id.c_str());
+}
+
+EndpointEffects::EndpointEffects(const EndpointInfo& endpoint, com::DeviceEnumerator* enumerator)
+    : mode_(endpoint, enumerator, EffectKind::Mode, endpoint.modeEffectEnabled),
+      stream_(endpoint, enumerator, EffectKind::Stream) {}
+
+bool EndpointEffects::open(std::uint32_t rate, std::uint32_t channels, std::uint32_t maxFrames, std::string* error) {
+    for (EffectStream* effect : {&mode_, &stream_}) {
+        if (!effect->create(error) || !effect->initialize(error) || !effect->lock(rate, channels, maxFrames, error)) {
+            release();
+            return false;
+        }
+    }
+    between_.assign(std::size_t(maxFrames) * channels, 0.0f);
+    return true;
+}
+
+void EndpointEffects::process(const float* in, float* out, std::uint32_t frames) {
+    mode_.process(in, between_.data(), frames);
+    stream_.process(between_.data(), out, frames);
+}
+
+void EndpointEffects::release() {
+    stream_.release();
+    mode_.release();
 }
 
 }  // namespace kavo::host

@@ -1,8 +1,9 @@
 #pragma once
-// One stream effect on one capture endpoint, driven the way the audio engine drives it:
+// One effect of KavoAPO on one capture endpoint, driven the way the audio engine drives it:
 // created through the COM runtime (the library found in the registry stand-in), initialised
 // with the endpoint's property stores, its formats negotiated, locked for a period size,
-// then given one block per period, unlocked and released.
+// then given one block per period, unlocked and released. The engine runs the mode effect
+// ahead of the stream effect on each stream.
 
 #include "apo/platform/AudioApo.h"
 #include "apo/platform/ComPtr.h"
@@ -18,12 +19,17 @@ struct EndpointInfo {
     std::string containerId;  // braced GUID, may be empty
     std::string friendlyName;
     std::string alsaDevice;   // empty for a simulated endpoint
+    bool modeEffectEnabled = false;  // the endpoint's switch for the mode effect (one-second delay)
 };
+
+enum class EffectKind { Stream, Mode };
 
 class EffectStream {
 public:
-    // `enumerator` is the process's device enumerator; the endpoint's device joins it.
-    EffectStream(EndpointInfo endpoint, com::DeviceEnumerator* enumerator);
+    // `enumerator` is the process's device enumerator; the endpoint's device joins it. `enabled`
+    // is the endpoint's enable switch for this effect.
+    EffectStream(EndpointInfo endpoint, com::DeviceEnumerator* enumerator, EffectKind kind = EffectKind::Stream,
+                 bool enabled = true);
     ~EffectStream();
     EffectStream(const EffectStream&) = delete;
     EffectStream& operator=(const EffectStream&) = delete;
@@ -42,6 +48,7 @@ public:
 private:
     EndpointInfo endpoint_;
     com::DeviceEnumerator* enumerator_;
+    const CLSID& clsid_;
     com::ComPtr<com::MemoryPropertyStore> fxProperties_;
     com::ComPtr<com::MemoryPropertyStore> deviceProperties_;
     com::ComPtr<com::EndpointDevice> device_;
@@ -52,6 +59,22 @@ private:
     std::vector<float> inBuffer_, outBuffer_;
     std::uint32_t channels_ = 0;
     bool locked_ = false;
+};
+
+// The effects of one capture stream as the engine chains them: the mode effect, then the
+// stream effect.
+class EndpointEffects {
+public:
+    EndpointEffects(const EndpointInfo& endpoint, com::DeviceEnumerator* enumerator);
+    // Creates, initialises and locks both effects for blocks of up to `maxFrames`.
+    bool open(std::uint32_t rate, std::uint32_t channels, std::uint32_t maxFrames, std::string* error);
+    void process(const float* in, float* out, std::uint32_t frames);
+    void release();
+
+private:
+    EffectStream mode_;
+    EffectStream stream_;
+    std::vector<float> between_;
 };
 
 // The GUID part of an endpoint id ("{0.0.1.00000000}.{guid}" -> "{GUID}"), upper case.

@@ -24,7 +24,8 @@ using namespace kavo::host;
 namespace {
 
 constexpr const char* kUsage = R"(usage: KavoAudioEngine [options]
-Runs the stream effect of KavoAPO.so on capture endpoints, as the audio engine does.
+Runs the effects of KavoAPO.so (the mode effect, then the stream effect) on capture endpoints,
+as the audio engine does.
 
   (no mode)              serve capture clients on the capture socket; an effect runs on an
                          endpoint while at least one client keeps it open
@@ -38,6 +39,7 @@ Runs the stream effect of KavoAPO.so on capture endpoints, as the audio engine d
                          (default: the simulated endpoints of $KAVO_DEVICE_FIXTURE, else of the
                          program folder's devices/taluma-m1-demo.json, fed a generated voice)
   --rate HZ --channels N --period-ms MS   stream format (48000, 2, 10)
+  --mode-effect          switch the endpoints' mode effect on (a one-second delay; off by default)
   --monitor OUT.wav      write the processed capture to a file
   --log FILE             append the engine's log lines to FILE too
 )";
@@ -68,7 +70,7 @@ std::vector<EndpointInfo> simulatedEndpoints(const std::filesystem::path& progra
 }
 
 struct Options {
-    bool render = false, registerOnly = false, unregisterOnly = false;
+    bool render = false, registerOnly = false, unregisterOnly = false, modeEffect = false;
     std::string in, out, capture, alsa, endpoint, container, name = "Microphone", monitor, log;
     long captureMs = -1;
     StreamFormat format;
@@ -107,6 +109,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--channels") ok = number(o.format.channels);
         else if (a == "--period-ms") ok = number(o.format.periodMs);
         else if (a == "--monitor") ok = value(o.monitor);
+        else if (a == "--mode-effect") o.modeEffect = true;
         else if (a == "--log") ok = value(o.log);
         else ok = false;
         if (!ok) {
@@ -156,9 +159,13 @@ int main(int argc, char** argv) {
         if (o.alsa.empty()) endpoints = {{o.endpoint, o.container, o.name, ""}};
     }
 
+    for (auto& e : endpoints) e.modeEffectEnabled = o.modeEffect;
+
     if (o.render) {
-        const EndpointInfo endpoint = endpoints.empty() ? EndpointInfo{"{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}", "", "file", ""}
-                                                        : endpoints.front();
+        const EndpointInfo endpoint =
+            endpoints.empty()
+                ? EndpointInfo{"{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}", "", "file", "", o.modeEffect}
+                : endpoints.front();
         if (AudioEngine::renderFile(endpoint, o.in, o.out, o.format.periodMs, &error)) return 0;
         KAVO_HOST_LOG("render failed: %s", error.c_str());
         return 1;

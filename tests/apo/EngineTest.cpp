@@ -150,6 +150,39 @@ TEST_F(Engine, RendersAFileBlockByBlockThroughTheEffect) {
     EXPECT_NE(effectLog().find("LockForProcess format rawInputFs=44100 rawInputCh=2"), std::string::npos);
 }
 
+// The mode effect runs ahead of the stream effect; switched on, it delays the capture by one second.
+TEST_F(Engine, ModeEffectDelaysTheStreamByOneSecondWhenSwitchedOn) {
+    host::WavAudio in;
+    in.rate = 48000;
+    in.channels = 2;
+    in.samples.assign(std::size_t(2 * 48000) * 2, 0.0f);
+    in.samples[2 * 4800] = in.samples[2 * 4800 + 1] = 0.5f;  // one click at 0.1 s
+    {
+        host::WavWriter w;
+        ASSERT_TRUE(w.open(roots.base() / "click.wav", in.rate, in.channels));
+        ASSERT_TRUE(w.write(in.samples.data(), in.frames()));
+    }
+    const struct {
+        std::vector<std::string> extra;
+        std::size_t clickFrame;
+    } cases[] = {{{}, 4800}, {{"--mode-effect"}, 4800 + 48000}};
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--render", "--in", (roots.base() / "click.wav").string(), "--out",
+                                         (roots.base() / "out.wav").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(run(args), 0) << readText(log());
+        host::WavAudio out;
+        ASSERT_TRUE(host::readWav(roots.base() / "out.wav", out));
+        ASSERT_EQ(out.frames(), in.frames());
+        std::size_t loudest = 0;
+        for (std::size_t f = 0; f < out.frames(); ++f)
+            if (std::abs(out.samples[2 * f]) > std::abs(out.samples[2 * loudest])) loudest = f;
+        EXPECT_EQ(loudest, c.clickFrame) << (c.extra.empty() ? "off" : "on");
+        EXPECT_FLOAT_EQ(out.samples[2 * loudest], 0.5f);
+    }
+    EXPECT_NE(readText(log()).find("effect created clsid={B6C7032B-1F17-4CC6-BCDB-FD96DEABC8A9}"), std::string::npos);
+}
+
 TEST_F(Engine, RunsTheSimulatedEndpointInRealTimeAndReleasesTheEffect) {
     ASSERT_EQ(run({"--capture", kEndpointGuid, "--capture-ms", "400"}), 0) << readText(log());
     const std::string text = readText(log());

@@ -3,6 +3,7 @@
 #include "SingleInstanceGuard.h"
 #include "platform/Autostart.h"
 
+#include "LogCapture.h"
 #include "TempRoots.h"
 #include "WsTestSupport.h"
 
@@ -83,8 +84,8 @@ TEST_F(ResolveManifestPath, PrefersTheManifestThenTheFallbackThenFails) {
         SCOPED_TRACE(c.manifest.toStdString());
         LogCapture log;
         EXPECT_EQ(resolveManifestPathWithFallback(q(dir.path()), c.manifest, c.fallback, c.kind, "loading entry"), c.expected);
-        if (c.logLine.isEmpty()) EXPECT_TRUE(log.lines.isEmpty());
-        else EXPECT_TRUE(log.contains(c.logLine)) << log.lines.join('\n').toStdString();
+        if (c.logLine.isEmpty()) EXPECT_TRUE(log.lines().isEmpty());
+        else EXPECT_TRUE(log.contains(c.logLine)) << log.lines().join('\n').toStdString();
     }
 }
 

@@ -1,11 +1,12 @@
 #include "DeviceTestSupport.h"
+#include "LogCapture.h"
 
 namespace kavo::device {
 namespace {
 
 using test::deskMic;
 using test::loadFixture;
-using test::LogRecorder;
+using kavo::test::LogCapture;
 using test::scan;
 
 const QString kContainerA = "{1B2C3D4E-0000-1111-2222-333344445555}";
@@ -123,7 +124,7 @@ TEST(DeviceScan, EndpointsWithoutUsbMatchStandAloneInEnumerationOrder) {
 }
 
 TEST(DeviceScan, EndpointOfAnUnfoundContainerIsPlacedOnAFreeRecordOfItsModel) {
-    LogRecorder log;
+    LogCapture log;
     const QList<LogicalDevice> rows = scan(loadFixture("fallback.json"));
     ASSERT_EQ(rows.size(), 1);
     const LogicalDevice& d = rows.first();
@@ -140,7 +141,7 @@ TEST(DeviceScan, EndpointOfAnUnfoundContainerIsPlacedOnAFreeRecordOfItsModel) {
 }
 
 TEST(DeviceScan, EndpointStandsAloneWhenEveryRecordOfItsModelIsTaken) {
-    LogRecorder log;
+    LogCapture log;
     const QList<LogicalDevice> rows = scan(loadFixture("fallback-taken.json"));
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows.at(0).deviceId, kEndpointA);

@@ -50,23 +50,4 @@ inline QList<LogicalDevice> scan(const DeviceSnapshot& snapshot, const QList<Kno
     return DeviceDiscovery::scanLogicalDevicesByVidPid(DeviceTree(snapshot), known);
 }
 
-// Collects the messages written while it lives.
-class LogRecorder {
-public:
-    LogRecorder() { previous_ = qInstallMessageHandler(&LogRecorder::handle); current() = this; }
-    ~LogRecorder() { qInstallMessageHandler(previous_); current() = nullptr; }
-    const QStringList& lines() const { return lines_; }
-
-private:
-    static LogRecorder*& current() {
-        static LogRecorder* recorder = nullptr;
-        return recorder;
-    }
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) {
-        if (current()) current()->lines_.append(message);
-    }
-    QtMessageHandler previous_ = nullptr;
-    QStringList lines_;
-};
-
 }  // namespace kavo::device::test

@@ -1,4 +1,5 @@
 #include "DeviceTestSupport.h"
+#include "LogCapture.h"
 
 #include "TempRoots.h"
 
@@ -14,7 +15,7 @@ namespace kavo::device {
 namespace {
 
 using test::deskMic;
-using test::LogRecorder;
+using kavo::test::LogCapture;
 
 KnownDeviceUiMap taluma() { return deskMic(0x1209, 0x0010, "Taluma M1"); }
 
@@ -73,7 +74,7 @@ TEST(SimulatedDevices, UnusableFixtureFindsNothingAndWarnsOnce) {
                                       QByteArray("{\"captureEndpoints\": [{\"id\": \"x\", \"state\": \"asleep\"}]}")}) {
         if (!content.isNull()) writeFile(path, content);
         SimulatedDeviceSource source(path);
-        LogRecorder log;
+        LogCapture log;
         for (int i = 0; i < 2; ++i) {
             const DeviceSnapshot s = source.snapshot();
             EXPECT_FALSE(s.endpointsEnumerated) << content.constData();

@@ -35,15 +35,6 @@ void copyFile(const QString& from, const QString& to) {
         qFatal("cannot copy %s to %s", qPrintable(from), qPrintable(to));
 }
 
-QList<LogCapture::Line>& capturedLines() {
-    static QList<LogCapture::Line> lines;
-    return lines;
-}
-
-void captureHandler(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    capturedLines().append({type, text});
-}
-
 }  // namespace
 
 PluginFolders::PluginFolders() : temp_("kavo-plugins-") {
@@ -193,38 +184,6 @@ void RecordingHost::runUpdaterFromUi(const QString& componentId, const QString& 
                                      bool background) {
     add(13, "runUpdaterFromUi", {{"componentId", componentId}, {"mode", mode},
                                  {"requestId", requestId}, {"page", page}, {"background", background}});
-}
-
-LogCapture::LogCapture() {
-    capturedLines().clear();
-    qInstallMessageHandler(captureHandler);
-}
-
-LogCapture::~LogCapture() {
-    qInstallMessageHandler(nullptr);
-}
-
-const QList<LogCapture::Line>& LogCapture::lines() const { return capturedLines(); }
-
-bool LogCapture::has(QtMsgType type, const QString& prefix) const {
-    for (const Line& line : capturedLines())
-        if (line.type == type && line.text.startsWith(prefix))
-            return true;
-    return false;
-}
-
-int LogCapture::count(const QString& prefix) const {
-    int n = 0;
-    for (const Line& line : capturedLines())
-        n += line.text.startsWith(prefix) ? 1 : 0;
-    return n;
-}
-
-QString LogCapture::dump() const {
-    QStringList text;
-    for (const Line& line : capturedLines())
-        text << QString::number(line.type) + " " + line.text;
-    return text.join('\n');
 }
 
 LogicalDevice makeDevice(const QString& deviceId, const QString& pluginId) {

@@ -3,6 +3,7 @@
 // folder, the journal of the recording test plug-in, a host that records every slot call, and a
 // capture of the log lines.
 
+#include "LogCapture.h"
 #include "TempRoots.h"
 #include "plugins/DevicePluginContract.h"
 
@@ -99,21 +100,6 @@ public:
 
 private:
     void add(int slot, const QString& name, QJsonObject args);
-};
-
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-    struct Line {
-        QtMsgType type;
-        QString text;
-    };
-    LogCapture();
-    ~LogCapture();
-    const QList<Line>& lines() const;
-    bool has(QtMsgType type, const QString& prefix) const;
-    int count(const QString& prefix) const;
-    QString dump() const;
 };
 
 LogicalDevice makeDevice(const QString& deviceId, const QString& pluginId);

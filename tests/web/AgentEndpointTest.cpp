@@ -1,7 +1,7 @@
 #include "web/AgentEndpoint.h"
 
+#include "LogCapture.h"
 #include "TempRoots.h"
-#include "WsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(AgentEndpoint, FileHoldsTheExactLayoutAndOnlyItsOwnerMayReadIt) {
     ASSERT_EQ(stat(path.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(log.contains("endpoint file written: " + path));
-    for (const QString& line : log.lines) EXPECT_FALSE(line.contains("0a1b2c3d")) << line.toStdString();
+    for (const QString& line : log.lines()) EXPECT_FALSE(line.contains("0a1b2c3d")) << line.toStdString();
 
     // A second write replaces the first whole and keeps the mode.
     chmod(path.toLocal8Bit().constData(), 0644);

@@ -1,6 +1,6 @@
 #include "web/WebBridge.h"
 
-#include "WsTestSupport.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(WebBridge, PostMessageLogsItsSummaryAndRelaysTheMessageUnchanged) {
     bridge.postMessage(message);
     ASSERT_EQ(relayed.size(), 1);
     EXPECT_EQ(relayed[0], message);
-    EXPECT_EQ(log.lines, QStringList{"pendMsg: op=set path=/eq/bands/0/gain keys=3"});
+    EXPECT_EQ(log.lines(), QStringList{"pendMsg: op=set path=/eq/bands/0/gain keys=3"});
 }
 
 TEST(WebBridge, SummaryNamesOnlyNonEmptyTextMembersInItsOrder) {

@@ -1,5 +1,6 @@
 #include "web/WsServerTransport.h"
 
+#include "LogCapture.h"
 #include "WsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST_F(WsServerTransportTest, WrongMissingTokenOrForeignOriginIsClosedWithPolicy
     EXPECT_FALSE(ui->closed);
     ui->socket.sendTextMessage(R"({"op":"still"})");
     EXPECT_TRUE(waitUntil([&] { return fromUi.size() == 1; }));
-    for (const QString& line : log.lines) EXPECT_FALSE(line.contains(kToken)) << line.toStdString();
+    for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(kToken)) << line.toStdString();
 }
 
 TEST_F(WsServerTransportTest, LoopbackPageOriginsAreAdmitted) {
@@ -187,7 +188,7 @@ TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
     ASSERT_EQ(fromUi.size(), 1);
     EXPECT_EQ(fromUi[0], QJsonDocument::fromJson(texts[6].toUtf8()).object());
     int dropped = 0;
-    for (const QString& line : log.lines) dropped += line.startsWith("[WS] drop malformed frame: ");
+    for (const QString& line : log.lines()) dropped += line.startsWith("[WS] drop malformed frame: ");
     EXPECT_EQ(dropped, 3);
     EXPECT_TRUE(log.contains("[WS] drop malformed frame: no error occurred"));
     EXPECT_FALSE(ui->closed);

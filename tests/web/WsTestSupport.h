@@ -57,32 +57,4 @@ public:
     int closeCode = -1;
 };
 
-// Collects every Qt message while it lives (and passes none on).
-class LogCapture {
-public:
-    LogCapture() {
-        current() = this;
-        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
-            if (current()) current()->lines << text;
-        });
-    }
-    ~LogCapture() {
-        qInstallMessageHandler(previous_);
-        current() = nullptr;
-    }
-    bool contains(const QString& text) const {
-        for (const QString& line : lines)
-            if (line.contains(text)) return true;
-        return false;
-    }
-    QStringList lines;
-
-private:
-    static LogCapture*& current() {
-        static LogCapture* capture = nullptr;
-        return capture;
-    }
-    QtMessageHandler previous_;
-};
-
 }  // namespace kavo::test

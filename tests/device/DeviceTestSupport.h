@@ -1,5 +1,5 @@
 #pragma once
-// Fixture loading and a log recorder shared by the discovery tests.
+// Fixture loading, a known model and the scan shared by the discovery tests.
 
 #include "device/LogicalDevice.h"
 #include "device/discovery/DeviceDiscovery.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the plug-in host tests: a program folder with a plug-in root in a temporary
-// folder, the journal of the recording test plug-in, a host that records every slot call, and a
-// capture of the log lines.
+// folder, the journal of the recording test plug-in and a host that records every slot call; the
+// log capture comes from LogCapture.h.
 
 #include "LogCapture.h"
 #include "TempRoots.h"
@@ -13,7 +13,6 @@
 #include <QList>
 #include <QString>
 #include <QUrl>
-#include <QtGlobal>
 
 #include <ostream>
 

@@ -1,6 +1,5 @@
 #pragma once
-// Helpers for WebSocket tests: waiting on the event loop, a recording client, and a capture
-// of the Qt log lines written meanwhile.
+// Helpers for WebSocket tests: waiting on the event loop and a recording client.
 
 #include <QEventLoop>
 #include <QList>

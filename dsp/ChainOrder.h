@@ -1,6 +1,6 @@
 #pragma once
 // The fixed order of the ten units in the voice chain, with the key of each unit's section
-// in apo_params.json (case-sensitive as written) and its class name.
+// in apo_params.json (case-sensitive as written).
 
 #include <array>
 #include <cstdint>
@@ -27,21 +27,20 @@ inline constexpr std::size_t kChainStageCount = 10;
 struct ChainStageInfo {
     ChainStage stage;
     std::string_view sectionKey;
-    std::string_view unitName;
 };
 
 // Indexed by chain position.
 inline constexpr std::array<ChainStageInfo, kChainStageCount> kChainOrder{{
-    {ChainStage::DePopper, "de_popper", "DePopper"},
-    {ChainStage::RnNoise, "Rnnoise", "RnNoiseSrcBridge"},
-    {ChainStage::Eq, "EqChain", "EqChain"},
-    {ChainStage::DeEsser, "de_esser", "DeEsser"},
-    {ChainStage::NoiseGate, "noise_gate", "NoiseGate"},
-    {ChainStage::AutoGain, "auto_gain", "AutoGain"},
-    {ChainStage::Compressor, "compressor", "Compressor"},
-    {ChainStage::ReverbCompressor, "reverb_compressor", "ReverbCompressor"},
-    {ChainStage::IrReverb, "ir_reverb", "IrReverb"},
-    {ChainStage::Limiter, "limiter", "Limiter"},
+    {ChainStage::DePopper, "de_popper"},
+    {ChainStage::RnNoise, "Rnnoise"},
+    {ChainStage::Eq, "EqChain"},
+    {ChainStage::DeEsser, "de_esser"},
+    {ChainStage::NoiseGate, "noise_gate"},
+    {ChainStage::AutoGain, "auto_gain"},
+    {ChainStage::Compressor, "compressor"},
+    {ChainStage::ReverbCompressor, "reverb_compressor"},
+    {ChainStage::IrReverb, "ir_reverb"},
+    {ChainStage::Limiter, "limiter"},
 }};
 
 constexpr std::size_t chainPosition(ChainStage stage) { return static_cast<std::size_t>(stage); }

@@ -65,7 +65,6 @@ public:
     static void designBand(BandState& state, float sampleRate);
 
     uint32_t channels() const { return channels_; }
-    bool anyBandEnabled() const { return anyEnabled_; }
     const BandState& state(int band, int channel) const { return states_[band][channel]; }
 
 private:

@@ -55,7 +55,6 @@ public:
     float decayTimeMs() const { return t60Ms_; }
     uint32_t baseDelay(int line) const { return lines_[line].baseDelay; }
     float feedbackGain(int line) const { return lines_[line].gain; }
-    uint32_t preDelaySamples() const { return preDelay_; }
 
 private:
     struct Line {

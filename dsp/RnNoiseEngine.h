@@ -45,7 +45,6 @@ public:
     uint32_t cushionFrames() const { return cushioned_ ? kFrameSize : 0; }
 
     bool configured() const { return configured_; }
-    bool primed() const { return primed_; }
     int channels() const { return channels_; }
     float vadProbability() const { return vadProbability_.get(); }
     float vadSmooth() const { return vadSmooth_.get(); }

@@ -24,16 +24,6 @@ void SampleFifo::release()
     clear();
 }
 
-bool SampleFifo::popOne(float& out)
-{
-    if (!data_ || count_ == 0)
-        return false;
-    out = data_[read_];
-    read_ = read_ + 1 == capacity_ ? 0 : read_ + 1;
-    --count_;
-    return true;
-}
-
 bool SampleFifo::pop(float* dst, uint32_t n)
 {
     if (n == 0)

@@ -20,7 +20,6 @@ public:
     uint32_t size() const { return count_; }
     uint32_t freeSpace() const { return count_ < capacity_ ? capacity_ - count_ : 0; }
 
-    bool popOne(float& out);
     // Takes n floats, or nothing when fewer are queued (or dst is null). n = 0 succeeds.
     bool pop(float* dst, uint32_t n);
     // Stores n floats, or nothing when they do not fit. A null src or n = 0 stores nothing

@@ -197,7 +197,7 @@ TEST(SampleFifo, PushAndPopAreAllOrNothing)
     EXPECT_FALSE(q.allocate(0));
     EXPECT_TRUE(q.pop(nullptr, 0));  // n = 0 always succeeds
     float one = 0;
-    EXPECT_FALSE(q.popOne(one));               // no storage
+    EXPECT_FALSE(q.pop(&one, 1));  // no storage
     ASSERT_TRUE(q.allocate(5));
     const float abc[4] = {1, 2, 3, 4};
     EXPECT_TRUE(q.push(abc, 3));
@@ -216,10 +216,10 @@ TEST(SampleFifo, PushAndPopAreAllOrNothing)
     EXPECT_TRUE(q.pop(out, 1));
     EXPECT_EQ(out[0], 3);
     for (float expected : abc) {
-        ASSERT_TRUE(q.popOne(one));
+        ASSERT_TRUE(q.pop(&one, 1));
         EXPECT_EQ(one, expected);
     }
-    EXPECT_FALSE(q.popOne(one));
+    EXPECT_FALSE(q.pop(&one, 1));
     EXPECT_TRUE(q.pushZeros(5));
     EXPECT_FALSE(q.pushZeros(1));
     q.clear();

@@ -1,10 +1,10 @@
 #include "device/LogicalDeviceJson.h"
 
+#include "device/discovery/DeviceIds.h"
+
 namespace {
 
-QString hex16(quint16 value) {
-    return QStringLiteral("0x%1").arg(value, 4, 16, QLatin1Char('0'));
-}
+QString hex16(quint16 value) { return QStringLiteral("0x") + kavo::device::hex4Lower(value); }
 
 }  // namespace
 

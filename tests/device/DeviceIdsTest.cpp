@@ -68,6 +68,13 @@ TEST(DeviceIds, ParseVidPid) {
     EXPECT_TRUE(parseVidPid("VID_0001&PID_0002", nullptr, nullptr));
 }
 
+TEST(DeviceIds, FourHexDigitsInEitherCase) {
+    EXPECT_EQ(hex4Upper(0x1a2b), "1A2B");
+    EXPECT_EQ(hex4Lower(0x1A2B), "1a2b");
+    EXPECT_EQ(hex4Upper(0x00f), "000F");
+    EXPECT_EQ(hex4Lower(0xffff), "ffff");
+}
+
 TEST(DeviceIds, LogicalDeviceKeyTrimsAndCases) {
     LogicalDevice d;
     d.vid = 0x1A2B;

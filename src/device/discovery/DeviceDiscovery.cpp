@@ -1,6 +1,7 @@
 #include "device/discovery/DeviceDiscovery.h"
 
 #include "device/discovery/ContainerScan.h"
+#include "device/discovery/DeviceIds.h"
 #include "device/discovery/EndpointDiscovery.h"
 
 #include <QDebug>
@@ -14,10 +15,6 @@ namespace {
 
 const QString kAudio = QStringLiteral("audio");
 const QString kMcuCdc = QStringLiteral("mcu.cdc");
-
-QString hex4Lower(quint16 value) {
-    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
-}
 
 void appendCapability(LogicalDevice* d, const QString& name) {
     if (!d->capabilities.contains(name)) d->capabilities.append(name);

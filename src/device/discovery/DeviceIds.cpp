@@ -71,4 +71,6 @@ QString hex4Upper(quint16 value) {
     return QString(reinterpret_cast<const QChar*>(text), 4);
 }
 
+QString hex4Lower(quint16 value) { return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')); }
+
 }  // namespace kavo::device

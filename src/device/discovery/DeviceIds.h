@@ -25,5 +25,7 @@ QString bracedGuidText(const QString& text);
 
 // "VID_xxxx&PID_xxxx"-style four-digit upper-case hexadecimal.
 QString hex4Upper(quint16 value);
+// The same digits in lower case, as the JSON form and the device keys write VID and PID.
+QString hex4Lower(quint16 value);
 
 }  // namespace kavo::device

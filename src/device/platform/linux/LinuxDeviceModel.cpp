@@ -134,7 +134,7 @@ private:
             const QString mi = QStringLiteral("&MI_%1").arg(i.number, 2, 16, QLatin1Char('0')).toUpper();
             DeviceNode node;
             node.instanceId = ids.base + mi + QLatin1Char('\\') + ids.interfaceSegmentStem +
-                              QStringLiteral("%1").arg(i.number, 4, 16, QLatin1Char('0')).toUpper();
+                              hex4Upper(quint16(i.number));
             node.hardwareIds = {ids.base + rev + mi, ids.base + mi};
             node.containerId = ids.container;
             node.parentInstanceId = ids.instanceId;

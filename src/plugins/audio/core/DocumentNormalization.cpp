@@ -13,6 +13,22 @@ namespace {
 
 const QString kProfiles = QStringLiteral("profiles");
 
+// Calls `edit` on every profile object of the document; stores the profiles back when an edit
+// reports a change, and returns whether one did.
+bool editEachProfile(QJsonObject& document, const std::function<bool(QJsonObject& profile)>& edit) {
+    QJsonObject profiles = document.value(kProfiles).toObject();
+    bool any = false;
+    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
+        if (!it.value().isObject()) continue;
+        QJsonObject profile = it.value().toObject();
+        if (!edit(profile)) continue;
+        it.value() = profile;
+        any = true;
+    }
+    if (any) document.insert(kProfiles, profiles);
+    return any;
+}
+
 // One level of id migration: the profiles of a document or the EQ profiles of a profile.
 struct IdLevel {
     QString orderKey;
@@ -130,19 +146,11 @@ QJsonObject fillProfileDefaults(const QJsonObject& profile, const QJsonObject& t
 }
 
 bool fillAllProfileDefaults(QJsonObject& document, const QJsonObject& templ) {
-    QJsonObject profiles = document.value(kProfiles).toObject();
-    bool any = false;
-    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
-        if (!it.value().isObject()) continue;
+    return editEachProfile(document, [&](QJsonObject& profile) {
         bool changed = false;
-        const QJsonObject filled = fillProfileDefaults(it.value().toObject(), templ, &changed);
-        if (changed) {
-            it.value() = filled;
-            any = true;
-        }
-    }
-    if (any) document.insert(kProfiles, profiles);
-    return any;
+        profile = fillProfileDefaults(profile, templ, &changed);
+        return changed;
+    });
 }
 
 bool migrateEqProfileIds(QJsonObject& profile) {
@@ -195,20 +203,12 @@ bool removeTemplateProfiles(QJsonObject& profiles) {
 }
 
 bool stripNestedProfileKeys(QJsonObject& document) {
-    QJsonObject profiles = document.value(kProfiles).toObject();
-    bool any = false;
-    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
-        if (!it.value().isObject()) continue;
-        QJsonObject profile = it.value().toObject();
-        if (profile.contains(kProfiles) || profile.contains(QStringLiteral("global"))) {
-            profile.remove(kProfiles);
-            profile.remove(QStringLiteral("global"));
-            it.value() = profile;
-            any = true;
-        }
-    }
-    if (any) document.insert(kProfiles, profiles);
-    return any;
+    return editEachProfile(document, [](QJsonObject& profile) {
+        if (!profile.contains(kProfiles) && !profile.contains(QStringLiteral("global"))) return false;
+        profile.remove(kProfiles);
+        profile.remove(QStringLiteral("global"));
+        return true;
+    });
 }
 
 void ensureShellDocument(QJsonObject& shell) {
@@ -247,21 +247,15 @@ bool editSceneBindingsNaming(IDevicePluginHost* host, const QString& deviceKey, 
     if (shell.isEmpty()) return false;
     ensureShellDocument(shell);
 
-    QJsonObject profiles = shell.value(kProfiles).toObject();
-    bool any = false;
-    for (auto it = profiles.begin(); it != profiles.end(); ++it) {
-        if (!it.value().isObject()) continue;
-        QJsonObject profile = it.value().toObject();
+    const bool any = editEachProfile(shell, [&](QJsonObject& profile) {
         QJsonObject bindings = profile.value(QStringLiteral("bindings")).toObject();
         if (bindings.value(deviceKey).toObject().value(QStringLiteral("sceneProfileId")).toString().trimmed() != profileId)
-            continue;
+            return false;
         edit(bindings);
         profile.insert(QStringLiteral("bindings"), bindings);
-        it.value() = profile;
-        any = true;
-    }
+        return true;
+    });
     if (!any) return false;
-    shell.insert(kProfiles, profiles);
     host->replaceCacheRoot(shellId, shell, true);
     return true;
 }

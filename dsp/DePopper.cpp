@@ -156,60 +156,83 @@ void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
     float maxReduction = 0.0f, maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f;
     float maxOverSlow = 0.0f, maxRelative = 0.0f, maxRise = 0.0f, minTarget = 0.0f;
 
-    for (uint32_t i = 0; i < frames; ++i) {
-        float* frame = buf + static_cast<size_t>(i) * channels;
-        core.stepFadeAndMix(fadeCoef, params_.low_band_mix);
+    // The gains are applied in a second pass over each chunk: that pass carries no state, so
+    // its 2^x and mixing run four frames at a time.
+    constexpr uint32_t kChunk = 64;
+    float chunkGainDb[kChunk], chunkMix[kChunk], chunkFade[kChunk];
+    float chunkLow[2][kChunk], chunkHigh[2][kChunk];
+    for (uint32_t start = 0; start < frames; start += kChunk) {
+        const uint32_t count = std::min(kChunk, frames - start);
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t i = start + j;
+            const float* frame = buf + static_cast<size_t>(i) * channels;
+            core.stepFadeAndMix(fadeCoef, params_.low_band_mix);
 
-        const float x = frame[0];
-        const float y = stereo ? frame[1] : 0.0f;
-        const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
-        const float low0 = bands[0], high0 = bands[1], low1 = bands[2], high1 = bands[3];
-        detector[0] = onePoleStep(detector[0], x, p);
-        float d = std::fabs(detector[0]);
-        float e = std::fabs(x);
-        if (stereo) {
-            detector[1] = onePoleStep(detector[1], y, p);
-            d = SplitBandCore::combine(d, std::fabs(detector[1]), linked);
-            e = SplitBandCore::combine(e, std::fabs(y), linked);
+            const float x = frame[0];
+            const float y = stereo ? frame[1] : 0.0f;
+            const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
+            const float low0 = bands[0], high0 = bands[1], low1 = bands[2], high1 = bands[3];
+            detector[0] = onePoleStep(detector[0], x, p);
+            float d = std::fabs(detector[0]);
+            float e = std::fabs(x);
+            if (stereo) {
+                detector[1] = onePoleStep(detector[1], y, p);
+                d = SplitBandCore::combine(d, std::fabs(detector[1]), linked);
+                e = SplitBandCore::combine(e, std::fabs(y), linked);
+            }
+
+            const float voice = core.follow(d, slowCoef, e);
+            const float fast = core.fastEnv;
+            const float ff = std::max(fast, kLevelFloor);
+            const float vf = std::max(voice, kLevelFloor);
+            const float overSlow = ff / flooredSlow(core.slowEnv);
+            const float relative = ff / vf * kVoiceOffset;
+            const float riseLevel = fast + kRiseOffset;
+            const float rise = riseLevel / previousRiseLevel;
+            previousRiseLevel = riseLevel;
+
+            const float cut = cutFromRatios(fast, overSlow, relative, vf);
+            core.trackVoice(cut, e);
+
+            float target = 0.0f;
+            if (cut < 0.0f) {
+                holdCounter = holdFrames_;
+                target = cut;
+            } else if (holdCounter > 0) {
+                --holdCounter;
+                target = core.gainDb;
+            }
+            const float gainDb = core.stepGain(target);
+            const float fade = core.fade;
+            chunkGainDb[j] = gainDb;
+            chunkMix[j] = core.mix;
+            chunkFade[j] = fade;
+            chunkLow[0][j] = low0;
+            chunkHigh[0][j] = high0;
+            chunkLow[1][j] = low1;
+            chunkHigh[1][j] = high1;
+
+            maxReduction = std::max(maxReduction, -gainDb * fade);
+            maxFast = std::max(maxFast, fast);
+            maxSlow = std::max(maxSlow, core.slowEnv);
+            maxVoice = std::max(maxVoice, voice);
+            maxOverSlow = std::max(maxOverSlow, overSlow);
+            maxRelative = std::max(maxRelative, relative);
+            maxRise = std::max(maxRise, rise);
+            minTarget = std::min(minTarget, cut);
         }
-
-        const float voice = core.follow(d, slowCoef, e);
-        const float fast = core.fastEnv;
-        const float ff = std::max(fast, kLevelFloor);
-        const float vf = std::max(voice, kLevelFloor);
-        const float overSlow = ff / flooredSlow(core.slowEnv);
-        const float relative = ff / vf * kVoiceOffset;
-        const float riseLevel = fast + kRiseOffset;
-        const float rise = riseLevel / previousRiseLevel;
-        previousRiseLevel = riseLevel;
-
-        const float cut = cutFromRatios(fast, overSlow, relative, vf);
-        core.trackVoice(cut, e);
-
-        float target = 0.0f;
-        if (cut < 0.0f) {
-            holdCounter = holdFrames_;
-            target = cut;
-        } else if (holdCounter > 0) {
-            --holdCounter;
-            target = core.gainDb;
+        float gain[kChunk];
+        for (uint32_t j = 0; j < count; ++j) {
+            const float gainDb = chunkGainDb[j];
+            gain[j] = gainDb > SplitBandCore::kUnityDb ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * chunkMix[j];
         }
-        const float gainDb = core.stepGain(target);
-        const float g = gainDb > SplitBandCore::kUnityDb ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * core.mix;
-
-        const float fade = core.fade;
-        frame[0] = x + fade * (g * low0 + high0 - x);
-        if (stereo)
-            frame[1] = y + fade * (g * low1 + high1 - y);
-
-        maxReduction = std::max(maxReduction, -gainDb * fade);
-        maxFast = std::max(maxFast, fast);
-        maxSlow = std::max(maxSlow, core.slowEnv);
-        maxVoice = std::max(maxVoice, voice);
-        maxOverSlow = std::max(maxOverSlow, overSlow);
-        maxRelative = std::max(maxRelative, relative);
-        maxRise = std::max(maxRise, rise);
-        minTarget = std::min(minTarget, cut);
+        for (uint32_t c = 0; c < (stereo ? 2u : 1u); ++c) {
+            float* out = buf + static_cast<size_t>(start) * channels + c;
+            for (uint32_t j = 0; j < count; ++j) {
+                const float x = out[static_cast<size_t>(j) * channels];
+                out[static_cast<size_t>(j) * channels] = x + chunkFade[j] * (gain[j] * chunkLow[c][j] + chunkHigh[c][j] - x);
+            }
+        }
     }
 
     core_ = core;

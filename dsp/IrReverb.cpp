@@ -163,12 +163,12 @@ void IrReverb::applyParams(const IrReverbParams& p)
     dampCoef_ = p.damping * 0.6f;
 }
 
-// The value line n had baseDelay + depth * sin(phase) samples ago, linearly interpolated.
-inline float IrReverb::readModulated(int n, float phase) const
+// The value line n had baseDelay + depth * sine samples ago, linearly interpolated.
+inline float IrReverb::readModulated(int n, float sine) const
 {
     const uint32_t mask = lineSize_ - 1;
     // p is positive (the ring is longer than the delay plus the depth), so truncation is the floor.
-    const float p = static_cast<float>(lineSize_) - (static_cast<float>(lines_[n].baseDelay) + modDepth_ * fast::sin(phase));
+    const float p = static_cast<float>(lineSize_) - (static_cast<float>(lines_[n].baseDelay) + modDepth_ * sine);
     const auto whole = static_cast<uint32_t>(p);
     const float frac = p - static_cast<float>(whole);
     const uint32_t row = (lineClock_ + whole) & mask;
@@ -209,7 +209,25 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
     float lowState[2] = {lowState_[0], lowState_[1]};
     float highState[2] = {highState_[0], highState_[1]};
 
+    // The modulation's sines depend on nothing the loop computes, so they are worked out a
+    // chunk ahead, four at a time: the phases in order, then the sines of the whole chunk.
+    constexpr uint32_t kChunk = 64;
+    float sines[2][kChunk];
     for (uint32_t i = 0; i < frames; ++i) {
+        const uint32_t j = i % kChunk;
+        if (j == 0) {
+            const uint32_t count = std::min(kChunk, frames - i);
+            for (int m = 0; m < 2; ++m) {
+                for (uint32_t q = 0; q < count; ++q) {
+                    sines[m][q] = phase[m];
+                    phase[m] += phaseStep_[m];
+                    if (phase[m] > 2.0f * kPi)
+                        phase[m] -= 2.0f * kPi;
+                }
+                for (uint32_t q = 0; q < count; ++q)
+                    sines[m][q] = fast::sin(sines[m][q]);
+            }
+        }
         float* frame = buf + static_cast<size_t>(i) * channels;
         mix += (mixTarget_ - mix) * glideStep_;
         trim += (trimTarget_ - trim) * glideStep_;
@@ -232,12 +250,8 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
         float l[kLineCount];
         for (int n = 0; n < kLineCount; ++n)
             l[n] = lines[((lineClock_ - baseDelay[n]) & mask) * kLineCount + n];
-        for (int m = 0; m < 2; ++m) {
-            l[kModulatedLine[m]] = readModulated(kModulatedLine[m], phase[m]);
-            phase[m] += phaseStep_[m];
-            if (phase[m] > 2.0f * kPi)
-                phase[m] -= 2.0f * kPi;
-        }
+        for (int m = 0; m < 2; ++m)
+            l[kModulatedLine[m]] = readModulated(kModulatedLine[m], sines[m][j]);
 
         // H8 = [[H4, H4], [H4, -H4]]: the first half mixes l0..3 + l4..7, the second the
         // difference. Rows 1 and 2 of the unscaled first half are the two outputs' sums.

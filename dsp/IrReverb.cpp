@@ -163,14 +163,11 @@ void IrReverb::applyParams(const IrReverbParams& p)
     dampCoef_ = p.damping * 0.6f;
 }
 
-// The value line n had baseDelay + depth * sine samples ago, linearly interpolated.
-inline float IrReverb::readModulated(int n, float sine) const
+// The value of line n at whole + frac rows after the current one (modulo the ring), linearly
+// interpolated.
+inline float IrReverb::readModulated(int n, uint32_t whole, float frac) const
 {
     const uint32_t mask = lineSize_ - 1;
-    // p is positive (the ring is longer than the delay plus the depth), so truncation is the floor.
-    const float p = static_cast<float>(lineSize_) - (static_cast<float>(lines_[n].baseDelay) + modDepth_ * sine);
-    const auto whole = static_cast<uint32_t>(p);
-    const float frac = p - static_cast<float>(whole);
     const uint32_t row = (lineClock_ + whole) & mask;
     const float a = lineStorage_[row * kLineCount + n];
     return a + frac * (lineStorage_[((row + 1) & mask) * kLineCount + n] - a);
@@ -209,23 +206,34 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
     float lowState[2] = {lowState_[0], lowState_[1]};
     float highState[2] = {highState_[0], highState_[1]};
 
-    // The modulation's sines depend on nothing the loop computes, so they are worked out a
-    // chunk ahead, four at a time: the phases in order, then the sines of the whole chunk.
+    // The modulated lines' read positions depend on nothing the loop computes, so they are
+    // worked out a chunk ahead, four at a time: the phases in order, then for the whole chunk
+    // the position baseDelay + depth * sin(phase) behind the write, as rows after it (ring
+    // length minus the delay) split into whole rows and a fraction.
     constexpr uint32_t kChunk = 64;
-    float sines[2][kChunk];
+    int32_t modWhole[2][kChunk];
+    float modFrac[2][kChunk];
+    const auto ringLength = static_cast<float>(lineSize_);
     for (uint32_t i = 0; i < frames; ++i) {
         const uint32_t j = i % kChunk;
         if (j == 0) {
             const uint32_t count = std::min(kChunk, frames - i);
             for (int m = 0; m < 2; ++m) {
+                float* const phases = modFrac[m];
                 for (uint32_t q = 0; q < count; ++q) {
-                    sines[m][q] = phase[m];
+                    phases[q] = phase[m];
                     phase[m] += phaseStep_[m];
                     if (phase[m] > 2.0f * kPi)
                         phase[m] -= 2.0f * kPi;
                 }
-                for (uint32_t q = 0; q < count; ++q)
-                    sines[m][q] = fast::sin(sines[m][q]);
+                const auto delay = static_cast<float>(baseDelay[kModulatedLine[m]]);
+                for (uint32_t q = 0; q < count; ++q) {
+                    // Positive (the ring is longer than the delay plus the depth), so truncation is the floor.
+                    const float p = ringLength - (delay + modDepth_ * fast::sin(phases[q]));
+                    const auto whole = static_cast<int32_t>(p);
+                    modWhole[m][q] = whole;
+                    modFrac[m][q] = p - static_cast<float>(whole);
+                }
             }
         }
         float* frame = buf + static_cast<size_t>(i) * channels;
@@ -251,7 +259,7 @@ void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
         for (int n = 0; n < kLineCount; ++n)
             l[n] = lines[((lineClock_ - baseDelay[n]) & mask) * kLineCount + n];
         for (int m = 0; m < 2; ++m)
-            l[kModulatedLine[m]] = readModulated(kModulatedLine[m], sines[m][j]);
+            l[kModulatedLine[m]] = readModulated(kModulatedLine[m], static_cast<uint32_t>(modWhole[m][j]), modFrac[m][j]);
 
         // H8 = [[H4, H4], [H4, -H4]]: the first half mixes l0..3 + l4..7, the second the
         // difference. Rows 1 and 2 of the unscaled first half are the two outputs' sums.

@@ -70,7 +70,7 @@ private:
     // Every ring (the pre-delay, the diffusers and the lines) is a power of two long and
     // written at lineClock_, so a read `delay` samples back is (clock - delay) & mask.
     void applyParams(const IrReverbParams& params);
-    float readModulated(int line, float sine) const;
+    float readModulated(int line, uint32_t whole, float frac) const;
 
     bool enabled_ = false;
     float sampleRate_ = 48000.0f;

@@ -35,8 +35,17 @@ std::unique_ptr<QProcess> startUiShellIn(const fs::path& folder) {
 
 class UiShellWindows : public ::testing::Test {
 protected:
+    // The socket file appears when it is bound, a moment before it accepts: wait for a connection.
     void waitListening() {
-        EXPECT_TRUE(waitUntil([&] { return fs::exists(roots.runtime() / "KavoStudioUiSingleton"); }));
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                QLocalSocket probe;
+                probe.connectToServer(q(roots.runtime() / "KavoStudioUiSingleton"));
+                const bool accepted = probe.waitForConnected(100);
+                probe.abort();
+                return accepted;
+            },
+            15000));
     }
     TempRoots roots;
 };

@@ -1,5 +1,6 @@
 #include "dsp/AutoGain.h"
 
+#include "dsp/CpuDispatch.h"
 #include "dsp/DspMath.h"
 #include "dsp/ParamSanitize.h"
 
@@ -157,7 +158,7 @@ void AutoGain::learnInputFloor(float inputDb, uint32_t blockFrames)
     inputFloorDb_ = onePoleStep(inputFloorDb_, std::min(kInputFloorCeilingDb, inputDb), k);
 }
 
-void AutoGain::process(float* interleaved, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void AutoGain::processBlock(float* interleaved, uint32_t frames, uint32_t channels)
 {
     if (!interleaved || frames == 0 || channels == 0)
         return;

@@ -81,7 +81,8 @@ public:
     void setExternalVad(float p);
 
     // Analyses the first two channels and applies the gain to every channel of the block.
-    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
+    void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 
     const AutoGainParams& params() const { return params_; }
     float sampleRate() const { return sampleRate_; }

@@ -1,5 +1,6 @@
 #include "dsp/Compressor.h"
 
+#include "dsp/CpuDispatch.h"
 #include "dsp/DspMath.h"
 #include "dsp/DynamicsMath.h"
 #include "dsp/ParamSanitize.h"
@@ -82,7 +83,7 @@ void Compressor::applyValues(const CompressorParams& params)
     highPassPole_ = highPassOn_ ? onePolePole(params_.sidechain_hpf_hz, fs) : 0.0f;
 }
 
-void Compressor::process(float* interleaved, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, uint32_t channels)
 {
     if (!enabled_ || !interleaved || frames == 0 || channels == 0)
         return;

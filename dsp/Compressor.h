@@ -41,7 +41,8 @@ public:
     // gain glides to its new value.
     void setParams(const CompressorParams& params);
 
-    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
+    void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 
     const CompressorParams& params() const { return params_; }
     bool enabled() const { return enabled_; }

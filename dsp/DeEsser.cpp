@@ -1,5 +1,6 @@
 #include "dsp/DeEsser.h"
 
+#include "dsp/CpuDispatch.h"
 #include "dsp/DspMath.h"
 #include "dsp/DynamicsMath.h"
 #include "dsp/ParamSanitize.h"
@@ -132,7 +133,7 @@ __attribute__((always_inline)) inline float DeEsser::cutFromRatios(float fast, f
     return -std::min(std::max(s * maxCut * (0.35f + 0.65f * weight), 0.0f), maxCut);
 }
 
-void DeEsser::process(float* buf, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t channels)
 {
     if (!buf || frames == 0 || channels == 0 || core_.passes())
         return;

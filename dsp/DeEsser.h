@@ -49,7 +49,8 @@ public:
 
     void configure(int sampleRate, int channels, const DeEsserParams& params);
     static void sanitizeParams(DeEsserParams* params);
-    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
+    void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 
     const DeEsserParams& params() const { return params_; }
     const DeEsserMetrics& metrics() const { return metrics_; }

@@ -1,5 +1,6 @@
 #include "dsp/DePopper.h"
 
+#include "dsp/CpuDispatch.h"
 #include "dsp/DspMath.h"
 #include "dsp/DynamicsMath.h"
 #include "dsp/ParamSanitize.h"
@@ -131,7 +132,7 @@ __attribute__((always_inline)) inline float DePopper::cutFromRatios(float fast, 
     return -std::min(std::max(s * depth * transientWeight * (0.35f + 0.65f * confidence), 0.0f), depth);
 }
 
-void DePopper::process(float* buf, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t channels)
 {
     if (!buf || frames == 0 || channels == 0 || core_.passes())
         return;

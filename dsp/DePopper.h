@@ -52,7 +52,8 @@ public:
 
     void configure(int sampleRate, int channels, const DePopperParams& params);
     static void sanitizeParams(DePopperParams* params);
-    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
+    void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 
     const DePopperParams& params() const { return params_; }
     const DePopperMetrics& metrics() const { return metrics_; }

@@ -1,5 +1,7 @@
 #include "dsp/EqChain.h"
 
+#include "dsp/CpuDispatch.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -175,7 +177,7 @@ void EqChain::process(float* interleaved, uint32_t frames, uint32_t channels)
     processBlock(interleaved, frames, channels);
 }
 
-void EqChain::processBlock(float* interleaved, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void EqChain::processBlock(float* interleaved, uint32_t frames, uint32_t channels)
 {
     if (!anyEnabled_ || !interleaved || channels_ == 0 || channels != channels_ || frames == 0)
         return;

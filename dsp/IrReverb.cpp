@@ -1,5 +1,6 @@
 #include "dsp/IrReverb.h"
 
+#include "dsp/CpuDispatch.h"
 #include "dsp/DspMath.h"
 #include "dsp/FastMath.h"
 #include "dsp/ParamSanitize.h"
@@ -173,7 +174,7 @@ inline float IrReverb::readModulated(int n, uint32_t whole, float frac) const
     return a + frac * (lineStorage_[((row + 1) & mask) * kLineCount + n] - a);
 }
 
-void IrReverb::process(float* buf, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t channels)
 {
     if (!buf || frames == 0 || channels == 0 || preDelayLine_.empty() || !enabled_)
         return;

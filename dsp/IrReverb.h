@@ -45,7 +45,8 @@ public:
     // Retunes a configured unit, keeping every line and state; false (nothing changed) before
     // the lines exist.
     bool setParams(const IrReverbParams& params);
-    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
+    void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 
     const IrReverbMetrics& metrics() const { return metrics_; }
     float sampleRate() const { return sampleRate_; }

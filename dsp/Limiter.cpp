@@ -1,5 +1,6 @@
 #include "dsp/Limiter.h"
 
+#include "dsp/CpuDispatch.h"
 #include "dsp/DspMath.h"
 #include "dsp/DynamicsMath.h"
 #include "dsp/ParamSanitize.h"
@@ -175,7 +176,7 @@ struct Curve {
 
 }  // namespace
 
-void Limiter::process(float* interleaved, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void Limiter::processBlock(float* interleaved, uint32_t frames, uint32_t channels)
 {
     if (!enabled_ || !interleaved || frames == 0 || channels == 0 || delay_.empty())
         return;

@@ -56,7 +56,8 @@ public:
     // Everything but the look-ahead; storage and run state stay, make-up and trim glide.
     void setParams(const LimiterParams& params);
 
-    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
+    void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 
     const LimiterParams& params() const { return params_; }
     bool enabled() const { return enabled_; }

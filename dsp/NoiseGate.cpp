@@ -1,5 +1,6 @@
 #include "dsp/NoiseGate.h"
 
+#include "dsp/CpuDispatch.h"
 #include "dsp/DspLog.h"
 #include "dsp/DspMath.h"
 #include "dsp/DynamicsMath.h"
@@ -240,7 +241,7 @@ void NoiseGate::process(float* interleaved, uint32_t frames, uint32_t channels)
     processBlock(interleaved, frames);
 }
 
-void NoiseGate::processBlock(float* interleaved, uint32_t frames)
+KAVO_DSP_HOT void NoiseGate::processBlock(float* interleaved, uint32_t frames)
 {
     if (!interleaved || frames == 0 || channels_ <= 0)
         return;

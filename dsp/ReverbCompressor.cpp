@@ -1,5 +1,6 @@
 #include "dsp/ReverbCompressor.h"
 
+#include "dsp/CpuDispatch.h"
 #include "dsp/DspMath.h"
 #include "dsp/FastMath.h"
 #include "dsp/ParamSanitize.h"
@@ -227,7 +228,7 @@ void ReverbCompressor::deriveBinWeights()
     }
 }
 
-void ReverbCompressor::process(float* buf, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void ReverbCompressor::processBlock(float* buf, uint32_t frames, uint32_t channels)
 {
     // A unit that was never configured has no buffers: it passes audio as if disabled.
     if (!enabled_ || !buf || frames == 0 || channels == 0 || !(params_.max_reduction_db > 0.0f) || !configured())
@@ -286,7 +287,7 @@ struct ReverbCompressor::HopValues {
     float protectedCap, residualShare, lateShare, lateRate;
 };
 
-void ReverbCompressor::analyse(int channels)
+KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
 {
     const ReverbCompressorParams& prm = params_;
     const float sens = prm.sensitivity;
@@ -444,7 +445,7 @@ void ReverbCompressor::analyse(int channels)
     metrics_.high_reduction_db.set(bandMean(2));
 }
 
-void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h)
+KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h)
 {
     const ReverbCompressorParams& prm = params_;
     const V4 zero = splat(0.0f), one = splat(1.0f);
@@ -552,7 +553,7 @@ void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h
         tr.bandSum[n3] += fast::sum(bandSum[n3]);
 }
 
-void ReverbCompressor::emit(int channels)
+KAVO_DSP_HOT void ReverbCompressor::emit(int channels)
 {
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];

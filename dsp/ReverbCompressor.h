@@ -73,7 +73,8 @@ public:
     void configure(int sampleRate, int channels, const ReverbCompressorParams& params);
     // Retunes, keeping every buffer, queue, estimate and counter.
     void setParams(const ReverbCompressorParams& params);
-    void process(float* interleaved, uint32_t frames, uint32_t channels) override;
+    void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
+    void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 
     const ReverbCompressorParams& params() const { return params_; }
     const ReverbCompressorMetrics& metrics() const { return metrics_; }

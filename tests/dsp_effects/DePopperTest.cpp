@@ -150,12 +150,15 @@ TEST(DePopper, LowBandMixScalesTheCutOfThePop)
     EXPECT_NEAR(test::toDb(test::toneAmplitude(full, 2000, 9000, 1500.0, kRate) / 0.05), 0.0, 0.1);
 
     EXPECT_NEAR(popChangeDb(none), 0.0, 0.1);
+    // The unit's loop may be built with fused multiply-adds, whose rounding drifts apart from
+    // this one's through the crossover's recursion (near 2e-5 of the level here); 1e-4 is
+    // still 80 dB below full scale.
     LrCrossoverPair split;
     const LrCrossoverLanes coefs(LrCrossoverCoefs::design(120.0f, kRate));
     for (size_t i = 0; i < in.size(); ++i) {
         const auto bands = split.split(coefs, in[i], 0.0f);
         const float low = bands[0], high = bands[1];
-        ASSERT_NEAR(none[i], low + high, 1e-6f) << i;
+        ASSERT_NEAR(none[i], low + high, 1e-4f) << i;
         ASSERT_NEAR(half[i], 0.5f * (full[i] + none[i]), 1e-6f) << i;
     }
 }

@@ -24,7 +24,7 @@ constexpr size_t kProcessedPrefill = 768;
 constexpr size_t kDryPrefill = ReverbCompressor::kLatencySamples;
 
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
-static_assert(kPadded % 4 == 0 && kPadded >= kBins);
+static_assert(kPadded % 8 == 0 && kPadded >= kBins);
 // S(x) for x in 0..1
 float ease(float x) { return (3.0f - 2.0f * x) * x * x; }
 
@@ -46,11 +46,16 @@ using fast::load;
 using fast::splat;
 using fast::store;
 
-KAVO_V4_INLINE V4 max0(V4 a) { return fast::max(a, splat(0.0f)); }
-KAVO_V4_INLINE V4 clamp01(V4 x) { return fast::min(fast::max(x, splat(0.0f)), splat(1.0f)); }
-KAVO_V4_INLINE V4 ease(V4 x) { return (3.0f - 2.0f * x) * x * x; }
+// For four or eight lanes (V4, V8).
+template <typename V>
+KAVO_V4_INLINE V max0(V a) { return fast::max(a, V{}); }
+template <typename V>
+KAVO_V4_INLINE V clamp01(V x) { return fast::min(fast::max(x, V{}), V{} + 1.0f); }
+template <typename V>
+KAVO_V4_INLINE V ease(V x) { return (3.0f - 2.0f * x) * x * x; }
 // smooth(a, b, x) for a < b, with invSpan = 1 / (b - a).
-KAVO_V4_INLINE V4 smoothStep(V4 x, float a, float invSpan) { return ease(clamp01((x - a) * invSpan)); }
+template <typename V>
+KAVO_V4_INLINE V smoothStep(V x, float a, float invSpan) { return ease(clamp01((x - a) * invSpan)); }
 
 constexpr float kDbToLog2 = 0.166096405f; // 10^(x / 20) = 2^(x * this)
 constexpr float kLog2ToPowerDb = 3.01029996f;
@@ -447,91 +452,94 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
 
 KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const HopValues& h)
 {
+    using V = fast::V8;
+    using M = fast::M8;
+    constexpr auto splatV = fast::splat8;
     const ReverbCompressorParams& prm = params_;
-    const V4 zero = splat(0.0f), one = splat(1.0f);
-    const V4 protectA = splat(h.protectA), protectB = splat(h.protectB);
-    const V4 kAttack = splat(kAttack_), kOnset = splat(kOnset_), kRelease = splat(kRelease_);
+    const V zero = splatV(0.0f), one = splatV(1.0f);
+    const V protectA = splatV(h.protectA), protectB = splatV(h.protectB);
+    const V kAttack = splatV(kAttack_), kOnset = splatV(kOnset_), kRelease = splatV(kRelease_);
     const float presenceInvSpan = 1.0f / (15.75f * h.pf);
     const float smooth = prm.artifact_smooth;
     const float voiceShare = 1.0f - 0.38f * h.voice, lateVoiceShare = 1.0f - 0.3f * h.voice;
-    const M4 allLanes = splat(0.0f) == splat(0.0f), noLanes = splat(0.0f) != splat(0.0f);
-    V4 maxReduction = zero, maxTarget = zero, maxTail = zero, maxResidual = zero, maxProtect = zero, maxLearning = zero;
-    V4 bandSum[3] = {zero, zero, zero};
+    const M allLanes = splatV(0.0f) == splatV(0.0f), noLanes = splatV(0.0f) != splatV(0.0f);
+    V maxReduction = zero, maxTarget = zero, maxTail = zero, maxResidual = zero, maxProtect = zero, maxLearning = zero;
+    V bandSum[3] = {zero, zero, zero};
 
-    for (int b = 0; b < kPadded; b += 4) {
-        const V4 g = load(&ch.power[b]);
-        const V4 nb = load(&noise_[b]);
-        const V4 prev = load(&st.previous[b]);
+    for (int b = 0; b < kPadded; b += 8) {
+        const V g = fast::load8(&ch.power[b]);
+        const V nb = fast::load8(&noise_[b]);
+        const V prev = fast::load8(&st.previous[b]);
 
         // 1. Decayed tails, reverberant and direct power, tail ratio and presence.
-        const V4 a = kTail_ * load(&st.early[b]);
-        const V4 t = kTail_ * load(&lateTail_[b]);
-        const V4 rev = max0(fast::max(h.tailScale * t, a) - 0.45f * nb);
-        const V4 dir = max0(g - 0.35f * nb);
-        const V4 q = clamp01(rev / (rev + dir + 1e-12f));
-        const V4 pb = smoothStep(dir, 0.25f * h.pf, presenceInvSpan);
+        const V a = kTail_ * fast::load8(&st.early[b]);
+        const V t = kTail_ * fast::load8(&lateTail_[b]);
+        const V rev = max0(fast::max(h.tailScale * t, a) - 0.45f * nb);
+        const V dir = max0(g - 0.35f * nb);
+        const V q = clamp01(rev / (rev + dir + 1e-12f));
+        const V pb = smoothStep(dir, 0.25f * h.pf, presenceInvSpan);
         // 2. Onset ratio and protection.
-        const V4 rise = max0((g - prev) / (prev + 1e-9f));
-        const V4 po = h.protect * smoothStep(rise, 0.04f, 1.0f / 0.91f);
+        const V rise = max0((g - prev) / (prev + 1e-9f));
+        const V po = h.protect * smoothStep(rise, 0.04f, 1.0f / 0.91f);
         // 3. Directness: dB(G) - dB(R).
-        const V4 gLog = fast::log2(g + 1e-12f);
-        const V4 directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, splat(1e-12f))));
-        const V4 l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
+        const V gLog = fast::log2(g + 1e-12f);
+        const V directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, splatV(1e-12f))));
+        const V l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
         // 4-5. Frequency weight and protections.
-        const V4 omega = clamp01(fast::max(load(&weightC_[b]) * h.weightCScale, fast::max(load(&weightA_[b]), load(&weightB_[b]))));
-        const V4 lw = l * omega;
-        const V4 pa = clamp01(fast::max(lw, fast::max(po, protectA)));
-        const V4 pbb = clamp01(fast::max(lw, fast::max(po, protectB)));
+        const V omega = clamp01(fast::max(fast::load8(&weightC_[b]) * h.weightCScale, fast::max(fast::load8(&weightA_[b]), fast::load8(&weightB_[b]))));
+        const V lw = l * omega;
+        const V pa = clamp01(fast::max(lw, fast::max(po, protectA)));
+        const V pbb = clamp01(fast::max(lw, fast::max(po, protectB)));
         // 6-7. Band weights, tail probability, transient and decay factors, gate.
-        const V4 b4 = load(&bandWeight_[b]);
-        const V4 hd = load(&highDamping_[b]);
-        const V4 tp = smoothStep(q, 0.008f, h.tailProbInvSpan);
-        const V4 tr = 1.0f - smoothStep(rise, 0.18f, 1.0f / 1.42f);
-        const V4 decayDb = kLog2ToPowerDb * (load(&st.previousLog[b]) - gLog);
-        const V4 dy = smoothStep(decayDb, 0.5f, 1.0f / 8.5f);
-        const V4 g8 = 0.9f * (1.0f - pbb) + 0.1f;
+        const V b4 = fast::load8(&bandWeight_[b]);
+        const V hd = fast::load8(&highDamping_[b]);
+        const V tp = smoothStep(q, 0.008f, h.tailProbInvSpan);
+        const V tr = 1.0f - smoothStep(rise, 0.18f, 1.0f / 1.42f);
+        const V decayDb = kLog2ToPowerDb * (fast::load8(&st.previousLog[b]) - gLog);
+        const V dy = smoothStep(decayDb, 0.5f, 1.0f / 8.5f);
+        const V g8 = 0.9f * (1.0f - pbb) + 0.1f;
         // 8. Residual and tail strength.
-        const V4 rs = h.tailConf * pb * tr * dy * g8 * (0.55f * b4 + 0.45f);
-        const V4 ts = h.tailGate * tp * pb * g8 * (0.55f * tr + 0.45f) + h.residualShare * rs;
+        const V rs = h.tailConf * pb * tr * dy * g8 * (0.55f * b4 + 0.45f);
+        const V ts = h.tailGate * tp * pb * g8 * (0.55f * tr + 0.45f) + h.residualShare * rs;
         // 9. Allowed and wanted reduction.
-        const V4 pw = smoothStep(pa, 0.3f, 1.0f / 0.6f);
-        const V4 depth = hd + prm.max_reduction_db;
-        const V4 rMax = h.protectedCap * pw + (1.0f - pw) * depth;
-        const V4 rWanted = ts * depth * load(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
-        const V4 r = fast::min(rMax, rWanted);
+        const V pw = smoothStep(pa, 0.3f, 1.0f / 0.6f);
+        const V depth = hd + prm.max_reduction_db;
+        const V rMax = h.protectedCap * pw + (1.0f - pw) * depth;
+        const V rWanted = ts * depth * fast::load8(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
+        const V r = fast::min(rMax, rWanted);
         // 10. Target and smoothed gain.
-        const V4 gt = fast::exp2(-r * kDbToLog2);
-        V4 gs = load(&st.gain[b]);
-        const V4 k = gt < gs ? kAttack : (fast::max(po, protectA) > 0.35f ? kOnset : kRelease);
+        const V gt = fast::exp2(-r * kDbToLog2);
+        V gs = fast::load8(&st.gain[b]);
+        const V k = gt < gs ? kAttack : (fast::max(po, protectA) > 0.35f ? kOnset : kRelease);
         gs = (1.0f - k) * gt + k * gs;
         store(&st.gain[b], gs);
         // 11. Final gain.
-        const V4 boost = fast::exp2(fast::min(0.45f * r * lw, splat(1.5f)) * kDbToLog2);
-        const V4 v = fast::min(one, fast::max(fast::exp2(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
+        const V boost = fast::exp2(fast::min(0.45f * r * lw, splatV(1.5f)) * kDbToLog2);
+        const V v = fast::min(one, fast::max(fast::exp2(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
         store(&binGainOut_[b], v);
         // 12. Noise estimate.
-        const V4 rho = (h.noiseLearnsFast ? rise < 0.2f : noLanes) ? splat(0.03f) : splat(0.003f);
-        const V4 n = nb > g ? (1.0f - rho) * nb + rho * g : 0.99965f * nb + 3.5e-4f * fast::min(8.0f * nb + h.pf, g);
+        const V rho = (h.noiseLearnsFast ? rise < 0.2f : noLanes) ? splatV(0.03f) : splatV(0.003f);
+        const V n = nb > g ? (1.0f - rho) * nb + rho * g : 0.99965f * nb + 3.5e-4f * fast::min(8.0f * nb + h.pf, g);
         store(&noise_[b], n);
         // 13. Learning candidates.
-        const V4 lg = clamp01((0.75f * b4 + 0.25f) * h.learnScale);
-        V4 e1 = zero, e2 = zero;
+        const V lg = clamp01((0.75f * b4 + 0.25f) * h.learnScale);
+        V e1 = zero, e2 = zero;
         if (h.learning) {
-            const V4 e = max0(g - 0.3f * n);
+            const V e = max0(g - 0.3f * n);
             e1 = 0.18f * e * ts;
             e2 = (1.0f - 0.68f * l) * lg * e * voiceShare;
         }
-        const V4 lt = max0(g - 0.4f * n) * rs * h.lateShare * (1.0f - 0.55f * l) * lateVoiceShare;
+        const V lt = max0(g - 0.4f * n) * rs * h.lateShare * (1.0f - 0.55f * l) * lateVoiceShare;
         // 14. Tail estimates and the previous power.
-        const M4 lateLearns = h.learning ? allLanes : (h.quietOnset ? pbb < 0.22f : noLanes);
+        const M lateLearns = h.learning ? allLanes : (h.quietOnset ? pbb < 0.22f : noLanes);
         store(&lateTail_[b], lateLearns ? fast::max((1.0f - h.lateRate) * t + h.lateRate * lt, t) : t);
         store(&st.early[b], fast::max(e1, fast::max(e2, a)));
         store(&st.previous[b], g);
         store(&st.previousLog[b], gLog);
         // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
-        const V4 real = load(&realBin_[b]);
+        const V real = fast::load8(&realBin_[b]);
         // A gain of exactly 1 is no reduction (the fast log2 is not exact at 1).
-        const V4 reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, splat(1e-6f))) : zero;
+        const V reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, splatV(1e-6f))) : zero;
         maxReduction = fast::max(maxReduction, reduction * real);
         maxTarget = fast::max(maxTarget, r * real);
         maxTail = fast::max(maxTail, ts * real);
@@ -539,7 +547,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         maxProtect = fast::max(maxProtect, fast::max(po, protectA) * real);
         maxLearning = fast::max(maxLearning, lg * real);
         for (int n3 = 0; n3 < 3; ++n3)
-            bandSum[n3] += reduction * load(&bandMask_[n3][b]);
+            bandSum[n3] += reduction * fast::load8(&bandMask_[n3][b]);
     }
 
         Trackers& tr = trackers_;

@@ -62,7 +62,7 @@ class ReverbCompressor final : public InterleavedProcessor {
 public:
     static constexpr int kFftSize = 1024;
     static constexpr int kBins = kFftSize / 2 + 1;
-    static constexpr int kPaddedBins = 516; // whole groups of four for the per-bin law
+    static constexpr int kPaddedBins = 520; // whole groups of eight for the per-bin law
     static constexpr int kHop = 256;
     static constexpr int kLatencySamples = 1536;
 
@@ -127,7 +127,7 @@ private:
     void applyValues(const ReverbCompressorParams& params);
     void deriveBinWeights();
     void analyse(int channels);
-    // Steps 8.1 to 8.15 for one channel, four bins at a time.
+    // Steps 8.1 to 8.15 for one channel, eight bins at a time.
     struct HopValues;
     void applyBinLaw(Channel& channel, BinState& state, const HopValues& hop);
     void emit(int channels);

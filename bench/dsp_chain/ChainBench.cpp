@@ -74,6 +74,15 @@ void BM_VoiceChain(benchmark::State& state)
 
     kavo::dsp::DenormalGuard guard;
     size_t next = 0;
+    // The first second runs untimed: a stream runs warm, and the first blocks' page faults
+    // and cold caches belong to set-up, not to the steady cost the figures describe.
+    constexpr size_t kWarmUpBlocks = 100;
+    for (; next < kWarmUpBlocks; ++next) {
+        std::copy_n(signal.data() + next * blockFloats, blockFloats, work.data());
+        chain.process(work.data(), frames, channels);
+        for (auto& st : rnnoise.states)
+            rnnoise_process_frame(st.get(), rnOut.data(), rnIn.data() + next * kRnFrame);
+    }
     for (auto _ : state) {
         std::copy_n(signal.data() + next * blockFloats, blockFloats, work.data());
         const float* rnFrame = rnIn.data() + (next * kRnFrame) % (rnIn.size() - kRnFrame);

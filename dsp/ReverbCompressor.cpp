@@ -248,9 +248,14 @@ KAVO_DSP_HOT void ReverbCompressor::processBlock(float* buf, uint32_t frames, ui
     for (uint32_t i = 0; i < frames;) {
         const uint32_t n = std::min<uint32_t>(frames - i, static_cast<uint32_t>(kHop - hopCount_));
         float mix = mix_;
-        for (uint32_t j = 0; j < n; ++j) {
-            mix += (mixTarget_ - mix) * glideStep_;
-            mixes[j] = mix;
+        if (mix + (mixTarget_ - mix) * glideStep_ == mix) {
+            // The glide has settled: every step leaves the mix as it is.
+            std::fill_n(mixes, n, mix);
+        } else {
+            for (uint32_t j = 0; j < n; ++j) {
+                mix += (mixTarget_ - mix) * glideStep_;
+                mixes[j] = mix;
+            }
         }
         mix_ = mix;
         float* first = buf + static_cast<size_t>(i) * channels;

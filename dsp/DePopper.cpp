@@ -21,6 +21,24 @@ constexpr float kRiseOffset = 1e-9f;
 
 float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 
+// One step of a follower with separate attack and release coefficients. Both candidates are
+// worked out and one is picked, so the chain from one frame to the next is a multiply-add
+// and a select rather than a select, a subtraction and two products.
+struct Follower {
+    float attack, attackRest, release, releaseRest;
+
+    Follower(float attackCoef, float releaseCoef)
+        : attack(attackCoef), attackRest(1.0f - attackCoef), release(releaseCoef), releaseRest(1.0f - releaseCoef)
+    {
+    }
+    float step(float y, float x, bool attacking) const
+    {
+        const float up = attack * y + attackRest * x;
+        const float down = release * y + releaseRest * x;
+        return attacking ? up : down;
+    }
+};
+
 } // namespace
 
 DePopper::DePopper()
@@ -101,28 +119,35 @@ float DePopper::targetCutDb(float fast, float slow, float voice) const
 {
     const float ff = std::max(fast, kLevelFloor);
     const float vf = std::max(voice, kLevelFloor);
-    return cutFromRatios(fast, ff / flooredSlow(slow), ff / vf * kVoiceOffset, vf);
+    const float overSlow = ff / flooredSlow(slow);
+    return switchOn(params_.relative_threshold_enable) ? relativeCut(fast, overSlow, ff / vf * kVoiceOffset, vf)
+                                                       : absoluteCut(fast, overSlow);
 }
 
 // The decisions are taken on linear ratios, so the logarithms are only needed while a pop
 // is being cut. overSlow = F / S' (h in dB), relative = F / v plus the voice offset.
-__attribute__((always_inline)) inline float DePopper::cutFromRatios(float fast, float overSlow, float relative, float voiceFloored) const
+__attribute__((always_inline)) inline float DePopper::relativeCut(float fast, float overSlow, float relative, float voiceFloored) const
 {
-    float m = 0.0f;
-    float confidence = 1.0f;
-    if (switchOn(params_.relative_threshold_enable)) {
-        if (!(fast > floorLinear_ && voiceFloored > voiceMinLinear_))
-            return 0.0f;
-        const float excess = std::max(overSlow, relative);
-        if (!(excess > relativeThresholdLinear_ && overSlow >= transientThresholdLinear_))
-            return 0.0f;
-        m = fast::linToDb(excess, kLevelFloor) - params_.relative_threshold_db;
-        confidence = clamp01(m / 12.0f);
-    } else {
-        if (!(fast > triggerLinear_ && overSlow >= transientThresholdLinear_))
-            return 0.0f;
-        m = fast::linToDb(fast, kLevelFloor) - params_.trigger_db;
-    }
+    if (!(fast > floorLinear_ && voiceFloored > voiceMinLinear_))
+        return 0.0f;
+    const float excess = std::max(overSlow, relative);
+    if (!(excess > relativeThresholdLinear_ && overSlow >= transientThresholdLinear_))
+        return 0.0f;
+    const float m = fast::linToDb(excess, kLevelFloor) - params_.relative_threshold_db;
+    return cutDepth(m, overSlow, clamp01(m / 12.0f));
+}
+
+// Branch-free, so that a loop over a chunk's frames runs several frames at a time.
+__attribute__((always_inline)) inline float DePopper::absoluteCut(float fast, float overSlow) const
+{
+    const bool cuts = (fast > triggerLinear_) & (overSlow >= transientThresholdLinear_);
+    const float cut = cutDepth(fast::linToDb(fast, kLevelFloor) - params_.trigger_db, overSlow, 1.0f);
+    return cuts ? cut : 0.0f;
+}
+
+// The cut for a level m dB over the threshold, a transient of overSlow and a confidence.
+__attribute__((always_inline)) inline float DePopper::cutDepth(float m, float overSlow, float confidence) const
+{
     const float l = params_.transient_threshold_db;
     const float h = fast::linToDb(overSlow, kLevelFloor);
     const float transientWeight = 0.35f + 0.65f * clamp01((h - l) / 9.0f);
@@ -142,6 +167,7 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     const float fadeCoef = timeConstantCoef(kFadeMs, fs, SplitBandCore::kMinMs);
     const bool stereo = channels >= 2;
     const bool linked = switchOn(params_.link_channels);
+    const bool relativeMode = switchOn(params_.relative_threshold_enable);
     const float p = detectorPole_;
 
     // The run state lives in locals for the block: the output stores are float stores, and
@@ -150,29 +176,37 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     LrCrossoverPair split = split_;
     float detector[2] = {detector_[0], detector_[1]};
     const LrCrossoverLanes crossover(crossover_);
-    float previousRiseLevel = previousRiseLevel_;
     uint32_t holdCounter = holdCounter_;
+    const Follower follower(core.attackCoef, core.releaseCoef);
 
     // Block maxima, kept linear and turned into dB once at the end (dB is monotonic).
-    float maxReduction = 0.0f, maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f;
-    float maxOverSlow = 0.0f, maxRelative = 0.0f, maxRise = 0.0f, minTarget = 0.0f;
+    fast::V4 maxReduction{}, maxFast{}, maxSlow{}, maxVoice{}, maxOverSlow{}, maxRelative{}, maxRise{}, minTarget{};
 
-    // The gains are applied in a second pass over each chunk: that pass carries no state, so
-    // its 2^x and mixing run four frames at a time.
+    // Each chunk runs in passes. Only the filters and envelopes, and then the voice level,
+    // hold and gain state, carry state from frame to frame; the ratios, the cut of the
+    // absolute mode (which depends on the envelopes alone), the gains and the mix carry none,
+    // so their divisions, logarithms and 2^x run over whole arrays, several frames at a time.
     constexpr uint32_t kChunk = 64;
-    float chunkGainDb[kChunk], chunkMix[kChunk], chunkFade[kChunk];
+    float chunkFast[kChunk], chunkSlow[kChunk], chunkFullBand[kChunk], chunkVoice[kChunk];
+    float chunkOverSlow[kChunk], chunkCut[kChunk], chunkGainDb[kChunk], chunkMix[kChunk], chunkFade[kChunk];
+    float riseLevel[kChunk + 1]; // the fast envelope + 1e-9, after the previous chunk's last
     float chunkLow[2][kChunk], chunkHigh[2][kChunk];
+    riseLevel[0] = previousRiseLevel_;
     for (uint32_t start = 0; start < frames; start += kChunk) {
         const uint32_t count = std::min(kChunk, frames - start);
         for (uint32_t j = 0; j < count; ++j) {
-            const uint32_t i = start + j;
-            const float* frame = buf + static_cast<size_t>(i) * channels;
+            const float* frame = buf + static_cast<size_t>(start + j) * channels;
             core.stepFadeAndMix(fadeCoef, params_.low_band_mix);
+            chunkFade[j] = core.fade;
+            chunkMix[j] = core.mix;
 
             const float x = frame[0];
             const float y = stereo ? frame[1] : 0.0f;
             const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
-            const float low0 = bands[0], high0 = bands[1], low1 = bands[2], high1 = bands[3];
+            chunkLow[0][j] = bands[0];
+            chunkHigh[0][j] = bands[1];
+            chunkLow[1][j] = bands[2];
+            chunkHigh[1][j] = bands[3];
             detector[0] = onePoleStep(detector[0], x, p);
             float d = std::fabs(detector[0]);
             float e = std::fabs(x);
@@ -181,18 +215,36 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
                 d = SplitBandCore::combine(d, std::fabs(detector[1]), linked);
                 e = SplitBandCore::combine(e, std::fabs(y), linked);
             }
+            core.fastEnv = follower.step(core.fastEnv, d, d > core.fastEnv);
+            core.slowEnv = onePoleStep(core.slowEnv, d, slowCoef);
+            chunkFast[j] = core.fastEnv;
+            chunkSlow[j] = core.slowEnv;
+            chunkFullBand[j] = e;
+        }
 
-            const float voice = core.follow(d, slowCoef, e);
-            const float fast = core.fastEnv;
-            const float ff = std::max(fast, kLevelFloor);
-            const float vf = std::max(voice, kLevelFloor);
-            const float overSlow = ff / flooredSlow(core.slowEnv);
-            const float relative = ff / vf * kVoiceOffset;
-            const float riseLevel = fast + kRiseOffset;
-            const float rise = riseLevel / previousRiseLevel;
-            previousRiseLevel = riseLevel;
+        for (uint32_t j = 0; j < count; ++j) {
+            const float fast = chunkFast[j];
+            chunkOverSlow[j] = std::max(fast, kLevelFloor) / flooredSlow(chunkSlow[j]);
+            riseLevel[j + 1] = fast + kRiseOffset;
+        }
+        if (!relativeMode) {
+            for (uint32_t j = 0; j < count; ++j)
+                chunkCut[j] = absoluteCut(chunkFast[j], chunkOverSlow[j]);
+        }
 
-            const float cut = cutFromRatios(fast, overSlow, relative, vf);
+        for (uint32_t j = 0; j < count; ++j) {
+            const float e = chunkFullBand[j];
+            const float voice = core.voiceLevel > 1e-9f ? core.voiceLevel : e;
+            chunkVoice[j] = voice;
+            float cut;
+            if (relativeMode) {
+                const float fast = chunkFast[j];
+                const float vf = std::max(voice, kLevelFloor);
+                cut = relativeCut(fast, chunkOverSlow[j], std::max(fast, kLevelFloor) / vf * kVoiceOffset, vf);
+                chunkCut[j] = cut;
+            } else {
+                cut = chunkCut[j];
+            }
             core.trackVoice(cut, e);
 
             float target = 0.0f;
@@ -203,25 +255,10 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
                 --holdCounter;
                 target = core.gainDb;
             }
-            const float gainDb = core.stepGain(target);
-            const float fade = core.fade;
-            chunkGainDb[j] = gainDb;
-            chunkMix[j] = core.mix;
-            chunkFade[j] = fade;
-            chunkLow[0][j] = low0;
-            chunkHigh[0][j] = high0;
-            chunkLow[1][j] = low1;
-            chunkHigh[1][j] = high1;
-
-            maxReduction = std::max(maxReduction, -gainDb * fade);
-            maxFast = std::max(maxFast, fast);
-            maxSlow = std::max(maxSlow, core.slowEnv);
-            maxVoice = std::max(maxVoice, voice);
-            maxOverSlow = std::max(maxOverSlow, overSlow);
-            maxRelative = std::max(maxRelative, relative);
-            maxRise = std::max(maxRise, rise);
-            minTarget = std::min(minTarget, cut);
+            core.gainDb = follower.step(core.gainDb, target, target < core.gainDb);
+            chunkGainDb[j] = core.gainDb;
         }
+
         float gain[kChunk];
         for (uint32_t j = 0; j < count; ++j) {
             const float gainDb = chunkGainDb[j];
@@ -234,6 +271,29 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
                 out[static_cast<size_t>(j) * channels] = x + chunkFade[j] * (gain[j] * chunkLow[c][j] + chunkHigh[c][j] - x);
             }
         }
+
+        // Block statistics, four frames at a time; the chunk's last frame fills the lanes
+        // past its end, which leaves every maximum and minimum as it is.
+        float chunkRelative[kChunk], chunkRise[kChunk], chunkReduction[kChunk];
+        for (uint32_t j = 0; j < count; ++j) {
+            chunkRelative[j] = std::max(chunkFast[j], kLevelFloor) / std::max(chunkVoice[j], kLevelFloor) * kVoiceOffset;
+            chunkRise[j] = riseLevel[j + 1] / riseLevel[j];
+            chunkReduction[j] = -chunkGainDb[j] * chunkFade[j];
+        }
+        for (float* a : {chunkFast, chunkSlow, chunkVoice, chunkOverSlow, chunkRelative, chunkRise, chunkReduction, chunkCut})
+            std::fill(a + count, a + ((count + 3) & ~3u), a[count - 1]);
+        for (uint32_t j = 0; j < count; j += 4) {
+            // fast::max(v, m) is std::max(m, v) lane by lane, NaN lanes included.
+            maxFast = fast::max(fast::load(chunkFast + j), maxFast);
+            maxSlow = fast::max(fast::load(chunkSlow + j), maxSlow);
+            maxVoice = fast::max(fast::load(chunkVoice + j), maxVoice);
+            maxOverSlow = fast::max(fast::load(chunkOverSlow + j), maxOverSlow);
+            maxRelative = fast::max(fast::load(chunkRelative + j), maxRelative);
+            maxRise = fast::max(fast::load(chunkRise + j), maxRise);
+            maxReduction = fast::max(fast::load(chunkReduction + j), maxReduction);
+            minTarget = fast::min(fast::load(chunkCut + j), minTarget);
+        }
+        riseLevel[0] = riseLevel[count];
     }
 
     core_ = core;
@@ -242,12 +302,12 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     split_ = split;
     detector_[0] = detector[0];
     detector_[1] = detector[1];
-    previousRiseLevel_ = previousRiseLevel;
+    previousRiseLevel_ = riseLevel[0];
     holdCounter_ = holdCounter;
 
-    const auto db = [](float x) { return linToDb(x, kLevelFloor); };
-    const float scoreDb = db(std::max(maxOverSlow, maxRelative));
-    metrics_.gain_reduction_db.set(maxReduction);
+    const auto db = [](fast::V4 lanes) { return linToDb(fast::largest(lanes), kLevelFloor); };
+    const float scoreDb = db(fast::max(maxOverSlow, maxRelative));
+    metrics_.gain_reduction_db.set(fast::largest(maxReduction));
     metrics_.fast_db.set(db(maxFast));
     metrics_.slow_db.set(db(maxSlow));
     metrics_.transient_db.set(std::max(0.0f, db(maxOverSlow)));
@@ -256,7 +316,7 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     metrics_.pop_score_db.set(std::max(0.0f, scoreDb));
     metrics_.confidence.set(clamp01((scoreDb - params_.relative_threshold_db) / 12.0f));
     metrics_.rise_db.set(std::max(0.0f, db(maxRise)));
-    metrics_.target_cut_db.set(minTarget);
+    metrics_.target_cut_db.set(-fast::largest(-minTarget));
 }
 
 } // namespace kavo::dsp

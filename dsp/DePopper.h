@@ -65,7 +65,9 @@ public:
     float targetCutDb(float fast, float slow, float voice) const;
 
 private:
-    float cutFromRatios(float fast, float overSlow, float relative, float voiceFloored) const;
+    float relativeCut(float fast, float overSlow, float relative, float voiceFloored) const;
+    float absoluteCut(float fast, float overSlow) const;
+    float cutDepth(float m, float overSlow, float confidence) const;
     void deriveValues();
     void designFilters();
     void resetRunState();

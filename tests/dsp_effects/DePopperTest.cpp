@@ -163,6 +163,68 @@ TEST(DePopper, LowBandMixScalesTheCutOfThePop)
     }
 }
 
+// The unit works a block in chunks and passes; how the stream is cut into blocks must not
+// show. Each 480-frame block is also run as sub-blocks (lengths with every remainder of a
+// four-frame group): the output is bit-identical and the block's metrics are the largest
+// (the deepest target cut: the smallest) of its sub-blocks' metrics.
+TEST(DePopper, BlockLengthsChangeNeitherTheOutputNorTheBlockMetrics)
+{
+    struct Case {
+        const char* what;
+        uint32_t channels;
+        int linked;
+        int relative;
+    };
+    const Case cases[] = {
+        {"mono, absolute", 1, 1, 0},
+        {"stereo linked, relative", 2, 1, 1},
+        {"stereo averaged, absolute", 2, 0, 0},
+    };
+    const uint32_t parts[] = {37, 64, 1, 65, 2, 128, 3, 180};
+    constexpr size_t kFrames = 48000;
+    const auto left = voiceWithPop(kFrames, 9600, 12000, 0.5);
+    const auto right = voiceWithPop(kFrames, 28800, 31200, 0.3);
+    for (const Case& c : cases) {
+        DePopperParams p = enabled();
+        p.link_channels = c.linked;
+        p.relative_threshold_enable = c.relative;
+        DePopper whole, pieces;
+        whole.configure(kRate, static_cast<int>(c.channels), p);
+        pieces.configure(kRate, static_cast<int>(c.channels), p);
+        auto a = c.channels == 1 ? left : test::interleave({left, right});
+        auto b = a;
+        float deepest = 0.0f;
+        for (size_t at = 0; at < kFrames; at += 480) {
+            whole.process(a.data() + at * c.channels, 480, c.channels);
+            std::vector<float> largest(10, -1e30f);
+            float smallestCut = 0.0f;
+            size_t offset = at;
+            for (uint32_t n : parts) {
+                pieces.process(b.data() + offset * c.channels, n, c.channels);
+                offset += n;
+                const auto& m = pieces.metrics();
+                const float values[] = {m.gain_reduction_db.get(), m.fast_db.get(), m.slow_db.get(), m.transient_db.get(),
+                                        m.relative_db.get(), m.voice_db.get(), m.pop_score_db.get(), m.confidence.get(),
+                                        m.rise_db.get()};
+                for (size_t k = 0; k < std::size(values); ++k)
+                    largest[k] = std::max(largest[k], values[k]);
+                smallestCut = std::min(smallestCut, m.target_cut_db.get());
+            }
+            ASSERT_EQ(offset, at + 480);
+            const auto& m = whole.metrics();
+            const float expected[] = {m.gain_reduction_db.get(), m.fast_db.get(), m.slow_db.get(), m.transient_db.get(),
+                                      m.relative_db.get(), m.voice_db.get(), m.pop_score_db.get(), m.confidence.get(),
+                                      m.rise_db.get()};
+            for (size_t k = 0; k < std::size(expected); ++k)
+                ASSERT_EQ(largest[k], expected[k]) << c.what << ": metric " << k << " of the block at " << at;
+            ASSERT_EQ(smallestCut, m.target_cut_db.get()) << c.what << " at " << at;
+            deepest = std::min(deepest, m.target_cut_db.get());
+        }
+        EXPECT_LT(deepest, -5.0f) << c.what << ": the pops are cut";
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << c.what;
+    }
+}
+
 TEST(DePopper, ReconfigureKeepsStateAtTheSameRateAndResetsOnAMove)
 {
     struct Case {

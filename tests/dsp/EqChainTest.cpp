@@ -308,3 +308,111 @@ TEST(EqChain, ReconfiguringKeepsFilterMemories)
     fresh.process(restarted.data() + kSplit, 9600 - kSplit, 1);
     EXPECT_GT(largestStep(restarted, kSplit, kSplit + 100), 2.0f * steadyStep);
 }
+
+namespace {
+
+// The chain as one loop over the samples, band after band, with its own memories and the
+// coefficients the unit designed: what the unit's pipelined loop must give, for any block size.
+class SerialEq {
+public:
+    void process(const EqChain& designed, float* x, uint32_t frames, uint32_t channels)
+    {
+        for (uint32_t i = 0; i < frames; ++i) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                double v = x[i * channels + c];
+                for (int b = 0; b < EqChain::kBands; ++b) {
+                    const auto& st = designed.state(b, static_cast<int>(c));
+                    if (st.params.enable == 0)
+                        continue;
+                    Memories& m = memories_[b][c];
+                    if (st.firstOrderActive) {
+                        const double y = st.firstOrderHighPass ? st.g * (v - m.x1) + st.a * m.y1 : st.a * m.y1 + st.g * v;
+                        m.x1 = v;
+                        m.y1 = y;
+                        v = y;
+                    }
+                    for (int s = 0; s < st.sections; ++s) {
+                        const auto& q = st.biquad[s];
+                        const double y = q.b0 * v + m.z1[s];
+                        m.z1[s] = q.b1 * v - q.a1 * y + m.z2[s];
+                        m.z2[s] = q.b2 * v - q.a2 * y;
+                        v = y;
+                    }
+                }
+                x[i * channels + c] = static_cast<float>(v);
+            }
+        }
+    }
+
+private:
+    struct Memories { double x1 = 0, y1 = 0, z1[2] = {}, z2[2] = {}; };
+    Memories memories_[EqChain::kBands][EqChain::kMaxChannels];
+};
+
+// Speech-band tones and a little noise, different in each channel.
+std::vector<float> programme(uint32_t frames, uint32_t channels)
+{
+    std::vector<float> x(frames * channels);
+    uint32_t seed = 7;
+    for (uint32_t i = 0; i < frames; ++i) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            const double t = i / static_cast<double>(kFs);
+            x[i * channels + c] = static_cast<float>(0.3 * std::sin(2 * kPi * (180 + 50 * c) * t) +
+                                                     0.1 * std::sin(2 * kPi * 3100 * t + c) +
+                                                     0.02 * ((seed >> 8) / 16777216.0 - 0.5));
+        }
+    }
+    return x;
+}
+
+}  // namespace
+
+TEST(EqChain, BlocksOfAnySizeMatchTheSampleBySampleChain)
+{
+    // From one stage up to the most the chain holds (a first-order stage and a section, or
+    // two sections, in every band), with disabled bands in between; a mid-stream edit keeps
+    // every memory. The unit's fused multiply-adds round differently from this reference,
+    // hence the tolerance (far below one step of 16-bit audio).
+    auto off = band(kEqPeaking, 1000, 6);
+    off.enable = 0;
+    struct Case { const char* what; std::array<EqBandParams, 7> bands; };
+    const Case cases[] = {
+        {"one section", bandsWith({band(kEqPeaking, 1000, 6, 1.0f)})},
+        {"one first-order high pass", bandsWith({band(kEqHighPass, 200, 0, 0.7f, 1)})},
+        {"voice preset", bandsWith({band(kEqHighPass, 80), band(kEqLowShelf, 200, 3), band(kEqPeaking, 500, 3),
+                                    band(kEqPeaking, 1500, 3), band(kEqPeaking, 4000, 3), band(kEqHighShelf, 8000, 3),
+                                    band(kEqLowPass, 16000)})},
+        {"five stages around disabled bands", bandsWith({band(kEqLowPass, 9000, 0, 0.7f, 3), off,
+                                                         band(kEqPeaking, 700, -4, 2.0f), off,
+                                                         band(kEqHighPass, 120, 0, 0.6f, 3)})},
+        {"fourteen stages", bandsWith({band(kEqHighPass, 60, 0, 0.7f, 3), band(kEqLowShelf, 150, 4, 0.7f, 4),
+                                       band(kEqPeaking, 400, -3, 1.5f, 4), band(kEqLowPass, 12000, 0, 0.8f, 3),
+                                       band(kEqPeaking, 2500, 5, 0.9f, 4), band(kEqHighShelf, 7000, -4, 0.7f, 4),
+                                       band(kEqHighPass, 40, 0, 0.7f, 3)})},
+    };
+    const uint32_t sizes[] = {1, 2, 3, 7, 13, 64, 480, 1000, 5, 4};
+    for (const Case& c : cases) {
+        for (uint32_t channels : {1u, 2u}) {
+            const auto input = programme(9000, channels);
+            auto bands = c.bands;
+            EqChain eq;
+            eq.configure(kFs, channels, bands.data());
+            SerialEq serial;
+            auto x = input, expected = input;
+            uint32_t done = 0;
+            for (int block = 0; done < 9000; ++block) {
+                if (block == 12) {
+                    bands[0].freq *= 1.5f;
+                    bands[0].gainDb += 2.0f;
+                    eq.configure(kFs, channels, bands.data());
+                }
+                const uint32_t n = std::min(sizes[block % 10], 9000 - done);
+                eq.process(x.data() + done * channels, n, channels);
+                serial.process(eq, expected.data() + done * channels, n, channels);
+                done += n;
+            }
+            EXPECT_LT(maxDiff(x, expected), 1e-6f) << c.what << ", " << channels << " channel(s)";
+        }
+    }
+}

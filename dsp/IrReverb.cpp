@@ -23,21 +23,12 @@ constexpr int kModulatedLine[2] = {0, 3};
 constexpr float kSoftClipKnee = 1.25f;
 constexpr float kMixOff = 1e-4f;
 
-using fast::V4;
-
 // Lines and outputs stay within +-8 and never carry a NaN or an infinity.
 inline float guard(float v)
 {
     if (std::fabs(v) <= 8.0f) [[likely]]
         return v;
     return std::isfinite(v) ? std::copysign(8.0f, v) : 0.0f;
-}
-
-inline V4 guard4(V4 v)
-{
-    if (fast::all((v <= 8.0f) & (v >= -8.0f))) [[likely]]
-        return v;
-    return V4{guard(v[0]), guard(v[1]), guard(v[2]), guard(v[3])};
 }
 
 float softClip(float v)
@@ -54,11 +45,26 @@ uint32_t samplesAt(float fs, float ms, uint32_t below, uint32_t replacement)
     return n < below ? replacement : n;
 }
 
-// H4 * v with H4 the 4 x 4 Hadamard matrix in Sylvester order.
-inline V4 hadamard4(V4 v)
+using fast::M8;
+using fast::V8;
+
+KAVO_V4_INLINE V8 guard8(V8 v)
 {
-    const V4 t = __builtin_shufflevector(v, v, 0, 1, 0, 1) + __builtin_shufflevector(v, v, 2, 3, 2, 3) * V4{1, 1, -1, -1};
-    return __builtin_shufflevector(t, t, 0, 0, 2, 2) + __builtin_shufflevector(t, t, 1, 1, 3, 3) * V4{1, -1, 1, -1};
+    const M8 in = (v <= 8.0f) & (v >= -8.0f);
+    if (fast::all(__builtin_shufflevector(in, in, 0, 1, 2, 3) & __builtin_shufflevector(in, in, 4, 5, 6, 7))) [[likely]]
+        return v;
+    for (int n = 0; n < 8; ++n)
+        v[n] = guard(v[n]);
+    return v;
+}
+
+// H8 * v with H8 the 8 x 8 Hadamard matrix in Sylvester order: sums and differences of the
+// lanes n and n + 4, then of n and n + 2 within each half, then of neighbours.
+KAVO_V4_INLINE V8 hadamard8(V8 v)
+{
+    v = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3) + v * V8{1, 1, 1, 1, -1, -1, -1, -1};
+    v = __builtin_shufflevector(v, v, 0, 1, 0, 1, 4, 5, 4, 5) + __builtin_shufflevector(v, v, 2, 3, 2, 3, 6, 7, 6, 7) * V8{1, 1, -1, -1, 1, 1, -1, -1};
+    return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6) + __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7) * V8{1, -1, 1, -1, 1, -1, 1, -1};
 }
 
 } // namespace
@@ -164,16 +170,6 @@ void IrReverb::applyParams(const IrReverbParams& p)
     dampCoef_ = p.damping * 0.6f;
 }
 
-// The value of line n at whole + frac rows after the current one (modulo the ring), linearly
-// interpolated.
-inline float IrReverb::readModulated(int n, uint32_t whole, float frac) const
-{
-    const uint32_t mask = lineSize_ - 1;
-    const uint32_t row = (lineClock_ + whole) & mask;
-    const float a = lineStorage_[row * kLineCount + n];
-    return a + frac * (lineStorage_[((row + 1) & mask) * kLineCount + n] - a);
-}
-
 KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t channels)
 {
     if (!buf || frames == 0 || channels == 0 || preDelayLine_.empty() || !enabled_)
@@ -182,129 +178,154 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
         return;
 
     const uint32_t k = std::min(static_cast<uint32_t>(channels_), channels);
+    // The right output's filters only matter when the unit was configured for two channels
+    // (a mono block of a stereo unit still moves them).
+    const bool rightOut = channels_ >= 2;
     float* const preLine = preDelayLine_.data();
     const auto preMask = static_cast<uint32_t>(preDelayLine_.size()) - 1;
+    const uint32_t preDelay = preDelay_;
+    float* const diffLine[2] = {diffuserLines_[0].data(), diffuserLines_[1].data()};
+    const uint32_t diffMask[2] = {static_cast<uint32_t>(diffuserLines_[0].size()) - 1,
+                                  static_cast<uint32_t>(diffuserLines_[1].size()) - 1};
+    const uint32_t diffLength[2] = {diffusers_[0].length, diffusers_[1].length};
     const float c = diffusion_;
     const float d = dampCoef_;
     const bool damped = d > 1e-4f;
+    const float lowCut = lowCutCoef_, highCut = highCutCoef_, width = width_;
+    const float mixTarget = mixTarget_, trimTarget = trimTarget_, glide = glideStep_;
     float peak = 0.0f;
 
     // The float state lives in locals for the block: the line writes are float stores too,
     // and the compiler would otherwise reload every member after each of them.
     float mix = mix_, trim = trim_;
     float phase[2] = {phase_[0], phase_[1]};
-    V4 damp[2], gain[2];
+    V8 damp, gain;
     uint32_t baseDelay[kLineCount];
-    for (int half = 0; half < 2; ++half) {
-        const Line* q = &lines_[4 * half];
-        damp[half] = V4{q[0].damp, q[1].damp, q[2].damp, q[3].damp};
-        gain[half] = V4{q[0].gain, q[1].gain, q[2].gain, q[3].gain} * kInvSqrt8;
-    }
-    for (int n = 0; n < kLineCount; ++n)
+    for (int n = 0; n < kLineCount; ++n) {
+        damp[n] = lines_[n].damp;
+        gain[n] = lines_[n].gain * kInvSqrt8;
         baseDelay[n] = lines_[n].baseDelay;
+    }
     float* const lines = lineStorage_.data();
     const uint32_t mask = lineSize_ - 1;
     float lowState[2] = {lowState_[0], lowState_[1]};
     float highState[2] = {highState_[0], highState_[1]};
+    uint32_t clock = lineClock_;
 
-    // The modulated lines' read positions depend on nothing the loop computes, so they are
-    // worked out a chunk ahead, four at a time: the phases in order, then for the whole chunk
-    // the position baseDelay + depth * sin(phase) behind the write, as rows after it (ring
-    // length minus the delay) split into whole rows and a fraction.
+    // The block runs in spans of at most kChunk frames in which no line's read or write row
+    // wraps around the ring, so the fixed reads walk straight down their columns. Every line
+    // is at least a few hundred samples long, so nothing a span writes is read in it, and
+    // each span runs in passes: the modulated lines' read positions, the input through the
+    // pre-delay and diffusers, the network, then the outputs.
     constexpr uint32_t kChunk = 64;
-    int32_t modWhole[2][kChunk];
+    uint32_t modRow[2][kChunk];
     float modFrac[2][kChunk];
+    float network[kChunk];
+    float sums[2][kChunk];
     const auto ringLength = static_cast<float>(lineSize_);
-    for (uint32_t i = 0; i < frames; ++i) {
-        const uint32_t j = i % kChunk;
-        if (j == 0) {
-            const uint32_t count = std::min(kChunk, frames - i);
-            for (int m = 0; m < 2; ++m) {
-                float* const phases = modFrac[m];
-                for (uint32_t q = 0; q < count; ++q) {
-                    phases[q] = phase[m];
-                    phase[m] += phaseStep_[m];
-                    if (phase[m] > 2.0f * kPi)
-                        phase[m] -= 2.0f * kPi;
-                }
-                const auto delay = static_cast<float>(baseDelay[kModulatedLine[m]]);
-                for (uint32_t q = 0; q < count; ++q) {
-                    // Positive (the ring is longer than the delay plus the depth), so truncation is the floor.
-                    const float p = ringLength - (delay + modDepth_ * fast::sin(phases[q]));
-                    const auto whole = static_cast<int32_t>(p);
-                    modWhole[m][q] = whole;
-                    modFrac[m][q] = p - static_cast<float>(whole);
-                }
+    for (uint32_t start = 0; start < frames;) {
+        uint32_t count = std::min(kChunk, frames - start);
+        count = std::min(count, lineSize_ - (clock & mask));
+        for (int n = 0; n < kLineCount; ++n)
+            count = std::min(count, lineSize_ - ((clock - baseDelay[n]) & mask));
+
+        // The modulated lines' read positions depend on nothing the network computes: the
+        // phases in order, then the position baseDelay + depth * sin(phase) behind the write,
+        // as rows after it (ring length minus the delay) split into whole rows and a fraction.
+        for (int m = 0; m < 2; ++m) {
+            float* const phases = modFrac[m];
+            for (uint32_t q = 0; q < count; ++q) {
+                phases[q] = phase[m];
+                phase[m] += phaseStep_[m];
+                if (phase[m] > 2.0f * kPi)
+                    phase[m] -= 2.0f * kPi;
+            }
+            const auto delay = static_cast<float>(baseDelay[kModulatedLine[m]]);
+            for (uint32_t q = 0; q < count; ++q) {
+                // Positive (the ring is longer than the delay plus the depth), so truncation is the floor.
+                const float p = ringLength - (delay + modDepth_ * fast::sin(phases[q]));
+                const auto whole = static_cast<int32_t>(p);
+                modRow[m][q] = (clock + q + static_cast<uint32_t>(whole)) & mask;
+                modFrac[m][q] = p - static_cast<float>(whole);
             }
         }
-        float* frame = buf + static_cast<size_t>(i) * channels;
-        mix += (mixTarget_ - mix) * glideStep_;
-        trim += (trimTarget_ - trim) * glideStep_;
 
-        const float x = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
-
-        const uint32_t clock = lineClock_;
-        preLine[clock & preMask] = x;
-        float w = preLine[(clock - preDelay_) & preMask];
-
-        for (int n = 0; n < 2; ++n) {
-            float* const line = diffuserLines_[n].data();
-            const uint32_t mask = static_cast<uint32_t>(diffuserLines_[n].size()) - 1;
-            const float t = line[(clock - diffusers_[n].length) & mask];
-            const float v = w - c * t;
-            line[clock & mask] = v;
-            w = c * v + t;
+        float* const first = buf + static_cast<size_t>(start) * channels;
+        for (uint32_t q = 0; q < count; ++q) {
+            const float* frame = first + static_cast<size_t>(q) * channels;
+            const float x = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
+            const uint32_t now = clock + q;
+            preLine[now & preMask] = x;
+            float w = preLine[(now - preDelay) & preMask];
+            for (int n = 0; n < 2; ++n) {
+                const float t = diffLine[n][(now - diffLength[n]) & diffMask[n]];
+                const float v = w - c * t;
+                diffLine[n][now & diffMask[n]] = v;
+                w = c * v + t;
+            }
+            network[q] = 1e-20f + w;
         }
 
-        float l[kLineCount];
+        const float* tap[kLineCount];
         for (int n = 0; n < kLineCount; ++n)
-            l[n] = lines[((lineClock_ - baseDelay[n]) & mask) * kLineCount + n];
-        for (int m = 0; m < 2; ++m)
-            l[kModulatedLine[m]] = readModulated(kModulatedLine[m], static_cast<uint32_t>(modWhole[m][j]), modFrac[m][j]);
+            tap[n] = lines + static_cast<size_t>((clock - baseDelay[n]) & mask) * kLineCount + n;
+        float* const written = lines + static_cast<size_t>(clock & mask) * kLineCount;
+        const auto modulated = [lines, mask](int line, uint32_t row, float frac) {
+            const float a = lines[row * kLineCount + line];
+            return a + frac * (lines[((row + 1) & mask) * kLineCount + line] - a);
+        };
+        for (uint32_t q = 0; q < count; ++q) {
+            const size_t at = static_cast<size_t>(q) * kLineCount;
+            const V8 l = {modulated(0, modRow[0][q], modFrac[0][q]), tap[1][at], tap[2][at],
+                          modulated(3, modRow[1][q], modFrac[1][q]), tap[4][at], tap[5][at], tap[6][at], tap[7][at]};
+            const V8 mixed = hadamard8(l);
+            const V8 y = mixed * gain;
+            damp += (1.0f - d) * (y - damp);
+            fast::store(written + at, guard8((damped ? damp : y) + network[q]));
+            // Rows 1 and 2 of the unscaled mix are the two outputs' sums.
+            sums[0][q] = mixed[1];
+            sums[1][q] = mixed[2];
+        }
+        clock += count;
 
-        // H8 = [[H4, H4], [H4, -H4]]: the first half mixes l0..3 + l4..7, the second the
-        // difference. Rows 1 and 2 of the unscaled first half are the two outputs' sums.
-        // Built from the scalars (a vector load of just-stored floats would stall).
-        const V4 low = {l[0], l[1], l[2], l[3]}, high = {l[4], l[5], l[6], l[7]};
-        const V4 sumMix = hadamard4(low + high), differenceMix = hadamard4(low - high);
-        const V4 y[2] = {sumMix * gain[0], differenceMix * gain[1]};
-        float* const row = lines + (lineClock_ & mask) * kLineCount;
-        for (int half = 0; half < 2; ++half) {
-            damp[half] += (1.0f - d) * (y[half] - damp[half]);
-            fast::store(row + 4 * half, guard4((damped ? damp[half] : y[half]) + (1e-20f + w)));
-        }
-        ++lineClock_;
+        for (uint32_t q = 0; q < count; ++q) {
+            float* frame = first + static_cast<size_t>(q) * channels;
+            mix += (mixTarget - mix) * glide;
+            trim += (trimTarget - trim) * glide;
+            const float s = trim * kInvSqrt8;
+            float side[2];
+            for (int sd = 0; sd < (rightOut ? 2 : 1); ++sd) {
+                const float v = s * sums[sd][q];
+                lowState[sd] += lowCut * (v - lowState[sd]);
+                const float h = v - lowState[sd];
+                highState[sd] += highCut * (h - highState[sd]);
+                side[sd] = softClip(highState[sd]);
+            }
+            if (k >= 2) {
+                const float mid = 0.5f * (side[0] + side[1]);
+                side[0] = mid + (side[0] - mid) * width;
+                side[1] = mid + (side[1] - mid) * width;
+            }
 
-        const float s = trim * kInvSqrt8;
-        float side[2] = {s * sumMix[1], s * sumMix[2]};
-        for (int sd = 0; sd < 2; ++sd) {
-            lowState[sd] += lowCutCoef_ * (side[sd] - lowState[sd]);
-            const float h = side[sd] - lowState[sd];
-            highState[sd] += highCutCoef_ * (h - highState[sd]);
-            side[sd] = softClip(highState[sd]);
+            const float wetLeft = mix * side[0];
+            frame[0] += wetLeft;
+            peak = std::max(peak, std::fabs(wetLeft));
+            if (k >= 2) {
+                const float wetRight = mix * side[1];
+                frame[1] += wetRight;
+                peak = std::max(peak, std::fabs(wetRight));
+            }
         }
-        if (k >= 2) {
-            const float mid = 0.5f * (side[0] + side[1]);
-            side[0] = mid + (side[0] - mid) * width_;
-            side[1] = mid + (side[1] - mid) * width_;
-        }
-
-        const float wetLeft = mix * side[0];
-        frame[0] += wetLeft;
-        peak = std::max(peak, std::fabs(wetLeft));
-        if (k >= 2) {
-            const float wetRight = mix * side[1];
-            frame[1] += wetRight;
-            peak = std::max(peak, std::fabs(wetRight));
-        }
+        start += count;
     }
 
+    lineClock_ = clock;
     mix_ = mix;
     trim_ = trim;
     phase_[0] = phase[0];
     phase_[1] = phase[1];
     for (int n = 0; n < kLineCount; ++n)
-        lines_[n].damp = damp[n / 4][n % 4];
+        lines_[n].damp = damp[n];
     for (int sd = 0; sd < 2; ++sd) {
         lowState_[sd] = lowState[sd];
         highState_[sd] = highState[sd];

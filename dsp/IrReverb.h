@@ -71,7 +71,6 @@ private:
     // Every ring (the pre-delay, the diffusers and the lines) is a power of two long and
     // written at lineClock_, so a read `delay` samples back is (clock - delay) & mask.
     void applyParams(const IrReverbParams& params);
-    float readModulated(int line, uint32_t whole, float frac) const;
 
     bool enabled_ = false;
     float sampleRate_ = 48000.0f;
@@ -94,7 +93,7 @@ private:
     std::array<Line, kLineCount> lines_;
     // The eight lines as one ring of lineSize_ rows (a power of two, longer than the longest
     // delay plus the modulation) of eight samples, line n in column n; every line is written
-    // in the row of lineClock_, so one frame's writes are two four-lane stores.
+    // in the row of lineClock_, so one frame's writes are one eight-lane store.
     std::vector<float> lineStorage_;
     uint32_t lineSize_ = 0;
     uint32_t lineClock_ = 0;

@@ -33,6 +33,8 @@ inline float guard(float v)
 
 float softClip(float v)
 {
+    if (std::fabs(v) <= kSoftClipKnee) [[likely]]
+        return v;
     v = guard(v);
     if (std::fabs(v) > kSoftClipKnee)
         v = kSoftClipKnee * std::tanh(v / kSoftClipKnee);
@@ -198,7 +200,9 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
     // The float state lives in locals for the block: the line writes are float stores too,
     // and the compiler would otherwise reload every member after each of them.
     float mix = mix_, trim = trim_;
-    float phase[2] = {phase_[0], phase_[1]};
+    // Both modulator phases in one vector (the upper lanes idle), advanced together.
+    fast::V4 phases = {phase_[0], phase_[1], 0.0f, 0.0f};
+    const fast::V4 phaseSteps = {phaseStep_[0], phaseStep_[1], 0.0f, 0.0f};
     V8 damp, gain;
     uint32_t baseDelay[kLineCount];
     for (int n = 0; n < kLineCount; ++n) {
@@ -212,55 +216,65 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
     float highState[2] = {highState_[0], highState_[1]};
     uint32_t clock = lineClock_;
 
-    // The block runs in spans of at most kChunk frames in which no line's read or write row
-    // wraps around the ring, so the fixed reads walk straight down their columns. Every line
+    // The block runs in spans of at most kChunk frames in which no ring's read or write
+    // position wraps around, so the fixed reads and writes walk straight on. Every line
     // is at least a few hundred samples long, so nothing a span writes is read in it, and
     // each span runs in passes: the modulated lines' read positions, the input through the
     // pre-delay and diffusers, the network, then the outputs.
     constexpr uint32_t kChunk = 64;
-    uint32_t modRow[2][kChunk];
+    uint32_t modAt[2][kChunk], modNext[2][kChunk];
     float modFrac[2][kChunk];
     float network[kChunk];
     float sums[2][kChunk];
     const auto ringLength = static_cast<float>(lineSize_);
     for (uint32_t start = 0; start < frames;) {
-        uint32_t count = std::min(kChunk, frames - start);
-        count = std::min(count, lineSize_ - (clock & mask));
+        // Rows left before a ring read or written `behind` samples back wraps around.
+        const auto room = [clock](uint32_t behind, uint32_t ringMask) { return ringMask + 1 - ((clock - behind) & ringMask); };
+        uint32_t count = std::min({kChunk, frames - start, room(0, mask), room(0, preMask), room(preDelay, preMask)});
         for (int n = 0; n < kLineCount; ++n)
-            count = std::min(count, lineSize_ - ((clock - baseDelay[n]) & mask));
+            count = std::min(count, room(baseDelay[n], mask));
+        for (int n = 0; n < 2; ++n)
+            count = std::min({count, room(0, diffMask[n]), room(diffLength[n], diffMask[n])});
 
         // The modulated lines' read positions depend on nothing the network computes: the
         // phases in order, then the position baseDelay + depth * sin(phase) behind the write,
-        // as rows after it (ring length minus the delay) split into whole rows and a fraction.
+        // as rows after it (ring length minus the delay) split into whole rows and a fraction,
+        // and the two samples' places in the ring.
+        for (uint32_t q = 0; q < count; ++q) {
+            modFrac[0][q] = phases[0];
+            modFrac[1][q] = phases[1];
+            phases += phaseSteps;
+            phases = phases > 2.0f * kPi ? phases - 2.0f * kPi : phases;
+        }
         for (int m = 0; m < 2; ++m) {
-            float* const phases = modFrac[m];
-            for (uint32_t q = 0; q < count; ++q) {
-                phases[q] = phase[m];
-                phase[m] += phaseStep_[m];
-                if (phase[m] > 2.0f * kPi)
-                    phase[m] -= 2.0f * kPi;
-            }
             const auto delay = static_cast<float>(baseDelay[kModulatedLine[m]]);
             for (uint32_t q = 0; q < count; ++q) {
                 // Positive (the ring is longer than the delay plus the depth), so truncation is the floor.
-                const float p = ringLength - (delay + modDepth_ * fast::sin(phases[q]));
+                const float p = ringLength - (delay + modDepth_ * fast::sin(modFrac[m][q]));
                 const auto whole = static_cast<int32_t>(p);
-                modRow[m][q] = (clock + q + static_cast<uint32_t>(whole)) & mask;
+                const uint32_t row = clock + q + static_cast<uint32_t>(whole);
+                modAt[m][q] = (row & mask) * kLineCount + kModulatedLine[m];
+                modNext[m][q] = ((row + 1) & mask) * kLineCount + kModulatedLine[m];
                 modFrac[m][q] = p - static_cast<float>(whole);
             }
         }
 
+        // A read may see a sample this span wrote (the pre-delay can be 0, a diffuser shorter
+        // than a span): the loop keeps every write before the reads that follow it.
         float* const first = buf + static_cast<size_t>(start) * channels;
+        float* const preIn = preLine + (clock & preMask);
+        const float* const preOut = preLine + ((clock - preDelay) & preMask);
+        float* const diffIn[2] = {diffLine[0] + (clock & diffMask[0]), diffLine[1] + (clock & diffMask[1])};
+        const float* const diffOut[2] = {diffLine[0] + ((clock - diffLength[0]) & diffMask[0]),
+                                         diffLine[1] + ((clock - diffLength[1]) & diffMask[1])};
         for (uint32_t q = 0; q < count; ++q) {
             const float* frame = first + static_cast<size_t>(q) * channels;
-            const float x = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
-            const uint32_t now = clock + q;
-            preLine[now & preMask] = x;
-            float w = preLine[(now - preDelay) & preMask];
+            preIn[q] = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
+            float w = preOut[q];
             for (int n = 0; n < 2; ++n) {
-                const float t = diffLine[n][(now - diffLength[n]) & diffMask[n]];
+                const float t = diffOut[n][q];
                 const float v = w - c * t;
-                diffLine[n][now & diffMask[n]] = v;
+                diffIn[n][q] = v;
                 w = c * v + t;
             }
             network[q] = 1e-20f + w;
@@ -270,14 +284,13 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
         for (int n = 0; n < kLineCount; ++n)
             tap[n] = lines + static_cast<size_t>((clock - baseDelay[n]) & mask) * kLineCount + n;
         float* const written = lines + static_cast<size_t>(clock & mask) * kLineCount;
-        const auto modulated = [lines, mask](int line, uint32_t row, float frac) {
-            const float a = lines[row * kLineCount + line];
-            return a + frac * (lines[((row + 1) & mask) * kLineCount + line] - a);
+        const auto modulated = [lines, &modAt, &modNext, &modFrac](int m, uint32_t q) {
+            const float a = lines[modAt[m][q]];
+            return a + modFrac[m][q] * (lines[modNext[m][q]] - a);
         };
         for (uint32_t q = 0; q < count; ++q) {
             const size_t at = static_cast<size_t>(q) * kLineCount;
-            const V8 l = {modulated(0, modRow[0][q], modFrac[0][q]), tap[1][at], tap[2][at],
-                          modulated(3, modRow[1][q], modFrac[1][q]), tap[4][at], tap[5][at], tap[6][at], tap[7][at]};
+            const V8 l = {modulated(0, q), tap[1][at], tap[2][at], modulated(1, q), tap[4][at], tap[5][at], tap[6][at], tap[7][at]};
             const V8 mixed = hadamard8(l);
             const V8 y = mixed * gain;
             damp += (1.0f - d) * (y - damp);
@@ -288,10 +301,15 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
         }
         clock += count;
 
+        // Once a glide step leaves both the mix and the trim where they are, every later step does.
+        const auto glided = [glide](float value, float target) { return value + (target - value) * glide; };
+        const bool settled = glided(mix, mixTarget) == mix && glided(trim, trimTarget) == trim;
         for (uint32_t q = 0; q < count; ++q) {
             float* frame = first + static_cast<size_t>(q) * channels;
-            mix += (mixTarget - mix) * glide;
-            trim += (trimTarget - trim) * glide;
+            if (!settled) {
+                mix = glided(mix, mixTarget);
+                trim = glided(trim, trimTarget);
+            }
             const float s = trim * kInvSqrt8;
             float side[2];
             for (int sd = 0; sd < (rightOut ? 2 : 1); ++sd) {
@@ -322,8 +340,8 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
     lineClock_ = clock;
     mix_ = mix;
     trim_ = trim;
-    phase_[0] = phase[0];
-    phase_[1] = phase[1];
+    phase_[0] = phases[0];
+    phase_[1] = phases[1];
     for (int n = 0; n < kLineCount; ++n)
         lines_[n].damp = damp[n];
     for (int sd = 0; sd < 2; ++sd) {

@@ -289,11 +289,21 @@ KAVO_DSP_HOT void AutoGain::processBlock(float* interleaved, uint32_t frames, ui
         const float g = dbToLin(gainDb_);
         float mix = currentMix_;
         const size_t total = static_cast<size_t>(frames) * channels;
-        for (size_t i = 0; i < total; i += channels) {
-            mix += (p.mix - mix) * mixStep_;
+        // Once a glide step leaves the mix as it is (at its value, or as close as float steps
+        // allow), every step of the block does: one change then serves every sample.
+        float next = mix;
+        next += (p.mix - next) * mixStep_;
+        if (next == mix) {
             const float change = (g - 1.0f) * mix;
-            for (uint32_t c = 0; c < channels; ++c)
-                interleaved[i + c] += interleaved[i + c] * change;
+            for (size_t i = 0; i < total; ++i)
+                interleaved[i] += interleaved[i] * change;
+        } else {
+            for (size_t i = 0; i < total; i += channels) {
+                mix += (p.mix - mix) * mixStep_;
+                const float change = (g - 1.0f) * mix;
+                for (uint32_t c = 0; c < channels; ++c)
+                    interleaved[i + c] += interleaved[i + c] * change;
+            }
         }
         currentMix_ = mix;
     }

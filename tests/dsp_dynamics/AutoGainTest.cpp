@@ -1,4 +1,5 @@
 #include "dsp/AutoGain.h"
+#include "dsp/DspMath.h"
 #include "Signals.h"
 
 #include <gtest/gtest.h>
@@ -299,5 +300,49 @@ TEST(AutoGain, NewInitialInputFloorIsTakenOnlyWhileIdle)
         p.input_noise_floor_initial_db = -80.0f;
         unit.configure(kRate, 1, p);
         EXPECT_NEAR(talker.run(-29.0f, 1, c.vad).input_noise_floor_db, c.floorDb, 1e-3f) << c.voiced;
+    }
+}
+
+TEST(AutoGain, EveryFrameTakesTheGainAtThatFramesMix)
+{
+    // Steady at the record's value, gliding after an edit, and resting after a long glide
+    // (where float steps may stop short of the value): in each, frame i of a block gets
+    // x (1 + (g - 1) mix_i), with the mix one glide step further every frame. The tolerance
+    // is for fused multiply-adds in the unit's build.
+    struct Case { const char* what; float startMix; float mix; int settleBlocks; };
+    const Case cases[] = {
+        {"steady", 1.0f, 1.0f, 0},
+        {"gliding", 0.2f, 0.9f, 0},
+        {"resting after a glide", 0.1f, 0.7f, 400},
+    };
+    const float step = glideStep(static_cast<float>(kRate));
+    for (const Case& c : cases) {
+        for (uint32_t channels : {1u, 2u, 4u}) {
+            AutoGainParams p = enabledParams();
+            p.mix = c.startMix;
+            AutoGain unit;
+            unit.configure(kRate, static_cast<int>(channels), p);
+            p.mix = c.mix;
+            unit.configure(kRate, static_cast<int>(channels), p);  // same format: the mix glides
+            uint64_t frame = 0;
+            float worst = 0.0f;
+            for (int b = 0; b < c.settleBlocks + 20; ++b, frame += kBlock) {
+                const auto in = kavo::dsp::test::sine(kBlock, channels, dbToAmplitude(-20.0f), 700.0f, kRate, frame);
+                auto out = in;
+                float mix = unit.currentMix();
+                unit.setExternalVad(1.0f);
+                unit.process(out.data(), kBlock, channels);
+                const float g = dbToLin(unit.metrics().current_gain_db);
+                for (uint32_t i = 0; i < kBlock; ++i) {
+                    mix += (c.mix - mix) * step;
+                    for (uint32_t ch = 0; ch < channels; ++ch) {
+                        const float x = in[i * channels + ch];
+                        worst = std::max(worst, std::fabs(out[i * channels + ch] - (x + x * ((g - 1.0f) * mix))));
+                    }
+                }
+            }
+            EXPECT_LT(worst, 1e-6f) << c.what << ", " << channels << " channel(s)";
+            EXPECT_NE(unit.metrics().current_gain_db, 0.0f) << c.what;
+        }
     }
 }

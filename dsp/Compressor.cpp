@@ -15,18 +15,16 @@ namespace {
 constexpr float kMinTimeMs = 1e-6f;
 constexpr float kMeanSquareFloor = 1e-18f;
 
-// The gain change for an overshoot o = level - threshold, with slope = 1/ratio - 1.
+// The gain change for an overshoot o = level - threshold, with slope = 1/ratio - 1. Written
+// as selections without early returns, so a loop over a chunk's levels runs several frames at
+// a time; every branch computes what it computes alone.
 inline float curve(float overshoot, float slope, float kneeDb)
 {
-    if (kneeDb <= 0.0f)
-        return overshoot > 0.0f ? overshoot * slope : 0.0f;
+    const float hard = overshoot > 0.0f ? overshoot * slope : 0.0f;
     const float half = 0.5f * kneeDb;
-    if (overshoot <= -half)
-        return 0.0f;
-    if (overshoot >= half)
-        return overshoot * slope;
     const float x = overshoot + half;
-    return x * x * slope / (2.0f * kneeDb);
+    const float soft = overshoot <= -half ? 0.0f : (overshoot >= half ? overshoot * slope : x * x * slope / (2.0f * kneeDb));
+    return kneeDb <= 0.0f ? hard : soft;
 }
 
 }  // namespace
@@ -107,6 +105,7 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
     constexpr uint32_t kChunk = 64;
     float meanSquare[kChunk];
     float level[kChunk];
+    float target[kChunk];
     float gainDb[kChunk];
     float makeupGain[kChunk];
     float gain[kChunk];
@@ -118,14 +117,14 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
             const float* frame = chunk + static_cast<size_t>(i) * channels;
             float left = frame[0];
             if (highPass) {
-                hpL = (1.0f - pole) * left + pole * hpL;
+                hpL = pole * hpL + (1.0f - pole) * left;
                 left -= hpL;
             }
             float d = left;
             if (stereo) {
                 float right = frame[1];
                 if (highPass) {
-                    hpR = (1.0f - pole) * right + pole * hpR;
+                    hpR = pole * hpR + (1.0f - pole) * right;
                     right -= hpR;
                 }
                 d = linked ? std::max(std::fabs(left), std::fabs(right)) : (std::fabs(left) + std::fabs(right)) * 0.5f;
@@ -138,18 +137,29 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
         for (uint32_t i = 0; i < kChunk; ++i)
             level[i] = fast::powerToDb(meanSquare[i], kMeanSquareFloor);
 
+        for (uint32_t i = 0; i < kChunk; ++i)
+            target[i] = curve(level[i] - threshold, slope, knee);
+
         for (uint32_t i = 0; i < count; ++i) {
-            const float target = curve(level[i] - threshold, slope, knee);
             // More reduction needed (the gain above the target) takes the attack time.
-            const float attacking = attackCoef * g + (1.0f - attackCoef) * target;
-            const float releasing = releaseCoef * g + (1.0f - releaseCoef) * target;
-            g = g > target ? attacking : releasing;
-            makeup += (makeupTarget - makeup) * glide;
+            const float attacking = attackCoef * g + (1.0f - attackCoef) * target[i];
+            const float releasing = releaseCoef * g + (1.0f - releaseCoef) * target[i];
+            g = g > target[i] ? attacking : releasing;
             gainDb[i] = g;
-            makeupGain[i] = makeup;
         }
         std::fill(gainDb + count, gainDb + kChunk, g);
-        std::fill(makeupGain + count, makeupGain + kChunk, makeup);
+        // Once a glide step leaves the make-up gain as it is, every step does.
+        float next = makeup;
+        next += (makeupTarget - next) * glide;
+        if (next == makeup) {
+            std::fill(makeupGain, makeupGain + kChunk, makeup);
+        } else {
+            for (uint32_t i = 0; i < count; ++i) {
+                makeup += (makeupTarget - makeup) * glide;
+                makeupGain[i] = makeup;
+            }
+            std::fill(makeupGain + count, makeupGain + kChunk, makeup);
+        }
         for (uint32_t i = 0; i < kChunk; ++i)
             gain[i] = fast::dbToLin(gainDb[i]) * makeupGain[i];
 

@@ -1,8 +1,11 @@
 #include "dsp/Compressor.h"
+#include "dsp/DspMath.h"
+#include "dsp/DynamicsMath.h"
 #include "Signals.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -228,4 +231,105 @@ TEST(Compressor, SanitizeClampsFloatsAndLeavesSwitches)
     EXPECT_FLOAT_EQ(comp.params().threshold_db, 20.0f);
     EXPECT_FLOAT_EQ(comp.sampleRate(), 48000.0f);
     EXPECT_EQ(comp.channels(), 2);
+}
+
+namespace {
+
+// The compressor frame by frame, as one loop: side-chain high pass, mean square, level, curve,
+// attack or release, make-up glide, one gain for channels 0 and 1.
+class FrameByFrameCompressor {
+public:
+    FrameByFrameCompressor(int rate, const CompressorParams& p) : rate_(static_cast<float>(rate)) { set(p, true); }
+
+    void set(const CompressorParams& p, bool jump)
+    {
+        p_ = p;
+        makeupTarget_ = dbToLin(p.makeup_db);
+        if (jump)
+            makeup_ = makeupTarget_;
+    }
+
+    void process(float* x, uint32_t frames, uint32_t channels)
+    {
+        const float pole = p_.sidechain_hpf_hz > 1.0f ? onePolePole(p_.sidechain_hpf_hz, rate_) : 0.0f;
+        const float rms = timeConstantCoef(p_.rms_ms, rate_, 1e-6f);
+        const float attack = timeConstantCoef(p_.attack_ms, rate_, 1e-6f);
+        const float release = timeConstantCoef(p_.release_ms, rate_, 1e-6f);
+        const float glide = glideStep(rate_);
+        for (uint32_t i = 0; i < frames; ++i) {
+            float* frame = x + static_cast<size_t>(i) * channels;
+            float d[2] = {frame[0], channels > 1 ? frame[1] : 0.0f};
+            for (int c = 0; c < 2; ++c) {
+                if (pole > 0.0f) {
+                    hp_[c] = pole * hp_[c] + (1.0f - pole) * d[c];
+                    d[c] -= hp_[c];
+                }
+            }
+            float level = d[0];
+            if (channels > 1)
+                level = p_.link_channels ? std::max(std::fabs(d[0]), std::fabs(d[1])) : (std::fabs(d[0]) + std::fabs(d[1])) * 0.5f;
+            ms_ = rms * ms_ + (1.0f - rms) * level * level;
+            const float target = Compressor::gainChangeDb(fast::powerToDb(ms_, 1e-18f), p_.threshold_db, p_.ratio, p_.knee_db);
+            const float c = g_ > target ? attack : release;
+            g_ = c * g_ + (1.0f - c) * target;
+            makeup_ += (makeupTarget_ - makeup_) * glide;
+            const float gain = fast::dbToLin(g_) * makeup_;
+            frame[0] *= gain;
+            if (channels > 1)
+                frame[1] *= gain;
+        }
+    }
+
+private:
+    CompressorParams p_;
+    float rate_;
+    float hp_[2] = {};
+    float ms_ = 0.0f, g_ = 0.0f, makeup_ = 1.0f, makeupTarget_ = 1.0f;
+};
+
+}  // namespace
+
+TEST(Compressor, BlocksOfAnySizeMatchTheFrameByFrameForm)
+{
+    // The unit works in chunks and in passes; this checks it against the plain loop, through a
+    // make-up edit that glides and then rests. The tolerance is for fused multiply-adds in the
+    // unit's build (a few units in the last place of the gain).
+    CompressorParams defaults = plainParams();
+    defaults.sidechain_hpf_hz = 90.0f;
+    defaults.makeup_db = 4.0f;
+    CompressorParams hard = plainParams();
+    hard.knee_db = 0.0f;
+    hard.threshold_db = -30.0f;
+    hard.link_channels = 0;
+    struct Case { const char* what; CompressorParams params; };
+    const Case cases[] = {{"defaults", defaults}, {"hard knee, unlinked, no side-chain filter", hard}};
+    const uint32_t sizes[] = {480, 1, 63, 64, 65, 1000, 7};
+    for (const Case& c : cases) {
+        for (uint32_t channels : {1u, 2u}) {
+            auto x = kavo::dsp::test::sine(48000, channels, 0.5f, 180.0f, kRate);
+            for (size_t i = 0; i < x.size(); ++i)  // a level that rises and falls, so both times act
+                x[i] *= 0.05f + 0.95f * std::fabs(std::sin(static_cast<float>(i / channels) * 0.0007f));
+            auto expected = x;
+            Compressor comp;
+            comp.configure(kRate, static_cast<int>(channels), c.params);
+            FrameByFrameCompressor plain(kRate, c.params);
+            CompressorParams edited = c.params;
+            edited.makeup_db += 6.0f;
+            uint32_t done = 0;
+            for (int block = 0; done < 48000; ++block) {
+                if (block == 20) {
+                    comp.setParams(edited);
+                    plain.set(edited, false);
+                }
+                const uint32_t n = std::min(sizes[block % 7], 48000 - done);
+                comp.process(x.data() + static_cast<size_t>(done) * channels, n, channels);
+                plain.process(expected.data() + static_cast<size_t>(done) * channels, n, channels);
+                done += n;
+            }
+            float worst = 0.0f;
+            for (size_t i = 0; i < x.size(); ++i)
+                worst = std::max(worst, std::fabs(x[i] - expected[i]) / (std::fabs(expected[i]) + 1e-3f));
+            EXPECT_LT(worst, 1e-5f) << c.what << ", " << channels << " channel(s)";
+        }
+    }
 }

@@ -22,6 +22,12 @@ constexpr float kModHz[2] = {0.31f, 0.47f};
 constexpr int kModulatedLine[2] = {0, 3};
 constexpr float kSoftClipKnee = 1.25f;
 constexpr float kMixOff = 1e-4f;
+// Floats after the last line's ring, so the network's last, short group of eight frames can
+// still load whole vectors.
+constexpr size_t kLineSlack = 8;
+// A cache line between rings: written at the same place in each, rings a power of two apart
+// would put all eight writes of a group into one cache set.
+constexpr size_t kRingGap = 16;
 
 // Lines and outputs stay within +-8 and never carry a NaN or an infinity.
 inline float guard(float v)
@@ -50,23 +56,52 @@ uint32_t samplesAt(float fs, float ms, uint32_t below, uint32_t replacement)
 using fast::M8;
 using fast::V8;
 
-KAVO_V4_INLINE V8 guard8(V8 v)
+// Each lane of v guarded like one sample.
+KAVO_V4_INLINE V8 guardLanes(V8 v)
 {
-    const M8 in = (v <= 8.0f) & (v >= -8.0f);
-    if (fast::all(__builtin_shufflevector(in, in, 0, 1, 2, 3) & __builtin_shufflevector(in, in, 4, 5, 6, 7))) [[likely]]
-        return v;
     for (int n = 0; n < 8; ++n)
         v[n] = guard(v[n]);
     return v;
 }
 
-// H8 * v with H8 the 8 x 8 Hadamard matrix in Sylvester order: sums and differences of the
-// lanes n and n + 4, then of n and n + 2 within each half, then of neighbours.
-KAVO_V4_INLINE V8 hadamard8(V8 v)
+KAVO_V4_INLINE M8 inGuardRange(V8 v) { return (v <= 8.0f) & (v >= -8.0f); }
+
+KAVO_V4_INLINE bool allSet(M8 m) { return fast::all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+
+// H8 * v with H8 the 8 x 8 Hadamard matrix in Sylvester order, v[n] holding line n for
+// eight frames: sums and differences of the lines n and n + 4, then of n and n + 2 within
+// each half, then of neighbours.
+KAVO_V4_INLINE void hadamard8(V8 (&v)[8])
 {
-    v = __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3) + v * V8{1, 1, 1, 1, -1, -1, -1, -1};
-    v = __builtin_shufflevector(v, v, 0, 1, 0, 1, 4, 5, 4, 5) + __builtin_shufflevector(v, v, 2, 3, 2, 3, 6, 7, 6, 7) * V8{1, 1, -1, -1, 1, 1, -1, -1};
-    return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6) + __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7) * V8{1, -1, 1, -1, 1, -1, 1, -1};
+    for (int span = 4; span >= 1; span /= 2) {
+        for (int n = 0; n < 8; ++n) {
+            if ((n & span) == 0) {
+                const V8 a = v[n], b = v[n + span];
+                v[n] = a + b;
+                v[n + span] = a - b;
+            }
+        }
+    }
+}
+
+// Rows become columns: v[r][c] goes to v[c][r].
+KAVO_V4_INLINE void transpose8(V8 (&v)[8])
+{
+    V8 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        for (int j = 0; j < 2; ++j) {
+            u[i + 2 * j] = __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[i + 2 * j + 1] = __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        v[j] = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[j + 4] = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
 }
 
 } // namespace
@@ -117,7 +152,7 @@ void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& par
         longest = std::max(longest, line.baseDelay + static_cast<uint32_t>(modDepth_) + 8);
     }
     lineSize_ = std::bit_ceil(longest);
-    lineStorage_.assign(static_cast<size_t>(lineSize_) * kLineCount, 0.0f);
+    lineStorage_.assign((static_cast<size_t>(lineSize_) + kRingGap) * kLineCount + kLineSlack, 0.0f);
     lineClock_ = 0;
     for (int s = 0; s < 2; ++s) {
         lowState_[s] = highState_[s] = 0.0f;
@@ -216,95 +251,100 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
     float highState[2] = {highState_[0], highState_[1]};
     uint32_t clock = lineClock_;
 
-    // The block runs in spans of at most kChunk frames in which no ring's read or write
-    // position wraps around, so the fixed reads and writes walk straight on. Every line
+    // The block runs in spans of at most kChunk frames in which no line's read or write
+    // position wraps around its ring, so the fixed reads and writes walk straight on. Every line
     // is at least a few hundred samples long, so nothing a span writes is read in it, and
     // each span runs in passes: the modulated lines' read positions, the input through the
     // pre-delay and diffusers, the network, then the outputs.
     constexpr uint32_t kChunk = 64;
-    uint32_t modAt[2][kChunk], modNext[2][kChunk];
+    // The network runs eight frames at a time, the last group of a span possibly short, so
+    // the arrays it reads and fills have room for a whole group past the span.
+    constexpr uint32_t kGroup = 8;
+    uint32_t modRow[2][kChunk];
     float modFrac[2][kChunk];
+    float modRead[2][kChunk + kGroup] = {};
     float network[kChunk];
-    float sums[2][kChunk];
+    float sums[2][kChunk + kGroup];
     const auto ringLength = static_cast<float>(lineSize_);
+    // Samples left at clock `at` before a ring read or written `behind` samples back wraps around.
+    const auto room = [](uint32_t at, uint32_t behind, uint32_t ringMask) { return ringMask + 1 - ((at - behind) & ringMask); };
     for (uint32_t start = 0; start < frames;) {
-        // Rows left before a ring read or written `behind` samples back wraps around.
-        const auto room = [clock](uint32_t behind, uint32_t ringMask) { return ringMask + 1 - ((clock - behind) & ringMask); };
-        uint32_t count = std::min({kChunk, frames - start, room(0, mask), room(0, preMask), room(preDelay, preMask)});
+        uint32_t count = std::min({kChunk, frames - start, room(clock, 0, mask)});
         for (int n = 0; n < kLineCount; ++n)
-            count = std::min(count, room(baseDelay[n], mask));
-        for (int n = 0; n < 2; ++n)
-            count = std::min({count, room(0, diffMask[n]), room(diffLength[n], diffMask[n])});
+            count = std::min(count, room(clock, baseDelay[n], mask));
 
-        // The modulated lines' read positions depend on nothing the network computes: the
-        // phases in order, then the position baseDelay + depth * sin(phase) behind the write,
-        // as rows after it (ring length minus the delay) split into whole rows and a fraction,
-        // and the two samples' places in the ring.
-        for (uint32_t q = 0; q < count; ++q) {
-            modFrac[0][q] = phases[0];
-            modFrac[1][q] = phases[1];
-            phases += phaseSteps;
-            phases = phases > 2.0f * kPi ? phases - 2.0f * kPi : phases;
+        // The input side in pieces in which neither the pre-delay's nor a diffuser's ring
+        // position wraps. A read may see a sample this span wrote (the pre-delay can be 0, a
+        // diffuser shorter than a span): the loop keeps every write before the reads after it.
+        // The modulator phases advance in the same loop, where their chain of additions costs
+        // nothing extra. They only grow, so when neither ends the span above 2 pi, none
+        // wrapped in it and the plain sums were right (the usual case: a wrap comes every two
+        // seconds); otherwise they are summed again with the wraps.
+        const fast::V4 spanPhases = phases;
+        float* const first = buf + static_cast<size_t>(start) * channels;
+        for (uint32_t q0 = 0; q0 < count;) {
+            const uint32_t now = clock + q0;
+            uint32_t piece = std::min({count - q0, room(now, 0, preMask), room(now, preDelay, preMask)});
+            for (int n = 0; n < 2; ++n)
+                piece = std::min({piece, room(now, 0, diffMask[n]), room(now, diffLength[n], diffMask[n])});
+            float* const preIn = preLine + (now & preMask);
+            const float* const preOut = preLine + ((now - preDelay) & preMask);
+            float* const diffIn[2] = {diffLine[0] + (now & diffMask[0]), diffLine[1] + (now & diffMask[1])};
+            const float* const diffOut[2] = {diffLine[0] + ((now - diffLength[0]) & diffMask[0]),
+                                             diffLine[1] + ((now - diffLength[1]) & diffMask[1])};
+            for (uint32_t q = 0; q < piece; ++q) {
+                const float* frame = first + static_cast<size_t>(q0 + q) * channels;
+                preIn[q] = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
+                float w = preOut[q];
+                for (int n = 0; n < 2; ++n) {
+                    const float t = diffOut[n][q];
+                    const float v = w - c * t;
+                    diffIn[n][q] = v;
+                    w = c * v + t;
+                }
+                network[q0 + q] = 1e-20f + w;
+                modFrac[0][q0 + q] = phases[0];
+                modFrac[1][q0 + q] = phases[1];
+                phases += phaseSteps;
+            }
+            q0 += piece;
         }
+        if (!fast::all(phases <= 2.0f * kPi)) [[unlikely]] {
+            phases = spanPhases;
+            for (uint32_t q = 0; q < count; ++q) {
+                modFrac[0][q] = phases[0];
+                modFrac[1][q] = phases[1];
+                phases += phaseSteps;
+                phases = phases > 2.0f * kPi ? phases - 2.0f * kPi : phases;
+            }
+        }
+
+        // The modulated lines' read positions depend on nothing the network computes: for
+        // each phase the position baseDelay + depth * sin(phase) behind the write, as rows
+        // after it (ring length minus the delay) split into whole rows and a fraction.
         for (int m = 0; m < 2; ++m) {
             const auto delay = static_cast<float>(baseDelay[kModulatedLine[m]]);
             for (uint32_t q = 0; q < count; ++q) {
                 // Positive (the ring is longer than the delay plus the depth), so truncation is the floor.
                 const float p = ringLength - (delay + modDepth_ * fast::sin(modFrac[m][q]));
                 const auto whole = static_cast<int32_t>(p);
-                const uint32_t row = clock + q + static_cast<uint32_t>(whole);
-                modAt[m][q] = (row & mask) * kLineCount + kModulatedLine[m];
-                modNext[m][q] = ((row + 1) & mask) * kLineCount + kModulatedLine[m];
+                modRow[m][q] = clock + q + static_cast<uint32_t>(whole);
                 modFrac[m][q] = p - static_cast<float>(whole);
             }
-        }
-
-        // A read may see a sample this span wrote (the pre-delay can be 0, a diffuser shorter
-        // than a span): the loop keeps every write before the reads that follow it.
-        float* const first = buf + static_cast<size_t>(start) * channels;
-        float* const preIn = preLine + (clock & preMask);
-        const float* const preOut = preLine + ((clock - preDelay) & preMask);
-        float* const diffIn[2] = {diffLine[0] + (clock & diffMask[0]), diffLine[1] + (clock & diffMask[1])};
-        const float* const diffOut[2] = {diffLine[0] + ((clock - diffLength[0]) & diffMask[0]),
-                                         diffLine[1] + ((clock - diffLength[1]) & diffMask[1])};
-        for (uint32_t q = 0; q < count; ++q) {
-            const float* frame = first + static_cast<size_t>(q) * channels;
-            preIn[q] = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
-            float w = preOut[q];
-            for (int n = 0; n < 2; ++n) {
-                const float t = diffOut[n][q];
-                const float v = w - c * t;
-                diffIn[n][q] = v;
-                w = c * v + t;
+            // Both rows lie further back than a span is long: the network has not written them yet.
+            const float* const line = lines + static_cast<size_t>(kModulatedLine[m]) * (lineSize_ + kRingGap);
+            for (uint32_t q = 0; q < count; ++q) {
+                const float a = line[modRow[m][q] & mask];
+                modRead[m][q] = a + modFrac[m][q] * (line[(modRow[m][q] + 1) & mask] - a);
             }
-            network[q] = 1e-20f + w;
         }
-
-        const float* tap[kLineCount];
-        for (int n = 0; n < kLineCount; ++n)
-            tap[n] = lines + static_cast<size_t>((clock - baseDelay[n]) & mask) * kLineCount + n;
-        float* const written = lines + static_cast<size_t>(clock & mask) * kLineCount;
-        const auto modulated = [lines, &modAt, &modNext, &modFrac](int m, uint32_t q) {
-            const float a = lines[modAt[m][q]];
-            return a + modFrac[m][q] * (lines[modNext[m][q]] - a);
-        };
-        for (uint32_t q = 0; q < count; ++q) {
-            const size_t at = static_cast<size_t>(q) * kLineCount;
-            const V8 l = {modulated(0, q), tap[1][at], tap[2][at], modulated(1, q), tap[4][at], tap[5][at], tap[6][at], tap[7][at]};
-            const V8 mixed = hadamard8(l);
-            const V8 y = mixed * gain;
-            damp += (1.0f - d) * (y - damp);
-            fast::store(written + at, guard8((damped ? damp : y) + network[q]));
-            // Rows 1 and 2 of the unscaled mix are the two outputs' sums.
-            sums[0][q] = mixed[1];
-            sums[1][q] = mixed[2];
-        }
-        clock += count;
 
         // Once a glide step leaves both the mix and the trim where they are, every later step does.
         const auto glided = [glide](float value, float target) { return value + (target - value) * glide; };
         const bool settled = glided(mix, mixTarget) == mix && glided(trim, trimTarget) == trim;
-        for (uint32_t q = 0; q < count; ++q) {
+        // One frame's outputs, run beside the damping of the same frame: the two chains of
+        // dependent steps overlap.
+        const auto output = [&](uint32_t q) {
             float* frame = first + static_cast<size_t>(q) * channels;
             if (!settled) {
                 mix = glided(mix, mixTarget);
@@ -333,7 +373,56 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
                 frame[1] += wetRight;
                 peak = std::max(peak, std::fabs(wetRight));
             }
+        };
+
+        // Eight frames of every line as one vector each: the fixed reads straight from the
+        // rings (a short group reads past the span into the slack after them), the mixing
+        // across lines for all eight frames at once; then frame by frame (transposed) the
+        // damping and the outputs, and back, line by line, into the rings.
+        const float* tap[kLineCount];
+        float* written[kLineCount];
+        for (int n = 0; n < kLineCount; ++n) {
+            float* const ring = lines + static_cast<size_t>(n) * (lineSize_ + kRingGap);
+            tap[n] = ring + ((clock - baseDelay[n]) & mask);
+            written[n] = ring + (clock & mask);
         }
+        tap[kModulatedLine[0]] = modRead[0];
+        tap[kModulatedLine[1]] = modRead[1];
+        for (uint32_t q0 = 0; q0 < count; q0 += kGroup) {
+            const uint32_t valid = std::min(kGroup, count - q0);
+            V8 v[kLineCount];
+            for (int n = 0; n < kLineCount; ++n)
+                v[n] = fast::load8(tap[n] + q0);
+            hadamard8(v);
+            // Rows 1 and 2 of the unscaled mix are the two outputs' sums.
+            fast::store(sums[0] + q0, v[1]);
+            fast::store(sums[1] + q0, v[2]);
+            for (int n = 0; n < kLineCount; ++n)
+                v[n] *= gain[n];
+            transpose8(v);
+            M8 inRange = ~M8{};
+            for (uint32_t f = 0; f < valid; ++f) {
+                damp += (1.0f - d) * (v[f] - damp);
+                v[f] = (damped ? damp : v[f]) + network[q0 + f];
+                inRange &= inGuardRange(v[f]);
+                output(q0 + f);
+            }
+            if (!allSet(inRange)) [[unlikely]] {
+                for (uint32_t f = 0; f < valid; ++f)
+                    v[f] = guardLanes(v[f]);
+            }
+            transpose8(v);
+            if (valid == kGroup) {
+                for (int n = 0; n < kLineCount; ++n)
+                    fast::store(written[n] + q0, v[n]);
+            } else {
+                for (int n = 0; n < kLineCount; ++n)
+                    for (uint32_t f = 0; f < valid; ++f)
+                        written[n][q0 + f] = v[n][f];
+            }
+        }
+        clock += count;
+
         start += count;
     }
 

@@ -91,9 +91,9 @@ private:
     std::vector<float> diffuserLines_[2];
     float diffusion_ = 0.5f;
     std::array<Line, kLineCount> lines_;
-    // The eight lines as one ring of lineSize_ rows (a power of two, longer than the longest
-    // delay plus the modulation) of eight samples, line n in column n; every line is written
-    // in the row of lineClock_, so one frame's writes are one eight-lane store.
+    // The eight lines' rings, lineSize_ samples each (a power of two, longer than the longest
+    // delay plus the modulation), one after the other with a small gap; every line is written
+    // at lineClock_, so eight frames of one line are read or written as one vector.
     std::vector<float> lineStorage_;
     uint32_t lineSize_ = 0;
     uint32_t lineClock_ = 0;

@@ -182,118 +182,150 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     // Block maxima, kept linear and turned into dB once at the end (dB is monotonic).
     fast::V4 maxReduction{}, maxFast{}, maxSlow{}, maxVoice{}, maxOverSlow{}, maxRelative{}, maxRise{}, minTarget{};
 
-    // Each chunk runs in passes. Only the filters and envelopes, and then the voice level,
-    // hold and gain state, carry state from frame to frame; the ratios, the cut of the
-    // absolute mode (which depends on the envelopes alone), the gains and the mix carry none,
-    // so their divisions, logarithms and 2^x run over whole arrays, several frames at a time.
+    // The block runs in chunks, each in passes. Only the fade, mix, filters and envelopes,
+    // and then the voice level, hold and gain state carry state from frame to frame; the
+    // ratios, the cut of the absolute mode (which depends on the envelopes alone), the gains
+    // and the statistics carry none, so their divisions, logarithms and 2^x run over whole
+    // arrays, several frames at a time. The two frame-by-frame passes are each bound by how
+    // long one frame's step takes to feed the next (the crossover's above all), so they run
+    // interleaved: one chunk's envelopes beside the previous chunk's gain state.
     constexpr uint32_t kChunk = 64;
-    float chunkFast[kChunk], chunkSlow[kChunk], chunkFullBand[kChunk], chunkVoice[kChunk];
-    float chunkOverSlow[kChunk], chunkCut[kChunk], chunkGainDb[kChunk], chunkMix[kChunk], chunkFade[kChunk];
-    float riseLevel[kChunk + 1]; // the fast envelope + 1e-9, after the previous chunk's last
-    float chunkLow[2][kChunk], chunkHigh[2][kChunk];
-    riseLevel[0] = previousRiseLevel_;
-    for (uint32_t start = 0; start < frames; start += kChunk) {
-        const uint32_t count = std::min(kChunk, frames - start);
-        for (uint32_t j = 0; j < count; ++j) {
-            const float* frame = buf + static_cast<size_t>(start + j) * channels;
-            core.stepFadeAndMix(fadeCoef, params_.low_band_mix);
-            chunkFade[j] = core.fade;
-            chunkMix[j] = core.mix;
+    struct Chunk {
+        float fade[kChunk], mix[kChunk], low[2][kChunk], high[2][kChunk];
+        float fast[kChunk], slow[kChunk], fullBand[kChunk], overSlow[kChunk], cut[kChunk];
+        float voice[kChunk], gainDb[kChunk];
+        float riseLevel[kChunk + 1]; // the fast envelope + 1e-9, after the previous chunk's last
+    };
+    Chunk chunks[2];
 
-            const float x = frame[0];
-            const float y = stereo ? frame[1] : 0.0f;
-            const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
-            chunkLow[0][j] = bands[0];
-            chunkHigh[0][j] = bands[1];
-            chunkLow[1][j] = bands[2];
-            chunkHigh[1][j] = bands[3];
-            detector[0] = onePoleStep(detector[0], x, p);
-            float d = std::fabs(detector[0]);
-            float e = std::fabs(x);
-            if (stereo) {
-                detector[1] = onePoleStep(detector[1], y, p);
-                d = SplitBandCore::combine(d, std::fabs(detector[1]), linked);
-                e = SplitBandCore::combine(e, std::fabs(y), linked);
-            }
-            core.fastEnv = follower.step(core.fastEnv, d, d > core.fastEnv);
-            core.slowEnv = onePoleStep(core.slowEnv, d, slowCoef);
-            chunkFast[j] = core.fastEnv;
-            chunkSlow[j] = core.slowEnv;
-            chunkFullBand[j] = e;
+    const auto envelopes = [&](Chunk& c, const float* frame, uint32_t j) __attribute__((always_inline)) {
+        core.stepFadeAndMix(fadeCoef, params_.low_band_mix);
+        c.fade[j] = core.fade;
+        c.mix[j] = core.mix;
+        const float x = frame[0];
+        const float y = stereo ? frame[1] : 0.0f;
+        const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
+        c.low[0][j] = bands[0];
+        c.high[0][j] = bands[1];
+        c.low[1][j] = bands[2];
+        c.high[1][j] = bands[3];
+        detector[0] = onePoleStep(detector[0], x, p);
+        float d = std::fabs(detector[0]);
+        float e = std::fabs(x);
+        if (stereo) {
+            detector[1] = onePoleStep(detector[1], y, p);
+            d = SplitBandCore::combine(d, std::fabs(detector[1]), linked);
+            e = SplitBandCore::combine(e, std::fabs(y), linked);
         }
+        core.fastEnv = follower.step(core.fastEnv, d, d > core.fastEnv);
+        core.slowEnv = onePoleStep(core.slowEnv, d, slowCoef);
+        c.fast[j] = core.fastEnv;
+        c.slow[j] = core.slowEnv;
+        c.fullBand[j] = e;
+    };
 
+    const auto ratios = [&](Chunk& c, uint32_t count, float previousRiseLevel) __attribute__((always_inline)) {
+        c.riseLevel[0] = previousRiseLevel;
         for (uint32_t j = 0; j < count; ++j) {
-            const float fast = chunkFast[j];
-            chunkOverSlow[j] = std::max(fast, kLevelFloor) / flooredSlow(chunkSlow[j]);
-            riseLevel[j + 1] = fast + kRiseOffset;
+            const float fast = c.fast[j];
+            c.overSlow[j] = std::max(fast, kLevelFloor) / flooredSlow(c.slow[j]);
+            c.riseLevel[j + 1] = fast + kRiseOffset;
         }
         if (!relativeMode) {
             for (uint32_t j = 0; j < count; ++j)
-                chunkCut[j] = absoluteCut(chunkFast[j], chunkOverSlow[j]);
+                c.cut[j] = absoluteCut(c.fast[j], c.overSlow[j]);
         }
+    };
 
-        for (uint32_t j = 0; j < count; ++j) {
-            const float e = chunkFullBand[j];
-            const float voice = core.voiceLevel > 1e-9f ? core.voiceLevel : e;
-            chunkVoice[j] = voice;
-            float cut;
-            if (relativeMode) {
-                const float fast = chunkFast[j];
-                const float vf = std::max(voice, kLevelFloor);
-                cut = relativeCut(fast, chunkOverSlow[j], std::max(fast, kLevelFloor) / vf * kVoiceOffset, vf);
-                chunkCut[j] = cut;
-            } else {
-                cut = chunkCut[j];
-            }
-            core.trackVoice(cut, e);
-
-            float target = 0.0f;
-            if (cut < 0.0f) {
-                holdCounter = holdFrames_;
-                target = cut;
-            } else if (holdCounter > 0) {
-                --holdCounter;
-                target = core.gainDb;
-            }
-            core.gainDb = follower.step(core.gainDb, target, target < core.gainDb);
-            chunkGainDb[j] = core.gainDb;
+    const auto gainState = [&](Chunk& c, uint32_t j) __attribute__((always_inline)) {
+        const float e = c.fullBand[j];
+        const float voice = core.voiceLevel > 1e-9f ? core.voiceLevel : e;
+        c.voice[j] = voice;
+        float cut;
+        if (relativeMode) {
+            const float fast = c.fast[j];
+            const float vf = std::max(voice, kLevelFloor);
+            cut = relativeCut(fast, c.overSlow[j], std::max(fast, kLevelFloor) / vf * kVoiceOffset, vf);
+            c.cut[j] = cut;
+        } else {
+            cut = c.cut[j];
         }
+        core.trackVoice(cut, e);
 
+        float target = 0.0f;
+        if (cut < 0.0f) {
+            holdCounter = holdFrames_;
+            target = cut;
+        } else if (holdCounter > 0) {
+            --holdCounter;
+            target = core.gainDb;
+        }
+        core.gainDb = follower.step(core.gainDb, target, target < core.gainDb);
+        c.gainDb[j] = core.gainDb;
+    };
+
+    const auto applyAndCount = [&](Chunk& c, float* first, uint32_t count) __attribute__((always_inline)) {
         float gain[kChunk];
         for (uint32_t j = 0; j < count; ++j) {
-            const float gainDb = chunkGainDb[j];
-            gain[j] = gainDb > SplitBandCore::kUnityDb ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * chunkMix[j];
+            const float gainDb = c.gainDb[j];
+            gain[j] = gainDb > SplitBandCore::kUnityDb ? 1.0f : 1.0f - (1.0f - fast::dbToLin(gainDb)) * c.mix[j];
         }
-        for (uint32_t c = 0; c < (stereo ? 2u : 1u); ++c) {
-            float* out = buf + static_cast<size_t>(start) * channels + c;
+        for (uint32_t ch = 0; ch < (stereo ? 2u : 1u); ++ch) {
+            float* out = first + ch;
             for (uint32_t j = 0; j < count; ++j) {
                 const float x = out[static_cast<size_t>(j) * channels];
-                out[static_cast<size_t>(j) * channels] = x + chunkFade[j] * (gain[j] * chunkLow[c][j] + chunkHigh[c][j] - x);
+                out[static_cast<size_t>(j) * channels] = x + c.fade[j] * (gain[j] * c.low[ch][j] + c.high[ch][j] - x);
             }
         }
 
-        // Block statistics, four frames at a time; the chunk's last frame fills the lanes
-        // past its end, which leaves every maximum and minimum as it is.
-        float chunkRelative[kChunk], chunkRise[kChunk], chunkReduction[kChunk];
+        // Four frames at a time; the chunk's last frame fills the lanes past its end, which
+        // leaves every maximum and minimum as it is.
+        float relative[kChunk], rise[kChunk], reduction[kChunk];
         for (uint32_t j = 0; j < count; ++j) {
-            chunkRelative[j] = std::max(chunkFast[j], kLevelFloor) / std::max(chunkVoice[j], kLevelFloor) * kVoiceOffset;
-            chunkRise[j] = riseLevel[j + 1] / riseLevel[j];
-            chunkReduction[j] = -chunkGainDb[j] * chunkFade[j];
+            relative[j] = std::max(c.fast[j], kLevelFloor) / std::max(c.voice[j], kLevelFloor) * kVoiceOffset;
+            rise[j] = c.riseLevel[j + 1] / c.riseLevel[j];
+            reduction[j] = -c.gainDb[j] * c.fade[j];
         }
-        for (float* a : {chunkFast, chunkSlow, chunkVoice, chunkOverSlow, chunkRelative, chunkRise, chunkReduction, chunkCut})
+        for (float* a : {c.fast, c.slow, c.voice, c.overSlow, relative, rise, reduction, c.cut})
             std::fill(a + count, a + ((count + 3) & ~3u), a[count - 1]);
         for (uint32_t j = 0; j < count; j += 4) {
             // fast::max(v, m) is std::max(m, v) lane by lane, NaN lanes included.
-            maxFast = fast::max(fast::load(chunkFast + j), maxFast);
-            maxSlow = fast::max(fast::load(chunkSlow + j), maxSlow);
-            maxVoice = fast::max(fast::load(chunkVoice + j), maxVoice);
-            maxOverSlow = fast::max(fast::load(chunkOverSlow + j), maxOverSlow);
-            maxRelative = fast::max(fast::load(chunkRelative + j), maxRelative);
-            maxRise = fast::max(fast::load(chunkRise + j), maxRise);
-            maxReduction = fast::max(fast::load(chunkReduction + j), maxReduction);
-            minTarget = fast::min(fast::load(chunkCut + j), minTarget);
+            maxFast = fast::max(fast::load(c.fast + j), maxFast);
+            maxSlow = fast::max(fast::load(c.slow + j), maxSlow);
+            maxVoice = fast::max(fast::load(c.voice + j), maxVoice);
+            maxOverSlow = fast::max(fast::load(c.overSlow + j), maxOverSlow);
+            maxRelative = fast::max(fast::load(relative + j), maxRelative);
+            maxRise = fast::max(fast::load(rise + j), maxRise);
+            maxReduction = fast::max(fast::load(reduction + j), maxReduction);
+            minTarget = fast::min(fast::load(c.cut + j), minTarget);
         }
-        riseLevel[0] = riseLevel[count];
+    };
+
+    // Round k: chunk k's envelopes and ratios, and chunk k - 1's gain state, output and
+    // statistics.
+    const uint32_t chunkCount = (frames + kChunk - 1) / kChunk;
+    float riseLevel = previousRiseLevel_;
+    for (uint32_t k = 0; k <= chunkCount; ++k) {
+        Chunk& next = chunks[k & 1];
+        Chunk& last = chunks[(k + 1) & 1];
+        const uint32_t nextCount = k < chunkCount ? std::min(kChunk, frames - k * kChunk) : 0;
+        const uint32_t lastCount = k > 0 ? std::min(kChunk, frames - (k - 1) * kChunk) : 0;
+        const float* in = buf + static_cast<size_t>(k < chunkCount ? k * kChunk : 0) * channels;
+        const uint32_t both = std::min(nextCount, lastCount);
+        for (uint32_t j = 0; j < both; ++j) {
+            envelopes(next, in + static_cast<size_t>(j) * channels, j);
+            gainState(last, j);
+        }
+        for (uint32_t j = both; j < nextCount; ++j)
+            envelopes(next, in + static_cast<size_t>(j) * channels, j);
+        for (uint32_t j = both; j < lastCount; ++j)
+            gainState(last, j);
+        if (lastCount > 0)
+            applyAndCount(last, buf + static_cast<size_t>(k - 1) * kChunk * channels, lastCount);
+        if (nextCount > 0) {
+            ratios(next, nextCount, riseLevel);
+            riseLevel = next.riseLevel[nextCount];
+        }
     }
 
     core_ = core;
@@ -302,7 +334,7 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     split_ = split;
     detector_[0] = detector[0];
     detector_[1] = detector[1];
-    previousRiseLevel_ = riseLevel[0];
+    previousRiseLevel_ = riseLevel;
     holdCounter_ = holdCounter;
 
     const auto db = [](fast::V4 lanes) { return linToDb(fast::largest(lanes), kLevelFloor); };

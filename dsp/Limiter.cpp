@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <type_traits>
 
 namespace kavo::dsp {
 
@@ -155,21 +156,17 @@ struct Curve {
     float kneeDb;
     float floor;
 
+    // Written as selections, so a loop over a chunk's window peaks runs several at a time.
     float target(float windowMax) const
     {
         // An overshoot of o dB asks for -o dB, which is exactly threshold / peak; silence (a
         // peak of 0 included) gives more than 1 and so no change.
-        float gain = std::min(1.0f, threshold / windowMax);
-        if (kneeDb > kHardKnee && windowMax > kSilence) {
-            const float overshoot = fast::linToDb(windowMax, kSilence) - thresholdDb;
-            const float half = 0.5f * kneeDb;
-            if (overshoot <= -half) {
-                gain = 1.0f;
-            } else if (overshoot <= half) {
-                const float x = overshoot + half;
-                gain = fast::dbToLin(-x * x / (2.0f * kneeDb));
-            }
-        }
+        const float plain = std::min(1.0f, threshold / windowMax);
+        const float overshoot = fast::linToDb(windowMax, kSilence) - thresholdDb;
+        const float half = 0.5f * kneeDb;
+        const float x = overshoot + half;
+        const float knee = overshoot <= -half ? 1.0f : (overshoot <= half ? fast::dbToLin(-x * x / (2.0f * kneeDb)) : plain);
+        const float gain = kneeDb > kHardKnee && windowMax > kSilence ? knee : plain;
         return std::max(gain, floor);
     }
 };
@@ -181,7 +178,7 @@ KAVO_DSP_HOT void Limiter::processBlock(float* interleaved, uint32_t frames, uin
     if (!enabled_ || !interleaved || frames == 0 || channels == 0 || delay_.empty())
         return;
 
-    // Everything the frame loop touches is a local: the unit's float members could otherwise
+    // Everything the frame loops touch is a local: the unit's float members could otherwise
     // alias the sample and delay pointers and be reloaded on every frame.
     const auto configured = static_cast<uint32_t>(channels_);
     const uint32_t n = std::min(configured, channels);
@@ -203,69 +200,111 @@ KAVO_DSP_HOT void Limiter::processBlock(float* interleaved, uint32_t frames, uin
     auto history = history_;
     float lowestGain = 1.0f;
 
-    for (uint32_t i = 0; i < frames; ++i) {
-        float* frame = interleaved + static_cast<size_t>(i) * channels;
-        makeup += (makeupTarget - makeup) * glide;
-        trim += (trimTarget - trim) * glide;
+    // Once a glide step leaves a gain as it is, every step of the block does.
+    const auto rests = [glide](float value, float target) {
+        float next = value;
+        next += (target - next) * glide;
+        return next == value;
+    };
+    const bool makeupRests = rests(makeup, makeupTarget), trimRests = rests(trim, trimTarget);
 
-        // Into the delay line, with the frame's peak.
-        float* slot = delay + static_cast<size_t>(w) * configured;
-        float peak = 0.0f;
-        for (uint32_t c = 0; c < n; ++c) {
-            // A NaN or infinite sample, or one that the make-up gain overflows, enters as 0.
-            float x = frame[c] * makeup;
-            x = std::isfinite(x) ? x : 0.0f;
-            slot[c] = x;
-            float channelPeak = std::fabs(x);
-            if (truePeak) {
-                // Cubic Hermite points at 1/4, 1/2 and 3/4 between the two previous values.
-                auto& h = history[c];
-                const float a = h[0], b = h[1], c0 = h[2];
-                const float tb = (c0 - a) * 0.5f;
-                const float tc = (x - b) * 0.5f;
-                const float q1 = 0.84375f * b + 0.140625f * tb + 0.15625f * c0 - 0.046875f * tc;
-                const float q2 = 0.5f * b + 0.125f * tb + 0.5f * c0 - 0.125f * tc;
-                const float q3 = 0.15625f * b + 0.046875f * tb + 0.84375f * c0 - 0.140625f * tc;
-                channelPeak = maxIgnoringNan(channelPeak, std::fabs(q1));
-                channelPeak = maxIgnoringNan(channelPeak, std::fabs(q2));
-                channelPeak = maxIgnoringNan(channelPeak, std::fabs(q3));
-                h = {b, c0, x};
+    // Each chunk runs in passes: the frames into the chunk's store with their peaks, the
+    // window maxima, the targets (no state: several frames at a time), the gain, and the
+    // frames through the delay line. `Fixed` is the channel count when it is known here.
+    constexpr uint32_t kChunk = 64;
+    float input[kChunk * kMaxChannels];
+    float peaks[kChunk], targets[kChunk], scales[kChunk];
+    const auto run = [&](auto fixed) __attribute__((always_inline)) {
+        const uint32_t nc = fixed.value != 0 ? fixed.value : n;
+        const uint32_t stride = fixed.value != 0 ? fixed.value : configured;
+        for (uint32_t first = 0; first < frames; first += kChunk) {
+            const uint32_t count = std::min(kChunk, frames - first);
+            float* const chunk = interleaved + static_cast<size_t>(first) * channels;
+
+            for (uint32_t j = 0; j < count; ++j) {
+                const float* frame = chunk + static_cast<size_t>(j) * channels;
+                if (!makeupRests)
+                    makeup += (makeupTarget - makeup) * glide;
+                float peak = 0.0f;
+                for (uint32_t c = 0; c < nc; ++c) {
+                    // A NaN or infinite sample, or one that the make-up gain overflows, enters as 0.
+                    float x = frame[c] * makeup;
+                    x = std::isfinite(x) ? x : 0.0f;
+                    input[j * nc + c] = x;
+                    float channelPeak = std::fabs(x);
+                    if (truePeak) {
+                        // Cubic Hermite points at 1/4, 1/2 and 3/4 between the two previous values.
+                        auto& h = history[c];
+                        const float a = h[0], b = h[1], c0 = h[2];
+                        const float tb = (c0 - a) * 0.5f;
+                        const float tc = (x - b) * 0.5f;
+                        const float q1 = 0.84375f * b + 0.140625f * tb + 0.15625f * c0 - 0.046875f * tc;
+                        const float q2 = 0.5f * b + 0.125f * tb + 0.5f * c0 - 0.125f * tc;
+                        const float q3 = 0.15625f * b + 0.046875f * tb + 0.84375f * c0 - 0.140625f * tc;
+                        channelPeak = maxIgnoringNan(channelPeak, std::fabs(q1));
+                        channelPeak = maxIgnoringNan(channelPeak, std::fabs(q2));
+                        channelPeak = maxIgnoringNan(channelPeak, std::fabs(q3));
+                        h = {b, c0, x};
+                    }
+                    peak = maxIgnoringNan(peak, channelPeak);
+                }
+                peaks[j] = peak;
             }
-            peak = maxIgnoringNan(peak, channelPeak);
-        }
-        for (uint32_t c = n; c < configured; ++c)
-            slot[c] = 0.0f;
 
-        // Attack (target below the gain: two cascaded one-pole steps, the hold reloaded), else
-        // hold (the gain stays), else release. All three are computed and one is chosen, which
-        // costs less than the branches that the target's ups and downs would mispredict.
-        const float target = curve.target(window.push(peak));
-        const bool attacking = target < g;
-        const bool holding = !attacking && hold > 0;
-        const float firstStage = attack * q + (1.0f - attack) * target;
-        const float attacked = (1.0f - attack) * firstStage + attack * g;
-        // Adaptive: deeper reduction recovers faster.
-        const float coef = adaptive ? release + (fastRelease - release) * std::clamp(1.0f - g, 0.0f, 1.0f) : release;
-        const float released = (1.0f - coef) * target + coef * g;
-        g = attacking ? attacked : (holding ? g : released);
-        q = attacking ? firstStage : g;
-        hold = attacking ? holdFrames : (holding ? hold - 1 : 0u);
-        lowestGain = std::min(lowestGain, g);
+            for (uint32_t j = 0; j < count; ++j)
+                peaks[j] = window.push(peaks[j]);
+            for (uint32_t j = 0; j < count; ++j)
+                targets[j] = curve.target(peaks[j]);
 
-        // Out of the delay line: the oldest frame.
-        uint32_t read = w + 1;
-        if (read == length)
-            read = 0;
-        const float* oldest = delay + static_cast<size_t>(read) * configured;
-        const float scale = g * trim;
-        for (uint32_t c = 0; c < n; ++c) {
-            float out = oldest[c] * scale;
-            if (clipGuard)
-                out = std::max(-ceiling, std::min(out, ceiling));
-            frame[c] = out;
+            for (uint32_t j = 0; j < count; ++j) {
+                if (!trimRests)
+                    trim += (trimTarget - trim) * glide;
+                // Attack (target below the gain: two cascaded one-pole steps, the hold
+                // reloaded), else hold (the gain stays), else release. All three are computed
+                // and one is chosen.
+                const float target = targets[j];
+                const bool attacking = target < g;
+                const bool holding = !attacking && hold > 0;
+                const float firstStage = attack * q + (1.0f - attack) * target;
+                const float attacked = (1.0f - attack) * firstStage + attack * g;
+                // Adaptive: deeper reduction recovers faster.
+                const float coef = adaptive ? release + (fastRelease - release) * std::clamp(1.0f - g, 0.0f, 1.0f) : release;
+                const float released = (1.0f - coef) * target + coef * g;
+                g = attacking ? attacked : (holding ? g : released);
+                q = attacking ? firstStage : g;
+                hold = attacking ? holdFrames : (holding ? hold - 1 : 0u);
+                lowestGain = std::min(lowestGain, g);
+                scales[j] = g * trim;
+            }
+
+            // Into the delay line, and out of it the oldest frame.
+            for (uint32_t j = 0; j < count; ++j) {
+                float* slot = delay + static_cast<size_t>(w) * stride;
+                for (uint32_t c = 0; c < nc; ++c)
+                    slot[c] = input[j * nc + c];
+                for (uint32_t c = nc; c < stride; ++c)
+                    slot[c] = 0.0f;
+                uint32_t read = w + 1;
+                if (read == length)
+                    read = 0;
+                const float* oldest = delay + static_cast<size_t>(read) * stride;
+                float* frame = chunk + static_cast<size_t>(j) * channels;
+                for (uint32_t c = 0; c < nc; ++c) {
+                    float out = oldest[c] * scales[j];
+                    if (clipGuard)
+                        out = std::max(-ceiling, std::min(out, ceiling));
+                    frame[c] = out;
+                }
+                w = read;
+            }
         }
-        w = read;
-    }
+    };
+    if (configured == 1 && n == 1)
+        run(std::integral_constant<uint32_t, 1>{});
+    else if (configured == 2 && n == 2)
+        run(std::integral_constant<uint32_t, 2>{});
+    else
+        run(std::integral_constant<uint32_t, 0>{});
 
     makeup_ = makeup;
     trim_ = trim;

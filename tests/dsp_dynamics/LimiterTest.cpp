@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -367,4 +368,99 @@ TEST(Limiter, ChannelCountsAndBypass)
     wide.configure(44100, 0, enabledParams());
     EXPECT_EQ(wide.channels(), 2);
     EXPECT_NE(makeLimiter(), nullptr);
+}
+
+TEST(Limiter, BlocksOfAnySizeMatchFrameByFrameProcessing)
+{
+    // The unit works in chunks and passes; one frame at a time it cannot: the same unit fed
+    // frame by frame is the reference. Blocks span chunk edges, the delay line's wrap and
+    // make-up and trim edits that glide. The tolerance is for the targets worked out several
+    // at a time with fused multiply-adds on the AVX2 build.
+    LimiterParams loud = enabledParams();
+    loud.threshold_db = -12.0f;
+    LimiterParams peaks = loud;
+    peaks.true_peak_enable = 1;
+    peaks.adaptive_release = 1;
+    peaks.hold_ms = 3.0f;
+    LimiterParams knee = loud;
+    knee.knee_db = 6.0f;
+    knee.lookahead_ms = 5.0f;
+    knee.clip_guard_enable = 0;
+    LimiterParams instant = loud;
+    instant.lookahead_ms = 0.0f;
+    instant.knee_db = 3.0f;
+    struct Case { const char* what; LimiterParams params; int configured; uint32_t blockChannels; };
+    const Case cases[] = {
+        {"mono", loud, 1, 1},
+        {"true peak, adaptive release, hold", peaks, 1, 1},
+        {"soft knee, longer look-ahead", knee, 1, 1},
+        {"no look-ahead", instant, 1, 1},
+        {"stereo", peaks, 2, 2},
+        {"mono block into a stereo set-up", knee, 2, 1},
+        {"three channels, two configured", loud, 2, 3},
+    };
+    const uint32_t sizes[] = {480, 1, 63, 64, 65, 1000, 7, 129};
+    constexpr uint32_t kFrames = 24000;
+    for (const Case& c : cases) {
+        const uint32_t ch = c.blockChannels;
+        auto x = kavo::dsp::test::sine(kFrames, ch, 1.0f, 230.0f, kRate);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] *= 0.1f + 0.9f * std::fabs(std::sin(static_cast<float>(i / ch) * 0.0011f));
+        auto expected = x;
+        Limiter chunked, single;
+        chunked.configure(kRate, c.configured, c.params);
+        single.configure(kRate, c.configured, c.params);
+        LimiterParams edited = c.params;
+        edited.makeup_db = 4.0f;
+        edited.output_trim_db = -2.0f;
+        uint32_t done = 0;
+        for (int block = 0; done < kFrames; ++block) {
+            if (block == 30) {
+                chunked.setParams(edited);
+                single.setParams(edited);
+            }
+            const uint32_t n = std::min(sizes[block % 8], kFrames - done);
+            chunked.process(x.data() + static_cast<size_t>(done) * ch, n, ch);
+            for (uint32_t i = 0; i < n; ++i)
+                single.process(expected.data() + static_cast<size_t>(done + i) * ch, 1, ch);
+            done += n;
+        }
+        float worst = 0.0f;
+        for (size_t i = 0; i < x.size(); ++i)
+            worst = std::max(worst, std::fabs(x[i] - expected[i]));
+        EXPECT_LT(worst, 1e-6f) << c.what;
+        EXPECT_LT(chunked.gain(), 0.9f) << c.what << ": the limiter must have acted";
+    }
+}
+
+TEST(Limiter, MakeupAndTrimGlideFrameByFrameAndThenRest)
+{
+    // Quiet input, so the gain stays at 1: frame i leaves as x[i - N] x makeup[i - N] x trim[i],
+    // with both gains one glide step further every frame, through the glide and after it.
+    LimiterParams p = enabledParams();
+    Limiter limiter;
+    limiter.configure(kRate, 1, p);
+    const uint32_t delay = limiter.lookaheadFrames();
+    constexpr uint32_t kFrames = 48000;
+    std::vector<float> in(kFrames);
+    for (uint32_t i = 0; i < kFrames; ++i)
+        in[i] = 0.01f * std::sin(0.01f * static_cast<float>(i));
+    std::vector<float> out = in;
+    p.makeup_db = 4.0f;
+    p.output_trim_db = -2.0f;
+    limiter.setParams(p);
+    for (uint32_t done = 0; done < kFrames; done += 480)
+        limiter.process(out.data() + done, 480, 1);
+
+    const float glide = 1.0f - std::exp(-1.0f / (0.01f * kRate));
+    std::vector<float> makeup(kFrames);
+    float m = 1.0f, t = 1.0f, worst = 0.0f;
+    for (uint32_t i = 0; i < kFrames; ++i) {
+        m += (dbToAmplitude(4.0f) - m) * glide;
+        t += (dbToAmplitude(-2.0f) - t) * glide;
+        makeup[i] = m;
+        const float expected = i < delay ? 0.0f : in[i - delay] * makeup[i - delay] * t;
+        worst = std::max(worst, std::fabs(out[i] - expected));
+    }
+    EXPECT_LT(worst, 1e-7f);
 }

@@ -4,7 +4,8 @@
 //
 // Counters: ns per sample (per channel), the median and worst block in µs, the worst block
 // as a share of the 10 ms period, RNNoise alone per 10 ms, the ratio of the chain's time to
-// RNNoise's (means; the median ratio beside it), and each unit's share of the chain. Times
+// RNNoise's (means; the median ratio beside it), the worst block over the median for both,
+// and each unit's share of the chain. Times
 // are the thread's CPU time, so a busy machine preempting the run does not count as work;
 // the worst wall-clock block is given beside them.
 // Targets: 48 kHz mono at most 1.5 (aim 1.3), stereo at most 3; worst block at most 5 %.
@@ -126,6 +127,10 @@ void BM_VoiceChain(benchmark::State& state)
     state.counters["worst_pct_of_period"] = worst / 1e7 * 100.0;
     state.counters["worst_wall_block_us"] = worstWallNs / 1000.0;
     state.counters["rnnoise_median_us"] = median(rnNs) / 1000.0;
+    // How far the worst block strays from the median, for the chain and for RNNoise alone:
+    // RNNoise does the same work every frame, so its spread is the machine's own jitter.
+    state.counters["worst_over_median"] = worst / median(chainNs);
+    state.counters["rnnoise_worst_over_median"] = *std::max_element(rnNs.begin(), rnNs.end()) / median(rnNs);
     state.counters["ratio_to_rnnoise"] = chainTotal / rnTotal;
     state.counters["median_ratio"] = median(ratios);
     // Each unit's share of the chain's time, in percent (wall clock per unit).

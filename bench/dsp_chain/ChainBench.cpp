@@ -5,9 +5,8 @@
 // Counters: ns per sample (per channel), the median and worst block in µs, the worst block
 // as a share of the 10 ms period, RNNoise alone per 10 ms, the ratio of the chain's time to
 // RNNoise's (means; the median ratio beside it), the worst block over the median for both,
-// and each unit's share of the chain. Times
-// are the thread's CPU time, so a busy machine preempting the run does not count as work;
-// the worst wall-clock block is given beside them.
+// and each unit's share of the chain. Times are the thread's CPU time, so a busy machine
+// preempting the run does not count as work; the worst wall-clock block is given beside them.
 // Targets: 48 kHz mono at most 1.5 (aim 1.3), stereo at most 3; worst block at most 5 %.
 
 #include "VoiceChain.h"

@@ -163,28 +163,30 @@ TEST(DePopper, LowBandMixScalesTheCutOfThePop)
     }
 }
 
+// Channel counts and detector modes that the chunked passes run differently.
+struct ChannelMode {
+    const char* what;
+    uint32_t channels;
+    int linked;
+    int relative;
+};
+const ChannelMode kChannelModes[] = {
+    {"mono, absolute", 1, 1, 0},
+    {"stereo linked, relative", 2, 1, 1},
+    {"stereo averaged, absolute", 2, 0, 0},
+};
+
 // The unit works a block in chunks and passes; how the stream is cut into blocks must not
 // show. Each 480-frame block is also run as sub-blocks (lengths with every remainder of a
 // four-frame group): the output is bit-identical and the block's metrics are the largest
 // (the deepest target cut: the smallest) of its sub-blocks' metrics.
 TEST(DePopper, BlockLengthsChangeNeitherTheOutputNorTheBlockMetrics)
 {
-    struct Case {
-        const char* what;
-        uint32_t channels;
-        int linked;
-        int relative;
-    };
-    const Case cases[] = {
-        {"mono, absolute", 1, 1, 0},
-        {"stereo linked, relative", 2, 1, 1},
-        {"stereo averaged, absolute", 2, 0, 0},
-    };
     const uint32_t parts[] = {37, 64, 1, 65, 2, 128, 3, 180};
     constexpr size_t kFrames = 48000;
     const auto left = voiceWithPop(kFrames, 9600, 12000, 0.5);
     const auto right = voiceWithPop(kFrames, 28800, 31200, 0.3);
-    for (const Case& c : cases) {
+    for (const ChannelMode& c : kChannelModes) {
         DePopperParams p = enabled();
         p.link_channels = c.linked;
         p.relative_threshold_enable = c.relative;
@@ -222,6 +224,137 @@ TEST(DePopper, BlockLengthsChangeNeitherTheOutputNorTheBlockMetrics)
         }
         EXPECT_LT(deepest, -5.0f) << c.what << ": the pops are cut";
         EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << c.what;
+    }
+}
+
+// The unit's laws worked frame by frame, the plain way: fade and mix, detector and split,
+// envelopes, the cut the unit's own targetCutDb asks for, voice level, hold, gain state, mix.
+class FrameByFrameDePopper {
+public:
+    FrameByFrameDePopper(const DePopper& unit, uint32_t channels)
+        : unit_(unit)
+        , channels_(channels)
+        , crossover_(LrCrossoverCoefs::design(std::min(std::max(unit.params().process_low_band_hz, 20.0f),
+                                                       std::min(0.25f * kRate, unit.params().low_band_hz)), kRate))
+    {
+        const DePopperParams& p = unit.params();
+        fade_ = (p.enable != 0) ? 1.0f : 0.0f;
+        mix_ = p.low_band_mix;
+    }
+
+    void process(float* buf, uint32_t frames)
+    {
+        const DePopperParams& p = unit_.params();
+        const float fs = kRate;
+        const bool on = (p.enable != 0);
+        if (!on && fade_ < 1e-4f)
+            return;
+        const float attack = timeConstantCoef(p.attack_ms, fs, 1e-4f);
+        const float release = timeConstantCoef(p.release_ms, fs, 1e-4f);
+        const float slowCoef = timeConstantCoef(std::max(120.0f, p.release_ms), fs, 1e-4f);
+        const float fadeCoef = timeConstantCoef(12.0f, fs, 1e-4f);
+        const float voiceCoef = timeConstantCoef(p.voice_track_ms, fs, 1e-4f);
+        const float pole = onePolePole(std::min(0.25f * fs, p.low_band_hz), fs);
+        const auto holdFrames = static_cast<uint32_t>(std::floor(p.hold_ms * 0.001f * fs + 0.5f));
+        const bool linked = p.link_channels != 0;
+        for (uint32_t i = 0; i < frames; ++i) {
+            float* frame = buf + static_cast<size_t>(i) * channels_;
+            fade_ = onePoleStep(fade_, on ? 1.0f : 0.0f, fadeCoef);
+            mix_ += (p.low_band_mix - mix_) * glideStep(fs);
+            const float x = frame[0];
+            const float y = channels_ > 1 ? frame[1] : 0.0f;
+            const auto bands = split_.split(crossover_, x, y);
+            detector_[0] = onePoleStep(detector_[0], x, pole);
+            detector_[1] = onePoleStep(detector_[1], y, pole);
+            float d = std::fabs(detector_[0]), e = std::fabs(x);
+            if (channels_ > 1) {
+                d = linked ? std::max(d, std::fabs(detector_[1])) : 0.5f * (d + std::fabs(detector_[1]));
+                e = linked ? std::max(e, std::fabs(y)) : 0.5f * (e + std::fabs(y));
+            }
+            fast_ = attackReleaseStep(fast_, d, attack, release);
+            slow_ = onePoleStep(slow_, d, slowCoef);
+            const float cut = unit_.targetCutDb(fast_, slow_, voice_ > 1e-9f ? voice_ : e);
+            if (cut == 0.0f)
+                voice_ = onePoleStep(voice_, e, voiceCoef);
+            float target = 0.0f;
+            if (cut < 0.0f) {
+                hold_ = holdFrames;
+                target = cut;
+            } else if (hold_ > 0) {
+                --hold_;
+                target = gainDb_;
+            }
+            const float c = target < gainDb_ ? attack : release;
+            gainDb_ = (1.0f - c) * target + c * gainDb_;
+            const float g = 1.0f - (1.0f - dbToLin(gainDb_)) * mix_;
+            frame[0] = x + fade_ * (g * bands[0] + bands[1] - x);
+            if (channels_ > 1)
+                frame[1] = y + fade_ * (g * bands[2] + bands[3] - y);
+        }
+    }
+
+private:
+    const DePopper& unit_;
+    uint32_t channels_;
+    LrCrossoverLanes crossover_;
+    LrCrossoverPair split_;
+    float fade_ = 0.0f, mix_ = 0.0f, detector_[2] = {0.0f, 0.0f};
+    float fast_ = 0.0f, slow_ = 0.0f, voice_ = 0.0f, gainDb_ = 0.0f;
+    uint32_t hold_ = 0;
+};
+
+// Syllables of a 150 Hz voice (which sets the de-popper on and off all the time) over a
+// quiet 1500 Hz tone, with three 60 Hz pops.
+std::vector<float> syllablesWithPops(size_t frames, double popAmplitude, double phase)
+{
+    auto x = voiceWithPop(frames, 0, 0, 0.0);
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double syllable = std::max(0.0, std::sin(2.0 * test::kPi * 4.0 * t + phase));
+        x[i] += static_cast<float>(0.15 * syllable * std::sin(2.0 * test::kPi * 150.0 * t));
+        if (std::fmod(t, 0.7) < 0.03)
+            x[i] += static_cast<float>(popAmplitude * std::sin(2.0 * test::kPi * 60.0 * t));
+    }
+    return x;
+}
+
+// The chunked, interleaved passes against the frame-by-frame form, through cuts, holds, a mix
+// glide and a fade out. The unit may be built with fused multiply-adds and uses its fast 2^x;
+// both drift from this form through the recursions (near 2e-5 of the level here), so the
+// bound is 1e-4, 80 dB below full scale; a wrong hold, glide or state carried between chunks
+// is off by far more.
+TEST(DePopper, MatchesTheFrameByFrameForm)
+{
+    constexpr size_t kFrames = 96000;
+    const auto left = syllablesWithPops(kFrames, 0.5, 0.0);
+    const auto right = syllablesWithPops(kFrames, 0.3, 1.0);
+    for (const ChannelMode& c : kChannelModes) {
+        DePopperParams p = enabled();
+        p.link_channels = c.linked;
+        p.relative_threshold_enable = c.relative;
+        DePopper unit;
+        unit.configure(kRate, static_cast<int>(c.channels), p);
+        FrameByFrameDePopper reference(unit, c.channels);
+        auto a = c.channels == 1 ? left : test::interleave({left, right});
+        auto b = a;
+        float deepest = 0.0f;
+        for (size_t at = 0; at < kFrames; at += 480) {
+            if (at == 48000) {
+                p.low_band_mix = 0.4f; // glides
+                unit.configure(kRate, static_cast<int>(c.channels), p);
+            } else if (at == 76800) {
+                p.enable = 0; // fades out
+                unit.configure(kRate, static_cast<int>(c.channels), p);
+            }
+            unit.process(a.data() + at * c.channels, 480, c.channels);
+            reference.process(b.data() + at * c.channels, 480);
+            deepest = std::min(deepest, unit.metrics().target_cut_db.get());
+        }
+        EXPECT_LT(deepest, -5.0f) << c.what;
+        float worst = 0.0f;
+        for (size_t i = 0; i < a.size(); ++i)
+            worst = std::max(worst, std::fabs(a[i] - b[i]));
+        EXPECT_LT(worst, 1e-4f) << c.what;
     }
 }
 

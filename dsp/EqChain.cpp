@@ -206,7 +206,11 @@ private:
             for (int g = 0; g < Groups; ++g) {
                 const D4 x = in[g];
                 const D4 y = Diff ? b0[g] * (x - diff[g] * xin[g]) + z1[g] : b0[g] * x + z1[g];
-                const D4 z1n = b1[g] * x - a1[g] * y + z2[g];
+                // The barrier leaves b1 x a product of its own, so a build that fuses
+                // multiply-adds fuses a1 y, and the path from one sample's y to the next
+                // holds one multiply fewer (the values are those of b1 x - a1 y + z2).
+                const D4 b1x = __builtin_assoc_barrier(b1[g] * x);
+                const D4 z1n = b1x - a1[g] * y + z2[g];
                 const D4 z2n = b2[g] * x - a2[g] * y;
                 if constexpr (decltype(masked)::value) {
                     const L4 on = (lane[g] <= t) & (lane[g] > t - n);

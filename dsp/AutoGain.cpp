@@ -174,17 +174,21 @@ KAVO_DSP_HOT void AutoGain::processBlock(float* interleaved, uint32_t frames, ui
     double fullSum = 0.0;
     double bandSum = 0.0;
     float peak = 0.0f;
+    // The barriers leave the input terms products of their own, so a build that fuses
+    // multiply-adds fuses the state terms, and the path from one frame's state to the next
+    // is one multiply-add (the values are those of the plain sums).
+    const auto rest = [](float share, float x) { return __builtin_assoc_barrier(share * x); };
     for (uint32_t i = 0; i < frames; ++i) {
         const float* frame = interleaved + static_cast<size_t>(i) * channels;
         const float xa = frame[0];
-        s0a = (1.0f - pL) * xa + pL * s0a;
-        s1a = (1.0f - pH) * (xa - s0a) + pH * s1a;
+        s0a = rest(1.0f - pL, xa) + pL * s0a;
+        s1a = rest(1.0f - pH, xa - s0a) + pH * s1a;
         float full = std::fabs(xa);
         float band = std::fabs(s1a);
         if (stereo) {
             const float xb = frame[1];
-            s0b = (1.0f - pL) * xb + pL * s0b;
-            s1b = (1.0f - pH) * (xb - s0b) + pH * s1b;
+            s0b = rest(1.0f - pL, xb) + pL * s0b;
+            s1b = rest(1.0f - pH, xb - s0b) + pH * s1b;
             full = combine(full, std::fabs(xb), linked_);
             band = combine(band, std::fabs(s1b), linked_);
         }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -345,4 +346,37 @@ TEST(AutoGain, EveryFrameTakesTheGainAtThatFramesMix)
             EXPECT_NE(unit.metrics().current_gain_db, 0.0f) << c.what;
         }
     }
+}
+
+TEST(AutoGain, BlockLevelsAreThoseOfTheFullBandAndTheSpeechBand)
+{
+    // Noise whose level changes from block to block, against the plain sums: full band, and
+    // the speech band (the one-pole high pass at speech_low_hz, then the one-pole low pass at
+    // speech_high_hz), each as the RMS of the block in dB. The tolerance is for fused
+    // multiply-adds in the unit's build.
+    AutoGain unit;
+    unit.configure(kRate, 1, enabledParams());
+    const float pL = onePolePole(120.0f, static_cast<float>(kRate));
+    const float pH = onePolePole(6000.0f, static_cast<float>(kRate));
+    float s0 = 0.0f, s1 = 0.0f, worst = 0.0f;
+    uint32_t seed = 5;
+    for (int b = 0; b < 200; ++b) {
+        std::vector<float> block(kBlock);
+        double full = 0.0, band = 0.0;
+        const float amplitude = 0.01f + 0.2f * static_cast<float>(b % 7);
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float x = amplitude * ((seed >> 8) / 16777216.0f - 0.5f);
+            block[i] = x;
+            s0 = (1.0f - pL) * x + pL * s0;
+            s1 = (1.0f - pH) * (x - s0) + pH * s1;
+            full += static_cast<double>(x) * x;
+            band += static_cast<double>(s1) * s1;
+        }
+        unit.process(block.data(), kBlock, 1);
+        const AutoGainMetrics m = unit.metrics();
+        worst = std::max(worst, std::fabs(m.input_level_db - linToDb(static_cast<float>(std::sqrt(full / kBlock)))));
+        worst = std::max(worst, std::fabs(m.speech_level_db - linToDb(static_cast<float>(std::sqrt(band / kBlock)))));
+    }
+    EXPECT_LT(worst, 1e-3f);
 }

@@ -55,6 +55,8 @@ uint32_t samplesAt(float fs, float ms, uint32_t below, uint32_t replacement)
 
 using fast::M8;
 using fast::V8;
+using U8 = uint32_t __attribute__((vector_size(32)));
+constexpr U8 kSteps = {0, 1, 2, 3, 4, 5, 6, 7};
 
 // Each lane of v guarded like one sample.
 KAVO_V4_INLINE V8 guardLanes(V8 v)
@@ -331,11 +333,23 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
                 modRow[m][q] = clock + q + static_cast<uint32_t>(whole);
                 modFrac[m][q] = p - static_cast<float>(whole);
             }
-            // Both rows lie further back than a span is long: the network has not written them yet.
+            // Both rows lie further back than a span is long: the network has not written them
+            // yet. The whole part moves by a row at most every few thousand frames, so eight
+            // frames nearly always read eight neighbouring rows, as two vectors.
             const float* const line = lines + static_cast<size_t>(kModulatedLine[m]) * (lineSize_ + kRingGap);
-            for (uint32_t q = 0; q < count; ++q) {
-                const float a = line[modRow[m][q] & mask];
-                modRead[m][q] = a + modFrac[m][q] * (line[(modRow[m][q] + 1) & mask] - a);
+            for (uint32_t q0 = 0; q0 < count; q0 += kGroup) {
+                const uint32_t row = modRow[m][q0] & mask;
+                U8 rows;
+                __builtin_memcpy(&rows, modRow[m] + q0, sizeof rows);
+                if (q0 + kGroup <= count && row + kGroup <= mask && allSet(rows == modRow[m][q0] + kSteps)) [[likely]] {
+                    const V8 a = fast::load8(line + row);
+                    fast::store(modRead[m] + q0, a + fast::load8(modFrac[m] + q0) * (fast::load8(line + row + 1) - a));
+                    continue;
+                }
+                for (uint32_t q = q0; q < std::min(count, q0 + kGroup); ++q) {
+                    const float a = line[modRow[m][q] & mask];
+                    modRead[m][q] = a + modFrac[m][q] * (line[(modRow[m][q] + 1) & mask] - a);
+                }
             }
         }
 
@@ -351,25 +365,27 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
                 trim = glided(trim, trimTarget);
             }
             const float s = trim * kInvSqrt8;
-            float side[2];
-            for (int sd = 0; sd < (rightOut ? 2 : 1); ++sd) {
+            const auto band = [&](int sd) {
                 const float v = s * sums[sd][q];
                 lowState[sd] += lowCut * (v - lowState[sd]);
                 const float h = v - lowState[sd];
                 highState[sd] += highCut * (h - highState[sd]);
-                side[sd] = softClip(highState[sd]);
-            }
+                return softClip(highState[sd]);
+            };
+            // Two named floats: an array of the two sides ends up packed in an integer register.
+            float left = band(0);
+            float right = rightOut ? band(1) : 0.0f;
             if (k >= 2) {
-                const float mid = 0.5f * (side[0] + side[1]);
-                side[0] = mid + (side[0] - mid) * width;
-                side[1] = mid + (side[1] - mid) * width;
+                const float mid = 0.5f * (left + right);
+                left = mid + (left - mid) * width;
+                right = mid + (right - mid) * width;
             }
 
-            const float wetLeft = mix * side[0];
+            const float wetLeft = mix * left;
             frame[0] += wetLeft;
             peak = std::max(peak, std::fabs(wetLeft));
             if (k >= 2) {
-                const float wetRight = mix * side[1];
+                const float wetRight = mix * right;
                 frame[1] += wetRight;
                 peak = std::max(peak, std::fabs(wetRight));
             }

@@ -258,6 +258,7 @@ KAVO_DSP_HOT void NoiseGate::processBlock(float* interleaved, uint32_t frames)
     const float invCurveDb = 1.0f / curveDb;
     const float depthDb = std::fabs(params_.attenuation_db);
     const float envAttack = envAttack_, envRelease = envRelease_;
+    const float attackRest = 1.0f - envAttack, releaseRest = 1.0f - envRelease;
     const float gainOpen = gainOpen_, gainClose = gainClose_;
     const double floorFall = floorFall_, floorFastRise = floorFastRise_, floorSlowRise = floorSlowRise_;
     const uint32_t quarter = quarterSecond_, holdSamples = holdSamples_;
@@ -300,9 +301,12 @@ KAVO_DSP_HOT void NoiseGate::processBlock(float* interleaved, uint32_t frames)
         }
         for (uint32_t i = 0; i < count; ++i) {
             const float x = envelope[i];
-            // Both steps from the same e, then the choice: shorter than choosing the coefficient first.
-            const float rising = onePoleStep(e, x, envAttack);
-            const float falling = onePoleStep(e, x, envRelease);
+            // Both steps from the same e, then the choice: shorter than choosing the coefficient
+            // first. The steps are onePoleStep's, with the input terms kept products of their
+            // own, so a build that fuses multiply-adds fuses the e terms and the path from one
+            // frame's e to the next is one multiply-add.
+            const float rising = envAttack * e + __builtin_assoc_barrier(attackRest * x);
+            const float falling = envRelease * e + __builtin_assoc_barrier(releaseRest * x);
             e = x > e ? rising : falling;
             envelope[i] = e;
         }

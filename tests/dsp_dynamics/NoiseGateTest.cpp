@@ -1,9 +1,11 @@
 #include "dsp/DspLog.h"
+#include "dsp/DspMath.h"
 #include "dsp/NoiseGate.h"
 #include "Signals.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -384,4 +386,39 @@ TEST(NoiseGate, LogsOnceAtEachHoldStart)
     ASSERT_EQ(g_lines.size(), 2u);
     EXPECT_EQ(g_lines[0].rfind("3 NoiseGate [HoldStart] closeHold=9600 env=0.00", 0), 0u) << g_lines[0];
     EXPECT_NE(g_lines[0].find("openThr=0.010000 closeThr=0.007079"), std::string::npos) << g_lines[0];
+}
+
+TEST(NoiseGate, EnvelopeRisesWithTheAttackAndFallsWithTheReleaseOnANoisyLevel)
+{
+    // The follower of the mean absolute level, checked block by block against the plain rule
+    // on a level that goes up and down from sample to sample (where attack and release take
+    // turns). The tolerance is for fused multiply-adds in the unit's build.
+    NoiseGateParams p;
+    p.attack_ms = 2.0f;
+    p.release_ms = 40.0f;
+    NoiseGate gate;
+    gate.setParams(p);
+    for (uint32_t channels : {1u, 2u}) {
+        gate.configure(kRate, static_cast<int>(channels));
+        const float attack = timeConstantCoef(2.0f, kRate, 0.1f), release = timeConstantCoef(40.0f, kRate, 0.1f);
+        uint32_t seed = 99;
+        float e = 0.0f, worstDb = 0.0f;
+        for (int b = 0; b < 100; ++b) {
+            std::vector<float> block(480 * channels);
+            for (uint32_t i = 0; i < 480; ++i) {
+                float level = 0.0f;
+                for (uint32_t c = 0; c < channels; ++c) {
+                    seed = seed * 1664525u + 1013904223u;
+                    const float burst = (b / 10) % 2 ? 0.3f : 0.003f;
+                    block[i * channels + c] = burst * ((seed >> 8) / 16777216.0f - 0.5f);
+                    level += std::fabs(block[i * channels + c]);
+                }
+                level /= static_cast<float>(channels);
+                e = onePoleStep(e, level, level > e ? attack : release);
+            }
+            gate.process(block.data(), 480, channels);
+            worstDb = std::max(worstDb, std::fabs(gate.metrics().env_db - linToDb(e, 1e-9f)));
+        }
+        EXPECT_LT(worstDb, 1e-3f) << channels << " channel(s)";
+    }
 }

@@ -141,9 +141,11 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
             target[i] = curve(level[i] - threshold, slope, knee);
 
         for (uint32_t i = 0; i < count; ++i) {
-            // More reduction needed (the gain above the target) takes the attack time.
-            const float attacking = attackCoef * g + (1.0f - attackCoef) * target[i];
-            const float releasing = releaseCoef * g + (1.0f - releaseCoef) * target[i];
+            // More reduction needed (the gain above the target) takes the attack time. The
+            // target terms are kept products of their own, so a build that fuses multiply-adds
+            // fuses the g terms and the path from one frame's g to the next is one multiply-add.
+            const float attacking = attackCoef * g + __builtin_assoc_barrier((1.0f - attackCoef) * target[i]);
+            const float releasing = releaseCoef * g + __builtin_assoc_barrier((1.0f - releaseCoef) * target[i]);
             g = g > target[i] ? attacking : releasing;
             gainDb[i] = g;
         }

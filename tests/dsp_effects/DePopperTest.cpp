@@ -178,8 +178,11 @@ const ChannelMode kChannelModes[] = {
 
 // The unit works a block in chunks and passes; how the stream is cut into blocks must not
 // show. Each 480-frame block is also run as sub-blocks (lengths with every remainder of a
-// four-frame group): the output is bit-identical and the block's metrics are the largest
-// (the deepest target cut: the smallest) of its sub-blocks' metrics.
+// four-frame group): the output is the same and the block's metrics are the largest (the
+// deepest target cut: the smallest) of its sub-blocks' metrics. Whole and partial chunks run
+// through different loops, and a build that fuses multiply-adds may fuse them differently in
+// each, so the values may differ in their last places (that alone sets the bounds; a state
+// carried wrongly from one chunk or block to the next is off by far more).
 TEST(DePopper, BlockLengthsChangeNeitherTheOutputNorTheBlockMetrics)
 {
     const uint32_t parts[] = {37, 64, 1, 65, 2, 128, 3, 180};
@@ -218,12 +221,13 @@ TEST(DePopper, BlockLengthsChangeNeitherTheOutputNorTheBlockMetrics)
                                       m.relative_db.get(), m.voice_db.get(), m.pop_score_db.get(), m.confidence.get(),
                                       m.rise_db.get()};
             for (size_t k = 0; k < std::size(expected); ++k)
-                ASSERT_EQ(largest[k], expected[k]) << c.what << ": metric " << k << " of the block at " << at;
-            ASSERT_EQ(smallestCut, m.target_cut_db.get()) << c.what << " at " << at;
+                ASSERT_NEAR(largest[k], expected[k], 1e-4f) << c.what << ": metric " << k << " of the block at " << at;
+            ASSERT_NEAR(smallestCut, m.target_cut_db.get(), 1e-4f) << c.what << " at " << at;
             deepest = std::min(deepest, m.target_cut_db.get());
         }
         EXPECT_LT(deepest, -5.0f) << c.what << ": the pops are cut";
-        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << c.what;
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_NEAR(a[i], b[i], 1e-6f) << c.what << " at " << i;
     }
 }
 

@@ -207,8 +207,10 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
         const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
         c.low[0][j] = bands[0];
         c.high[0][j] = bands[1];
-        c.low[1][j] = bands[2];
-        c.high[1][j] = bands[3];
+        if (stereo) {
+            c.low[1][j] = bands[2];
+            c.high[1][j] = bands[3];
+        }
         detector[0] = onePoleStep(detector[0], x, p);
         float d = std::fabs(detector[0]);
         float e = std::fabs(x);

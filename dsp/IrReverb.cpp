@@ -22,11 +22,9 @@ constexpr float kModHz[2] = {0.31f, 0.47f};
 constexpr int kModulatedLine[2] = {0, 3};
 constexpr float kSoftClipKnee = 1.25f;
 constexpr float kMixOff = 1e-4f;
-// Floats after the last line's ring, so the network's last, short group of eight frames can
-// still load whole vectors.
-constexpr size_t kLineSlack = 8;
-// A cache line between rings: written at the same place in each, rings a power of two apart
-// would put all eight writes of a group into one cache set.
+// A cache line of floats after each line's ring: rings a power of two apart, written at the
+// same place in each, would put all eight writes of a group into one cache set; and the
+// network's last, short group of a span can still load whole vectors.
 constexpr size_t kRingGap = 16;
 
 // Lines and outputs stay within +-8 and never carry a NaN or an infinity.
@@ -154,7 +152,7 @@ void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& par
         longest = std::max(longest, line.baseDelay + static_cast<uint32_t>(modDepth_) + 8);
     }
     lineSize_ = std::bit_ceil(longest);
-    lineStorage_.assign((static_cast<size_t>(lineSize_) + kRingGap) * kLineCount + kLineSlack, 0.0f);
+    lineStorage_.assign((static_cast<size_t>(lineSize_) + kRingGap) * kLineCount, 0.0f);
     lineClock_ = 0;
     for (int s = 0; s < 2; ++s) {
         lowState_[s] = highState_[s] = 0.0f;
@@ -392,9 +390,9 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
         };
 
         // Eight frames of every line as one vector each: the fixed reads straight from the
-        // rings (a short group reads past the span into the slack after them), the mixing
-        // across lines for all eight frames at once; then frame by frame (transposed) the
-        // damping and the outputs, and back, line by line, into the rings.
+        // rings (a short group reads past the span, at most into the gap after a ring), the
+        // mixing across lines for all eight frames at once; then frame by frame (transposed)
+        // the damping and the outputs, and back, line by line, into the rings.
         const float* tap[kLineCount];
         float* written[kLineCount];
         for (int n = 0; n < kLineCount; ++n) {

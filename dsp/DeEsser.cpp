@@ -152,50 +152,76 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
     const LrCrossoverLanes crossover(crossover_);
     const BiquadCoefs bandPass = bandPass_;
 
-    // Block maxima, kept linear and turned into dB once at the end (dB is monotonic).
-    float maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f, maxRelative = 0.0f, maxScore = 0.0f;
+    // Block maxima, kept linear and turned into dB once at the end (dB is monotonic). The
+    // ratios and the maxima need no state, so they are worked out after each chunk over its
+    // envelopes, several frames at a time; the frame loop divides only when the relative mode
+    // takes its decision on the score.
+    const bool relativeMode = switchOn(params_.relative_threshold_enable);
+    fast::V4 maxFast{}, maxSlow{}, maxVoice{}, maxRelative{}, maxScore{};
+    constexpr uint32_t kChunk = 64;
+    float chunkFast[kChunk], chunkSlow[kChunk], chunkVoice[kChunk], chunkRelative[kChunk], chunkScore[kChunk];
 
-    for (uint32_t i = 0; i < frames; ++i) {
-        float* frame = buf + static_cast<size_t>(i) * channels;
-        core.stepFadeAndMix(fadeCoef, params_.mix);
+    for (uint32_t start = 0; start < frames; start += kChunk) {
+        const uint32_t count = std::min(kChunk, frames - start);
+        for (uint32_t j = 0; j < count; ++j) {
+            float* frame = buf + static_cast<size_t>(start + j) * channels;
+            core.stepFadeAndMix(fadeCoef, params_.mix);
 
-        const float x = frame[0];
-        const float y = stereo ? frame[1] : 0.0f;
-        const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
-        const float low0 = bands[0], high0 = bands[1], low1 = bands[2], high1 = bands[3];
-        float d = std::fabs(detector[0].run(bandPass, x));
-        float e = std::fabs(x);
-        if (stereo) {
-            const float d1 = std::fabs(detector[1].run(bandPass, y));
-            d = SplitBandCore::combine(d, d1, linked);
-            e = SplitBandCore::combine(e, std::fabs(y), linked);
+            const float x = frame[0];
+            const float y = stereo ? frame[1] : 0.0f;
+            const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
+            const float low0 = bands[0], high0 = bands[1], low1 = bands[2], high1 = bands[3];
+            float d = std::fabs(detector[0].run(bandPass, x));
+            float e = std::fabs(x);
+            if (stereo) {
+                const float d1 = std::fabs(detector[1].run(bandPass, y));
+                d = SplitBandCore::combine(d, d1, linked);
+                e = SplitBandCore::combine(e, std::fabs(y), linked);
+            }
+
+            const float voice = core.follow(d, slowCoef, e);
+            const float fast = core.fastEnv;
+            const float vf = std::max(voice, kLevelFloor);
+            float score = 0.0f; // the absolute mode decides on F alone
+            if (relativeMode) {
+                const float ff = std::max(fast, kLevelFloor);
+                score = std::max(ff / std::max(core.slowEnv, kLevelFloor), ff / vf * kVoiceOffset);
+            }
+            chunkFast[j] = fast;
+            chunkSlow[j] = core.slowEnv;
+            chunkVoice[j] = voice;
+
+            const float target = cutFromRatios(fast, score, vf);
+            core.trackVoice(target, e);
+            const float appliedDb = core.stepGain(target) * core.mix;
+            const float fade = core.fade;
+            // Every frame, so a reader sees the cut of the latest frame; a relaxed store is enough
+            // for a cell that is read on its own.
+            metrics_.gain_reduction_db.set(-appliedDb * fade);
+            const float g = appliedDb > SplitBandCore::kUnityDb ? 1.0f : fast::dbToLin(appliedDb);
+
+            frame[0] = x + fade * (g * high0 + low0 - x);
+            if (stereo)
+                frame[1] = y + fade * (g * high1 + low1 - y);
         }
 
-        const float voice = core.follow(d, slowCoef, e);
-        const float fast = core.fastEnv;
-        const float ff = std::max(fast, kLevelFloor);
-        const float vf = std::max(voice, kLevelFloor);
-        const float relative = ff / vf * kVoiceOffset;
-        const float score = std::max(ff / std::max(core.slowEnv, kLevelFloor), relative);
-
-        const float target = cutFromRatios(fast, score, vf);
-        core.trackVoice(target, e);
-        const float appliedDb = core.stepGain(target) * core.mix;
-        const float fade = core.fade;
-        // Every frame, so a reader sees the cut of the latest frame; a relaxed store is enough
-        // for a cell that is read on its own.
-        metrics_.gain_reduction_db.set(-appliedDb * fade);
-        const float g = appliedDb > SplitBandCore::kUnityDb ? 1.0f : fast::dbToLin(appliedDb);
-
-        frame[0] = x + fade * (g * high0 + low0 - x);
-        if (stereo)
-            frame[1] = y + fade * (g * high1 + low1 - y);
-
-        maxFast = std::max(maxFast, fast);
-        maxSlow = std::max(maxSlow, core.slowEnv);
-        maxVoice = std::max(maxVoice, voice);
-        maxRelative = std::max(maxRelative, relative);
-        maxScore = std::max(maxScore, score);
+        // The chunk's last frame fills the lanes past its end, which leaves every maximum as it is.
+        const uint32_t lanes = (count + 3) & ~3u;
+        for (float* a : {chunkFast, chunkSlow, chunkVoice})
+            std::fill(a + count, a + lanes, a[count - 1]);
+        for (uint32_t j = 0; j < lanes; ++j) {
+            const float ff = std::max(chunkFast[j], kLevelFloor);
+            chunkRelative[j] = ff / std::max(chunkVoice[j], kLevelFloor) * kVoiceOffset;
+            chunkScore[j] = std::max(ff / std::max(chunkSlow[j], kLevelFloor), chunkRelative[j]);
+        }
+        for (uint32_t j = 0; j < lanes; j += 4) {
+            // fast::max(v, m) is std::max(m, v) lane by lane, NaN lanes included.
+            maxFast = fast::max(fast::load(chunkFast + j), maxFast);
+            maxSlow = fast::max(fast::load(chunkSlow + j), maxSlow);
+            maxVoice = fast::max(fast::load(chunkVoice + j), maxVoice);
+            maxRelative = fast::max(fast::load(chunkRelative + j), maxRelative);
+            maxScore = fast::max(fast::load(chunkScore + j), maxScore);
+        }
     }
 
     core_ = core;
@@ -205,7 +231,7 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
     detector_[0] = detector[0];
     detector_[1] = detector[1];
 
-    const auto db = [](float x) { return linToDb(x, kLevelFloor); };
+    const auto db = [](fast::V4 lanes) { return linToDb(fast::largest(lanes), kLevelFloor); };
     const float scoreDb = db(maxScore);
     metrics_.detector_db.set(db(maxFast));
     metrics_.slow_db.set(db(maxSlow));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -100,6 +101,45 @@ TEST(DeEsser, PublishedReductionFollowsTheLastFrame)
     auto burst = voiceWithSibilance(9600, 0, 9600, 0.3);
     unit.process(burst.data(), 9600, 1);
     EXPECT_NEAR(unit.metrics().gain_reduction_db.get(), 10.0f, 0.1f);
+}
+
+TEST(DeEsser, BlockStatisticsAreTheLargestOfTheBlocksFrames)
+{
+    // One block against the same frames one at a time (where each block's statistic is that
+    // frame's value): the block's values are the largest of its frames', wherever in the block
+    // they fall, in both modes.
+    for (int32_t relative : {0, 1}) {
+        DeEsserParams p = enabled();
+        p.relative_threshold_enable = relative;
+        DeEsser whole, framewise;
+        whole.configure(kRate, 2, p);
+        framewise.configure(kRate, 2, p);
+        auto x = voiceWithSibilance(4800 * 2, 900 * 2, 1300 * 2, 0.3);
+        auto y = x;
+        float largest[6] = {-1000.0f, -1000.0f, -1000.0f, -1000.0f, -1000.0f, -1000.0f};
+        uint32_t start = 0;
+        for (uint32_t size : {501u, 499u, 500u, 2500u, 800u}) {
+            const uint32_t end = start + size;
+            whole.process(x.data() + 2 * start, end - start, 2);
+            for (float& v : largest)
+                v = -1000.0f;
+            for (uint32_t i = start; i < end; ++i) {
+                framewise.process(y.data() + 2 * i, 1, 2);
+                const DeEsserMetrics& m = framewise.metrics();
+                const float values[6] = {m.detector_db.get(), m.slow_db.get(), m.voice_db.get(),
+                                         m.relative_db.get(), m.score_db.get(), m.confidence.get()};
+                for (int k = 0; k < 6; ++k)
+                    largest[k] = std::max(largest[k], values[k]);
+            }
+            const DeEsserMetrics& m = whole.metrics();
+            const float values[6] = {m.detector_db.get(), m.slow_db.get(), m.voice_db.get(),
+                                     m.relative_db.get(), m.score_db.get(), m.confidence.get()};
+            for (int k = 0; k < 6; ++k)
+                EXPECT_FLOAT_EQ(values[k], largest[k]) << "statistic " << k << ", block from " << start << ", relative " << relative;
+            start = end;
+        }
+        EXPECT_EQ(x, y);
+    }
 }
 
 TEST(DeEsser, ChangingOnlyTheSplitKeepsTheCutRunning)

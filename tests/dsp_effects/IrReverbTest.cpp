@@ -210,6 +210,8 @@ TEST(IrReverb, FollowsThePlainFrameByFrameForm)
         {"8 kHz, four channels", 8000, 4, 4, [](IrReverbParams& p) { p.tail_ms = 400.0f; }, 1.0f},
         {"stereo unit, mono blocks", kRate, 2, 1, [](IrReverbParams&) {}, 1.0f},
         {"hot input into the soft clip", 96000, 2, 2, [](IrReverbParams& p) { p.output_trim_db = 6.0f; }, 6.0f},
+        {"input far past full scale: input and lines at their limits", kRate, 1, 1,
+         [](IrReverbParams& p) { p.tail_ms = 300.0f, p.decay = 0.5f; }, 40.0f},
     };
     const uint32_t blocks[] = {480, 1, 7, 64, 65, 1000, 3, 129};
     for (const Case& c : cases) {

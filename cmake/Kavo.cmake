@@ -63,6 +63,24 @@ function(kavo_add_test name)
       ENVIRONMENT "KAVO_PROGRAM_DIR=${KAVO_PROGRAM_DIR}\\;KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QT_QPA_PLATFORM=offscreen\\;QTWEBENGINE_DISABLE_SANDBOX=1")
 endfunction()
 
+# Runs a whole test program again under user-mode QEMU on a processor without AVX2
+# (Westmere), so the baseline clones of the DSP loops, which older processors run, are
+# tested as well as the AVX2 clones this machine picks. KAVO_EXPECT_BASELINE_CPU lets the
+# program check that the emulated processor is the one asked for.
+find_program(KAVO_QEMU_X86_64 qemu-x86_64)
+function(kavo_add_baseline_cpu_test name)
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    return()
+  endif()
+  if(NOT KAVO_QEMU_X86_64)
+    message(WARNING "qemu-x86_64 not found: ${name} is not run on a baseline processor (scripts/setup.sh installs qemu-user)")
+    return()
+  endif()
+  add_test(NAME ${name}.OnABaselineProcessor COMMAND ${KAVO_QEMU_X86_64} -cpu Westmere $<TARGET_FILE:${name}>)
+  set_tests_properties(${name}.OnABaselineProcessor PROPERTIES TIMEOUT 600
+    ENVIRONMENT "KAVO_EXPECT_BASELINE_CPU=1;KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # A Google Benchmark executable in build/bench (run by hand or by scripts/bench.sh, never by CTest).
 function(kavo_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})

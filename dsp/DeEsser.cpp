@@ -154,8 +154,8 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
 
     // Block maxima, kept linear and turned into dB once at the end (dB is monotonic). The
     // ratios and the maxima need no state, so they are worked out after each chunk over its
-    // envelopes, several frames at a time; the frame loop divides only when the relative mode
-    // takes its decision on the score.
+    // envelopes, several frames at a time; the frame loop needs the score only for the
+    // relative mode's decision.
     const bool relativeMode = switchOn(params_.relative_threshold_enable);
     fast::V4 maxFast{}, maxSlow{}, maxVoice{}, maxRelative{}, maxScore{};
     constexpr uint32_t kChunk = 64;

@@ -47,8 +47,17 @@ bool CaptureClientServer::listen(std::string* error) {
     // One engine per user: the lock is held for the life of the process (the kernel drops
     // it when the process dies), so a live engine's socket is never taken over.
     const auto lockPath = roots::namedObjectPath("KavoAudioEngine.lock");
-    lockFd_ = lockPath.empty() ? -1 : ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (lockPath.empty()) {
+        if (error) *error = "no usable runtime folder for the capture socket";
+        return false;
+    }
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) {
+        // A missing or unwritable runtime folder, not a second engine.
+        if (error) *error = lockPath.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
         if (error) *error = "another engine is already running (" + lockPath.string() + ")";
         return false;
     }

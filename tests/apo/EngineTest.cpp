@@ -223,11 +223,24 @@ TEST_F(Engine, KeepsTheEffectWhileAnyCaptureClientIsOpen) {
     // A second engine of the same user refuses to start and leaves the first one's socket.
     const pid_t engine = pid;
     EXPECT_EQ(run({}), 1);
+    EXPECT_TRUE(logShows("another engine is already running"));
     pid = engine;
     EXPECT_TRUE(fs::exists(roots.runtime() / "KavoAudioEngine.capture"));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait(), 0);
     EXPECT_FALSE(fs::exists(roots.runtime() / "KavoAudioEngine.capture"));
+}
+
+// A runtime folder that cannot hold the lock is said as such, not taken for a second engine.
+TEST_F(Engine, SaysWhyWithoutAUsableRuntimeFolder) {
+    const std::string saved = std::getenv("XDG_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", (roots.base() / "missing").c_str(), 1);
+    const int code = run({});
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    EXPECT_EQ(code, 1);
+    const std::string text = readText(log());
+    EXPECT_NE(text.find("KavoAudioEngine.lock: No such file or directory"), std::string::npos) << text;
+    EXPECT_EQ(text.find("another engine"), std::string::npos) << text;
 }
 
 TEST_F(Engine, ReadsARealEndpointThroughAlsa) {

@@ -1,7 +1,7 @@
 // The whole voice chain, every unit on, must neither allocate nor free memory in its
-// process calls: the counter is armed only around each unit's call.
+// process calls: the interposer watches the thread only around each unit's call.
 
-#include "AllocationCounter.h"
+#include "RtInterposer.h"
 
 #include "bench/dsp_chain/VoiceChain.h"
 #include "dsp/DenormalGuard.h"
@@ -31,16 +31,16 @@ TEST_P(ChainAllocation, ProcessCallsNeitherAllocateNorFree)
     bench::VoiceChain chain(f.rate, static_cast<int>(f.channels), frames);
     const auto signal = bench::speechLike(f.rate, static_cast<uint32_t>(f.rate) * 3, f.channels);
     std::vector<float> block(static_cast<size_t>(frames) * f.channels);
-    std::array<test::AllocationCount, bench::VoiceChain::kUnits> counts{};
+    std::array<test::RtViolations, bench::VoiceChain::kUnits> counts{};
 
     DenormalGuard guard;
     const size_t blockFloats = block.size();
     for (size_t at = 0; at + blockFloats <= signal.size(); at += blockFloats) {
         std::copy_n(signal.data() + at, blockFloats, block.data());
         chain.process(block.data(), frames, f.channels, [&](int unit, auto&& call) {
-            test::CountAllocations counter;
+            test::WatchRealTimeThread watch;
             call();
-            const auto c = counter.counted();
+            const auto c = watch.counted();
             counts[unit].allocations += c.allocations;
             counts[unit].frees += c.frees;
         });
@@ -52,9 +52,9 @@ TEST_P(ChainAllocation, ProcessCallsNeitherAllocateNorFree)
 }
 
 // The interposer itself sees what it must.
-TEST(AllocationCounter, SeesNewDeleteMallocAndFree)
+TEST(RtInterposer, SeesNewDeleteMallocAndFree)
 {
-    test::CountAllocations counter;
+    test::WatchRealTimeThread watch;
     // Through volatile pointers, so the compiler cannot drop the pairs.
     int* volatile number = new int(3);
     delete number;
@@ -62,8 +62,8 @@ TEST(AllocationCounter, SeesNewDeleteMallocAndFree)
     std::free(raw);
     std::string* volatile text = new std::string(100, 'x');
     delete text;
-    EXPECT_EQ(counter.counted().allocations, 4u); // the string object and its characters
-    EXPECT_EQ(counter.counted().frees, 4u);
+    EXPECT_EQ(watch.counted().allocations, 4u); // the string object and its characters
+    EXPECT_EQ(watch.counted().frees, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ChainAllocation,

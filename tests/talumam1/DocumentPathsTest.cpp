@@ -65,12 +65,22 @@ TEST(DocumentPaths, WritesCreateAndReshapeContainers) {
         {R"({"a": 1})", "//", false, R"({"a":1})"},
         {R"({"a": 1})", "//a//", true, R"({"a":7})"},
         {R"({"a": 1})", "/-1", true, R"({"-1":7,"a":1})"},
+        // An index that would pad an array with more than 65536 elements is refused; an object
+        // with such a key stays an object.
+        {R"({"b": [1]})", "/b/65536", false, R"({"b":[1]})"},
+        {R"({"b": [1]})", "/b/2147483647/gainDb", false, R"({"b":[1]})"},
+        {R"({})", "/e/bands/2000000000/gainDb", false, R"({})"},
+        {R"({"b": {"70000": "a"}})", "/b/1", true, R"({"b":{"1":7,"70000":"a"}})"},
     };
     for (const auto& c : cases) {
         QJsonObject doc = parse(c.before);
         EXPECT_EQ(setValueAtPath(doc, c.path, 7), c.ok) << c.before << " " << c.path;
         EXPECT_EQ(text(doc), c.after) << c.before << " " << c.path;
     }
+    QJsonObject doc = parse(R"({"b": [1]})");
+    ASSERT_TRUE(setValueAtPath(doc, "/b/65535", 7));
+    EXPECT_EQ(doc["b"].toArray().size(), 65536);
+    EXPECT_EQ(doc["b"].toArray().last().toInt(), 7);
 }
 
 TEST(DocumentPaths, ReadsFollowArraysAndObjects) {

@@ -2,6 +2,14 @@
 
 namespace talumam1 {
 
+namespace {
+
+// A write through a larger index would pad the array with that many nulls, enough to exhaust
+// memory on one page message; such a write is refused, as the settings store refuses it.
+constexpr int kMaxArrayIndex = 65535;
+
+}  // namespace
+
 bool numericSegment(const QString& segment, int* index) {
     bool ok = false;
     const int value = segment.toInt(&ok, 10);
@@ -62,7 +70,7 @@ bool objectToIndexedArray(const QJsonObject& object, QJsonArray& out) {
     int largest = -1;
     for (auto it = object.begin(); it != object.end(); ++it) {
         int index = 0;
-        if (!numericSegment(it.key(), &index)) return false;
+        if (!numericSegment(it.key(), &index) || index > kMaxArrayIndex) return false;
         largest = qMax(largest, index);
     }
     QJsonArray array;
@@ -98,6 +106,7 @@ bool setValueAtSegments(QJsonValue& node, const QStringList& segments, int depth
             if (objectToIndexedArray(node.toObject(), converted)) node = converted;
         }
         if (node.isArray()) {
+            if (index > kMaxArrayIndex) return false;
             QJsonArray array = node.toArray();
             while (array.size() <= index) array.append(QJsonValue());
             if (last) {

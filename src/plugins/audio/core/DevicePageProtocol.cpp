@@ -276,7 +276,8 @@ bool AudioTalumaCore::handleProfileOp(const LogicalDevice& device, const QString
     const QString requestId = text(message, "requestId");
     const QJsonObject args = message.value(QStringLiteral("args")).toObject();
     const QJsonObject current = host_->cacheRoot(device.deviceId);
-    const QJsonObject defaults = readJsonObjectFile(device.defaultConfigPath);
+    // Only the ops that build from the shipped defaults read that file.
+    const auto defaults = [&] { return readJsonObjectFile(device.defaultConfigPath); };
 
     ProfileEdit edit;
     bool ok = false;
@@ -287,16 +288,16 @@ bool AudioTalumaCore::handleProfileOp(const LogicalDevice& device, const QString
     } else if (op == QLatin1String("deleteProfile")) {
         ok = removeProfile(host_, device, current, fieldOrArg(message, "profile"), edit);
     } else if (op == QLatin1String("addProfile")) {
-        ok = createProfile(host_, device, current, defaults, edit);
+        ok = createProfile(host_, device, current, defaults(), edit);
     } else if (op == QLatin1String("copyProfile")) {
         ok = duplicateProfile(current, fieldOrArg(message, "profile"), edit);
         resync = false;
     } else if (op == QLatin1String("resetProfile")) {
-        ok = resetProfileToDefaults(current, fieldOrArg(message, "profile"), defaults, edit);
+        ok = resetProfileToDefaults(current, fieldOrArg(message, "profile"), defaults(), edit);
     } else if (op == QLatin1String("deleteEqProfile")) {
         ok = removeEqProfile(current, text(args, "profile"), text(args, "eqProfile"), edit);
     } else {
-        ok = resetEqProfileBands(current, text(args, "profile"), text(args, "eqProfile"), defaults, edit);
+        ok = resetEqProfileBands(current, text(args, "profile"), text(args, "eqProfile"), defaults(), edit);
     }
 
     if (!ok) {

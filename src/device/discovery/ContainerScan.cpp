@@ -8,8 +8,6 @@
 
 namespace kavo::device {
 
-const QString kMediaClassGuid = QStringLiteral("{4d36e96c-e325-11ce-bfc1-08002be10318}");
-
 namespace {
 
 const QString kCaptureEndpointChildPrefix = QStringLiteral("SWD\\MMDEVAPI\\{0.0.1.");

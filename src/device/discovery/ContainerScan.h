@@ -14,9 +14,6 @@ namespace kavo::device {
 using ContainerMap = QMap<QString, LogicalDevice>;
 using DevicesByContainer = QHash<QString, QList<LogicalDevice>>;
 
-// The audio ("media") device class.
-extern const QString kMediaClassGuid;
-
 void scanContainersByVidPid(const DeviceTree& tree, const QList<KnownDeviceUiMap>& known,
                             ContainerMap* containers, DevicesByContainer* devicesByContainer);
 void attachComPorts(const DeviceTree& tree, ContainerMap* containers,

@@ -10,8 +10,6 @@ namespace kavo::device {
 
 namespace {
 
-const QString kCapturePrefix = QStringLiteral("{0.0.1.00000000}");
-const QString kRenderPrefix = QStringLiteral("{0.0.0.00000000}");
 const QString kAudioCapability = QStringLiteral("audio");
 
 // One active capture endpoint, read the way both collections need it.
@@ -151,7 +149,7 @@ QString parentInstanceId(const DeviceTree& tree, const QString& instanceId) {
 
 QString endpointRegistryFriendlyName(const DeviceTree& tree, const QString& endpointIdOrGuid, int flow) {
     const QString guid = endpointGuidFromId(endpointIdOrGuid).trimmed();
-    const QString prefix = flow == 0 ? kRenderPrefix : flow == 1 ? kCapturePrefix : QString();
+    const QString prefix = flow == 0 ? kRenderEndpointPrefix : flow == 1 ? kCaptureEndpointPrefix : QString();
     if (guid.isEmpty() || prefix.isEmpty()) return {};
     const QString key = QStringLiteral("%1.%2").arg(prefix, guid.toLower());
     return tree.snapshot().endpointRegistryNames.value(key).trimmed();

@@ -13,6 +13,12 @@
 
 namespace kavo::device {
 
+// Ids that the backends write and the discovery rules look for: the audio ("media") device class
+// (compared without regard to case) and the prefixes of capture and render endpoint ids.
+inline const QString kMediaClassGuid = QStringLiteral("{4D36E96C-E325-11CE-BFC1-08002BE10318}");
+inline const QString kCaptureEndpointPrefix = QStringLiteral("{0.0.1.00000000}");
+inline const QString kRenderEndpointPrefix = QStringLiteral("{0.0.0.00000000}");
+
 struct DeviceNode {
     QString instanceId;
     QStringList hardwareIds;     // read as a multi-string: the walk stops at the first empty entry

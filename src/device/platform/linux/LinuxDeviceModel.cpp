@@ -14,7 +14,6 @@ namespace {
 const QUuid kIdNamespace = QUuid::fromString(QStringLiteral("{6f1d3c2a-8b4e-5a7f-9c0d-2e4b6a8c1f3d}"));
 
 const QString kUsbClass = QStringLiteral("{36FC9E60-C465-11CF-8056-444553540000}");
-const QString kMediaClass = QStringLiteral("{4D36E96C-E325-11CE-BFC1-08002BE10318}");
 const QString kPortsClass = QStringLiteral("{4D36E978-E325-11CE-BFC1-08002BE10318}");
 const QString kUsbDeviceClass = QStringLiteral("{88BAE032-5A81-49F0-BC3D-A4FF138216D6}");
 const QString kAudioEndpointClass = QStringLiteral("{C166523C-FE0C-4A94-A586-F1A80CFBBF3E}");
@@ -68,9 +67,6 @@ DeviceIds idsFor(const UsbDeviceFacts& d) {
     ids.interfaceSegmentStem = QStringLiteral("7&%1&0&").arg(bareGuid(container).left(8).toUpper());
     return ids;
 }
-
-const QString kCapturePrefix = QStringLiteral("{0.0.1.00000000}");
-const QString kRenderPrefix = QStringLiteral("{0.0.0.00000000}");
 
 // The name a card's endpoints carry: the card's own, else its USB product's.
 QString cardDisplayName(const SoundCardFacts& card, const QString& product) {
@@ -144,7 +140,7 @@ private:
             }
             const SoundCardFacts* card = nullptr;
             if (audioControl) {
-                node.classGuid = kMediaClass;
+                node.classGuid = kMediaClassGuid;
                 node.deviceDescription = QStringLiteral("USB Audio Device");
                 card = cardUnder(i.devpath);
                 node.friendlyName = card ? cardDisplayName(*card, d.product) : d.product.trimmed();
@@ -198,7 +194,7 @@ private:
             const QString seed = pcm.capture ? QStringLiteral("%1:%2").arg(usbPath).arg(pcm.device)
                                              : QStringLiteral("%1:%2:render").arg(usbPath).arg(pcm.device);
             const QString guid = nameUuid(seed).toString(QUuid::WithBraces);
-            const QString id = (pcm.capture ? kCapturePrefix : kRenderPrefix) + QLatin1Char('.') + guid;
+            const QString id = (pcm.capture ? kCaptureEndpointPrefix : kRenderEndpointPrefix) + QLatin1Char('.') + guid;
             const QString instanceId = QStringLiteral("SWD\\MMDEVAPI\\%1").arg(id).toUpper();
             children.append(instanceId);
             if (!pcm.capture) continue;

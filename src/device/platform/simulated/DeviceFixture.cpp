@@ -95,7 +95,6 @@ bool parseDeviceFixture(const QByteArray& data, DeviceFixture* out, QString* err
     linux_platform::LinuxDeviceFacts facts;
     if (!linux_platform::factsFromText(QString::fromUtf8(data), &facts, error)) return false;
     out->snapshot = linux_platform::buildDeviceSnapshot(facts);
-    for (const QString& node : out->snapshot.comPortNodes) out->ports.append(FixturePort{node, false});
     return true;
 }
 

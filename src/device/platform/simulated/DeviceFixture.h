@@ -25,7 +25,7 @@ struct FixturePort {
 
 struct DeviceFixture {
     DeviceSnapshot snapshot;
-    QList<FixturePort> ports;
+    QList<FixturePort> ports;  // the JSON form's; a recording names its ports in the snapshot only
 };
 
 bool parseDeviceFixture(const QByteArray& data, DeviceFixture* out, QString* error);

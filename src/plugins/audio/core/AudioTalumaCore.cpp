@@ -105,8 +105,7 @@ bool AudioTalumaCore::normalizeCacheRoot(const LogicalDevice& device, const QJso
     }
     if (!d.contains(QStringLiteral("version")) && defaults.contains(QStringLiteral("version"))) {
         d.insert(QStringLiteral("version"), defaults.value(QStringLiteral("version")));
-        *out = d;
-        return true;
+        changed = true;
     }
     *out = d;
     return changed || current.isEmpty();

@@ -183,9 +183,6 @@ void IrReverb::applyParams(const IrReverbParams& p)
     enabled_ = switchOn(p.enable);
     mixTarget_ = p.mix;
     tailMs_ = p.tail_ms;
-    preDelayMs_ = p.pre_delay_ms;
-    decay_ = p.decay;
-    damping_ = p.damping;
     width_ = p.width;
     trimTarget_ = dbToLin(p.output_trim_db);
     glideStep_ = glideStep(fs);

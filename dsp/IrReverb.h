@@ -76,7 +76,7 @@ private:
     float sampleRate_ = 48000.0f;
     int channels_ = 2;
     float mix_ = 0.14f, mixTarget_ = 0.14f;
-    float tailMs_ = 80.0f, preDelayMs_ = 8.0f, decay_ = 0.38f, damping_ = 0.5f, width_ = 0.58f;
+    float tailMs_ = 80.0f, width_ = 0.58f;
     float trim_ = 1.0f, trimTarget_ = 1.0f;
     float glideStep_ = 0.0f;
     float lowCutCoef_ = 0.0f, highCutCoef_ = 0.0f;

@@ -20,17 +20,6 @@ constexpr float kFastDropCapMs = 80.0f;
 constexpr float kTransientSpeechScale = 0.35f;
 constexpr float kInputFloorCeilingDb = -35.0f;
 
-float clamp01(float v)
-{
-    return std::clamp(v, 0.0f, 1.0f);
-}
-
-// Analysed values of one frame combined over its analysed channels.
-float combine(float a, float b, bool linked)
-{
-    return linked ? std::max(a, b) : (a + b) * 0.5f;
-}
-
 uint32_t subtractFloor0(uint32_t count, uint32_t frames)
 {
     return count > frames ? count - frames : 0u;
@@ -189,8 +178,8 @@ KAVO_DSP_HOT void AutoGain::processBlock(float* interleaved, uint32_t frames, ui
             const float xb = frame[1];
             s0b = rest(1.0f - pL, xb) + pL * s0b;
             s1b = rest(1.0f - pH, xb - s0b) + pH * s1b;
-            full = combine(full, std::fabs(xb), linked_);
-            band = combine(band, std::fabs(s1b), linked_);
+            full = linkLevels(full, std::fabs(xb), linked_);
+            band = linkLevels(band, std::fabs(s1b), linked_);
         }
         fullSum += static_cast<double>(full) * full;
         bandSum += static_cast<double>(band) * band;

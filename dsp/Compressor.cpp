@@ -127,7 +127,7 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
                     hpR = pole * hpR + (1.0f - pole) * right;
                     right -= hpR;
                 }
-                d = linked ? std::max(std::fabs(left), std::fabs(right)) : (std::fabs(left) + std::fabs(right)) * 0.5f;
+                d = linkLevels(std::fabs(left), std::fabs(right), linked);
             }
             ms = rmsCoef * ms + (1.0f - rmsCoef) * d * d;
             meanSquare[i] = ms;

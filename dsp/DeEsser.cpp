@@ -18,8 +18,6 @@ const float kVoiceOffset = dbToLin(kVoiceOffsetDb);
 constexpr float kFadeMs = 10.0f;
 constexpr float kSlowMinMs = 160.0f; // the slow envelope never runs faster than this
 
-float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
-
 } // namespace
 
 DeEsser::DeEsser()
@@ -175,8 +173,8 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
             float e = std::fabs(x);
             if (stereo) {
                 const float d1 = std::fabs(detector[1].run(bandPass, y));
-                d = SplitBandCore::combine(d, d1, linked);
-                e = SplitBandCore::combine(e, std::fabs(y), linked);
+                d = linkLevels(d, d1, linked);
+                e = linkLevels(e, std::fabs(y), linked);
             }
 
             const float voice = core.follow(d, slowCoef, e);

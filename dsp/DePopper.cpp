@@ -19,8 +19,6 @@ constexpr float kSlowMinMs = 120.0f; // the slow envelope never runs faster than
 const float kVoiceOffset = dbToLin(kVoiceOffsetDb);
 constexpr float kRiseOffset = 1e-9f;
 
-float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
-
 // One step of a follower with separate attack and release coefficients. Both candidates are
 // worked out and one is picked, so the chain from one frame to the next is a multiply-add
 // and a select rather than a select, a subtraction and two products.
@@ -216,8 +214,8 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
         float e = std::fabs(x);
         if (stereo) {
             detector[1] = onePoleStep(detector[1], y, p);
-            d = SplitBandCore::combine(d, std::fabs(detector[1]), linked);
-            e = SplitBandCore::combine(e, std::fabs(y), linked);
+            d = linkLevels(d, std::fabs(detector[1]), linked);
+            e = linkLevels(e, std::fabs(y), linked);
         }
         core.fastEnv = follower.step(core.fastEnv, d, d > core.fastEnv);
         core.slowEnv = onePoleStep(core.slowEnv, d, slowCoef);

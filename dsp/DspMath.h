@@ -43,6 +43,17 @@ inline float glideStep(float fs)
     return 1.0f - std::exp(-1.0f / (0.01f * fs));
 }
 
+// Two channels' levels as one: the louder when linked, else their mean.
+inline float linkLevels(float a, float b, bool linked)
+{
+    return linked ? std::max(a, b) : 0.5f * (a + b);
+}
+
+inline float clamp01(float x)
+{
+    return std::clamp(x, 0.0f, 1.0f);
+}
+
 // Pole of a one-pole low-pass or high-pass with corner fc.
 inline float onePolePole(float fc, float fs)
 {

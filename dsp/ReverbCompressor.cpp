@@ -23,7 +23,6 @@ constexpr float kTransformDb = 30.1029996f; // 10 log10(1024)
 constexpr size_t kProcessedPrefill = 768;
 constexpr size_t kDryPrefill = ReverbCompressor::kLatencySamples;
 
-float clamp01(float x) { return std::clamp(x, 0.0f, 1.0f); }
 static_assert(kPadded % 8 == 0 && kPadded >= kBins);
 // S(x) for x in 0..1
 float ease(float x) { return (3.0f - 2.0f * x) * x * x; }

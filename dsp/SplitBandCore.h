@@ -1,7 +1,7 @@
 #pragma once
 // What the de-popper and the de-esser share: the format rule and when it resets run state,
-// the fade that switches processing in and out, the mix glide, the stereo detector link, and
-// the fast/slow detector envelopes, the tracked voice level and the gain state in dB.
+// the fade that switches processing in and out, the mix glide, the fast/slow detector
+// envelopes, the tracked voice level and the gain state in dB.
 
 #include "dsp/DspMath.h"
 
@@ -65,9 +65,6 @@ struct SplitBandCore {
         fade = fadeCoef * fade + (1.0f - fadeCoef) * (enabled ? 1.0f : 0.0f);
         mix += (mixTarget - mix) * glide;
     }
-
-    // The two channels' detector or full-band levels, linked (the louder) or averaged.
-    static float combine(float a, float b, bool linked) { return linked ? std::max(a, b) : 0.5f * (a + b); }
 
     // Moves both envelopes with the detector level d; returns the voice reference level.
     float follow(float d, float slowCoef, float fullBand)

@@ -62,7 +62,7 @@ void DeEsser::deriveValues()
 {
     const DeEsserParams& p = params_;
     core_.enabled = switchOn(p.enable);
-    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms);
+    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms, std::max(kSlowMinMs, p.release_ms), kFadeMs);
     thresholdLinear_ = dbToLin(p.threshold_db);
     relativeThresholdLinear_ = dbToLin(p.relative_threshold_db);
     floorLinear_ = dbToLin(p.absolute_floor_db);
@@ -136,9 +136,6 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
     if (!buf || frames == 0 || channels == 0 || core_.passes())
         return;
 
-    const float fs = core_.sampleRate;
-    const float fadeCoef = timeConstantCoef(kFadeMs, fs, SplitBandCore::kMinMs);
-    const float slowCoef = timeConstantCoef(std::max(kSlowMinMs, params_.release_ms), fs, SplitBandCore::kMinMs);
     const bool stereo = channels >= 2;
     const bool linked = switchOn(params_.link_channels);
 
@@ -163,7 +160,7 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
         const uint32_t count = std::min(kChunk, frames - start);
         for (uint32_t j = 0; j < count; ++j) {
             float* frame = buf + static_cast<size_t>(start + j) * channels;
-            core.stepFadeAndMix(fadeCoef, params_.mix);
+            core.stepFadeAndMix(params_.mix);
 
             const float x = frame[0];
             const float y = stereo ? frame[1] : 0.0f;
@@ -177,7 +174,7 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
                 e = linkLevels(e, std::fabs(y), linked);
             }
 
-            const float voice = core.follow(d, slowCoef, e);
+            const float voice = core.follow(d, e);
             const float fast = core.fastEnv;
             const float vf = std::max(voice, kLevelFloor);
             float score = 0.0f; // the absolute mode decides on F alone

@@ -83,7 +83,7 @@ void DePopper::deriveValues()
 {
     const DePopperParams& p = params_;
     core_.enabled = switchOn(p.enable);
-    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms);
+    core_.setTimes(p.attack_ms, p.release_ms, p.voice_track_ms, std::max(kSlowMinMs, p.release_ms), kFadeMs);
     triggerLinear_ = dbToLin(p.trigger_db);
     transientThresholdLinear_ = dbToLin(p.transient_threshold_db);
     relativeThresholdLinear_ = dbToLin(p.relative_threshold_db);
@@ -160,9 +160,6 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     if (!buf || frames == 0 || channels == 0 || core_.passes())
         return;
 
-    const float fs = core_.sampleRate;
-    const float slowCoef = timeConstantCoef(std::max(kSlowMinMs, params_.release_ms), fs, SplitBandCore::kMinMs);
-    const float fadeCoef = timeConstantCoef(kFadeMs, fs, SplitBandCore::kMinMs);
     const bool stereo = channels >= 2;
     const bool linked = switchOn(params_.link_channels);
     const bool relativeMode = switchOn(params_.relative_threshold_enable);
@@ -197,7 +194,7 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     Chunk chunks[2];
 
     const auto envelopes = [&](Chunk& c, const float* frame, uint32_t j) __attribute__((always_inline)) {
-        core.stepFadeAndMix(fadeCoef, params_.low_band_mix);
+        core.stepFadeAndMix(params_.low_band_mix);
         c.fade[j] = core.fade;
         c.mix[j] = core.mix;
         const float x = frame[0];
@@ -218,7 +215,7 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
             e = linkLevels(e, std::fabs(y), linked);
         }
         core.fastEnv = follower.step(core.fastEnv, d, d > core.fastEnv);
-        core.slowEnv = onePoleStep(core.slowEnv, d, slowCoef);
+        core.slowEnv = onePoleStep(core.slowEnv, d, core.slowCoef);
         c.fast[j] = core.fastEnv;
         c.slow[j] = core.slowEnv;
         c.fullBand[j] = e;

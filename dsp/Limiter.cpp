@@ -111,6 +111,7 @@ void Limiter::applyParams(const LimiterParams& params)
     gainFloor_ = dbToLin(-p.max_gain_reduction_db);
     attackCoef_ = timeConstantCoef(p.attack_ms * 0.5f, fs, kMinTimeMs);
     releaseCoef_ = timeConstantCoef(p.release_ms, fs, kMinTimeMs);
+    fastReleaseCoef_ = timeConstantCoef(p.release_ms * 0.25f, fs, kMinTimeMs);
     holdFrames_ = msToSamples(p.hold_ms, fs);
 }
 
@@ -188,7 +189,7 @@ KAVO_DSP_HOT void Limiter::processBlock(float* interleaved, uint32_t frames, uin
     const Curve curve{threshold_, params_.threshold_db, params_.knee_db, gainFloor_};
     const float attack = attackCoef_;
     const float release = releaseCoef_;
-    const float fastRelease = timeConstantCoef(params_.release_ms * 0.25f, sampleRate_, kMinTimeMs);
+    const float fastRelease = fastReleaseCoef_;
     const uint32_t holdFrames = holdFrames_;
     const bool truePeak = truePeak_, adaptive = adaptiveRelease_, clipGuard = clipGuard_;
     const float ceiling = ceiling_;

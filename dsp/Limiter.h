@@ -91,6 +91,7 @@ private:
     float gainFloor_ = 0.063095734f;  // 24 dB
     float attackCoef_ = 0.0f;
     float releaseCoef_ = 0.0f;
+    float fastReleaseCoef_ = 0.0f;  // the adaptive release's fastest, at a quarter of the time
     uint32_t holdFrames_ = 0;
 
     uint32_t lookaheadFrames_ = 0;  // N

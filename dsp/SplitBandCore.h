@@ -21,7 +21,7 @@ struct SplitBandCore {
     float sampleRate = 48000.0f;
     int channels = 2;
 
-    float attackCoef = 0.0f, releaseCoef = 0.0f, voiceCoef = 0.0f;
+    float attackCoef = 0.0f, releaseCoef = 0.0f, voiceCoef = 0.0f, slowCoef = 0.0f, fadeCoef = 0.0f;
     float glide = 0.0f;
     float mix = 0.0f; // current; glides towards the record's value
     float fade = 0.0f;
@@ -41,11 +41,13 @@ struct SplitBandCore {
         return reset;
     }
 
-    void setTimes(float attackMs, float releaseMs, float voiceTrackMs)
+    void setTimes(float attackMs, float releaseMs, float voiceTrackMs, float slowMs, float fadeMs)
     {
         attackCoef = timeConstantCoef(attackMs, sampleRate, kMinMs);
         releaseCoef = timeConstantCoef(releaseMs, sampleRate, kMinMs);
         voiceCoef = timeConstantCoef(voiceTrackMs, sampleRate, kMinMs);
+        slowCoef = timeConstantCoef(slowMs, sampleRate, kMinMs);
+        fadeCoef = timeConstantCoef(fadeMs, sampleRate, kMinMs);
         glide = glideStep(sampleRate);
     }
 
@@ -60,14 +62,14 @@ struct SplitBandCore {
     bool passes() const { return !enabled && fade < kFadeOff; }
 
     // Per frame: the fade towards on or off and one glide step of the mix.
-    void stepFadeAndMix(float fadeCoef, float mixTarget)
+    void stepFadeAndMix(float mixTarget)
     {
         fade = fadeCoef * fade + (1.0f - fadeCoef) * (enabled ? 1.0f : 0.0f);
         mix += (mixTarget - mix) * glide;
     }
 
     // Moves both envelopes with the detector level d; returns the voice reference level.
-    float follow(float d, float slowCoef, float fullBand)
+    float follow(float d, float fullBand)
     {
         fastEnv = attackReleaseStep(fastEnv, d, attackCoef, releaseCoef);
         slowEnv = onePoleStep(slowEnv, d, slowCoef);

@@ -21,12 +21,6 @@ namespace {
 constexpr const char* kTag = "BridgeApply";
 constexpr int64_t kDefaultCaptureMs = 15000;
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-    return out;
-}
-
 // A signed decimal with optional leading blanks and sign; trailing text is ignored.
 bool parseBandIndex(const std::string& text, int& index) {
     const char* begin = text.c_str();
@@ -247,9 +241,8 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
             if (item.is_string()) names.push_back(item.get<std::string>());
         SetProcessingOrder(names);
         p.orderNames = names;
-        const auto result = processingOrderNames();
-        applied = result;
-        apoLog(2, kTag, "module=processing_order value=%s", joined(result).c_str());
+        applied = processingOrderNames();
+        apoLog(2, kTag, "module=processing_order value=%s", joinedOrderNames(m_processingOrder).c_str());
         return true;
     }
 

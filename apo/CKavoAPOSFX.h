@@ -198,7 +198,7 @@ private:
     dsp::RnNoiseUnitPtr m_rnnoise{dsp::makeRnNoiseUnit()};
     int m_rnActive = 0;
     int m_rnConfiguredFs = 0, m_rnConfiguredChannels = 0;
-    UINT32 m_rnFs = 0, m_rnChannels = 0, m_rnFrameHint = 0;  // m_rnFs/m_rnChannels also follow the blocks
+    UINT32 m_rnFs = 0, m_rnChannels = 0;  // also follow the blocks
     float m_rnWetMix = 0.0f;                // custom order only: wet share of the RNNoise stage
     UINT32 m_rnHoldSamples = 480;           // dry frames left before a fade-in starts
     static constexpr std::size_t kDryScratchSamples = (8192 + 256) * 8;

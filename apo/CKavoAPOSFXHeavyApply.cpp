@@ -270,7 +270,6 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             if (ready) {
                 m_rnFs = static_cast<UINT32>(rate);
                 m_rnChannels = static_cast<UINT32>(channels);
-                m_rnFrameHint = hint;
             }
             if (unit) m_rnnoise.swap(unit);
             m_rnConfiguredFs = ready ? rate : 0;

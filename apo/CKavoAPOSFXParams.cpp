@@ -130,7 +130,6 @@ void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, boo
         if (m_rnActive) {
             m_rnFs = static_cast<UINT32>(rate);
             m_rnChannels = static_cast<UINT32>(channels);
-            m_rnFrameHint = hint;
         }
         m_rnnoise.swap(rnnoise);
         m_rnConfiguredFs = m_rnActive ? rate : 0;

@@ -26,13 +26,12 @@ OnceFlag g_loggedRouteContext;
 OnceFlag g_loggedContainerId;
 OnceFlag g_loggedParamsPath;
 
-// Rate and channel count of a connection's format; false when it cannot be read.
-bool connectionFormat(const APO_CONNECTION_DESCRIPTOR* d, UINT32& fs, UINT32& channels) {
+// Rate and channel count of a connection's format; both left as they are when it cannot be read.
+void connectionFormat(const APO_CONNECTION_DESCRIPTOR* d, UINT32& fs, UINT32& channels) {
     UNCOMPRESSEDAUDIOFORMAT f{};
-    if (!d || !d->pFormat || FAILED(d->pFormat->GetUncompressedAudioFormat(&f))) return false;
+    if (!d || !d->pFormat || FAILED(d->pFormat->GetUncompressedAudioFormat(&f))) return;
     fs = static_cast<UINT32>(f.fFramesPerSecond + 0.5f);
     channels = f.dwSamplesPerFrame;
-    return true;
 }
 
 }  // namespace
@@ -209,10 +208,11 @@ HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR
     const HRESULT hr = CBaseAudioProcessingObject::LockForProcess(inputCount, inputs, outputCount, outputs);
     if (FAILED(hr)) return hr;
     try {
-        if (!connectionFormat(inputs[0], m_rawInputFs, m_rawInputChannels)) m_rawInputChannels = 0;
-        if (!connectionFormat(outputs[0], m_outputFs, m_outputChannels)) m_outputChannels = 0;
+        UINT32 rawInputChannels = 0, outputFs = 0, outputChannels = 0;
+        connectionFormat(inputs[0], m_rawInputFs, rawInputChannels);
+        connectionFormat(outputs[0], outputFs, outputChannels);
         apoLog(2, "SFX", "LockForProcess format rawInputFs=%u rawInputCh=%u outputFs=%u outputCh=%u apoFs=%d apoCh=%d\n",
-               m_rawInputFs, m_rawInputChannels, m_outputFs, m_outputChannels, static_cast<int>(m_fFramesPerSecond),
+               m_rawInputFs, rawInputChannels, outputFs, outputChannels, static_cast<int>(m_fFramesPerSecond),
                static_cast<int>(m_u32SamplesPerFrame));
         if (const uint32_t seconds = DebugDump::requestedSeconds())
             m_dump.prepare(static_cast<uint32_t>(m_fFramesPerSecond), m_u32SamplesPerFrame, seconds);

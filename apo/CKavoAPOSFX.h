@@ -172,8 +172,8 @@ private:
     mutable std::mutex m_routeLock;
     RouteContext m_route;
 
-    // Connection formats seen at the lock.
-    UINT32 m_rawInputFs = 0, m_outputFs = 0, m_rawInputChannels = 0, m_outputChannels = 0;
+    // The input connection's rate seen at the lock, for the units' log lines.
+    UINT32 m_rawInputFs = 0;
 
     // ---- DSP state (locking at the top of this file)
     std::mutex m_configMutex;

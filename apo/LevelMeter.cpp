@@ -21,7 +21,7 @@ void LevelMeter::configure(bool enabled, uint32_t logIntervalMs, float rmsMinDb,
     if (!enabled) apoLog(2, "Level", "detector disabled by config\n");
 }
 
-void LevelMeter::publishReset(uint32_t rate) {
+void LevelMeter::reset(uint32_t rate) {
     rate_ = rate;
     framesSinceLog_ = 0;
     smoothedPercent_ = 0.0f;
@@ -31,18 +31,10 @@ void LevelMeter::publishReset(uint32_t rate) {
     peakDbfs_.exchange(-120.0f);
     rmsDbfs_.exchange(-120.0f);
     clipping_.exchange(false);
-}
-
-void LevelMeter::logReset() const {
     if (!enabled_) return;
     apoLog(2, "Level",
            "reset fsIn=%u logInterval=%ums rmsMeter=[%.1f, %.1f]dBFS attack=%.1fms release=%.1fms clip=%.1fdBFS\n", rate_,
            logIntervalMs_, rmsMinDb_, rmsMaxDb_, attackMs_, releaseMs_, clipDbfs_);
-}
-
-void LevelMeter::reset(uint32_t rate) {
-    publishReset(rate);
-    logReset();
 }
 
 uint32_t LevelMeter::logLimit(uint32_t rate) const {
@@ -67,8 +59,7 @@ void LevelMeter::processBlock(const float* samples, uint32_t frames, uint32_t ch
     if (!enabled_ || !samples || frames == 0 || channels == 0 || rate == 0) return;
     if (rate != rate_) {
         apoLog(2, "Level", "input format change/reset oldFs=%u newFs=%u\n", rate_, rate);
-        publishReset(rate);
-        logReset();
+        reset(rate);
     }
     const std::size_t count = std::size_t(frames) * channels;
     double sum = 0.0;

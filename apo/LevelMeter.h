@@ -34,8 +34,6 @@ public:
 
 private:
     int smoothPercent(int target, uint32_t frames, uint32_t rate);
-    void publishReset(uint32_t rate);
-    void logReset() const;
     uint32_t logLimit(uint32_t rate) const;
 
     bool enabled_ = false;

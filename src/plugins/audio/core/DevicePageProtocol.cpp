@@ -98,8 +98,10 @@ bool AudioTalumaCore::handleMessage(const LogicalDevice& device, const QJsonObje
     }
     if (op == QLatin1String("runUpdater")) {
         if (!host_) return false;
+        // Installing starts the updater with elevation, so the page must ask for it by name; a
+        // request without a mode only checks, as on the shell page.
         QString mode = fieldOrArg(message, "mode").toLower();
-        if (mode.isEmpty()) mode = QStringLiteral("apply");
+        if (mode.isEmpty()) mode = QStringLiteral("check");
         host_->runUpdaterFromUi(fieldOrArg(message, "componentId"), mode, text(message, "requestId"), kPage, false);
         return true;
     }

@@ -50,11 +50,8 @@ void FileLogger::setLogFileName(const QString& name) {
     g_fixedFileName = name.trimmed();
 }
 
-void FileLogger::setInitialLevel(int level) {
-    QMutexLocker lock(&mutex_);
-    level_ = level;
-    started_ = true;
-}
+// The start-up level and later changes set the same level.
+void FileLogger::setInitialLevel(int level) { setLevel(level); }
 
 void FileLogger::setLevel(int level) {
     QMutexLocker lock(&mutex_);

@@ -53,7 +53,6 @@ private:
     QFile file_;
     std::unique_ptr<QTextStream> stream_;
     int level_ = Debug;
-    bool started_ = false;
     QString folderInUse_;
     QString fileNameInUse_;
 };

@@ -1,5 +1,6 @@
 #include "web/AgentEndpoint.h"
 
+#include "common/AtomicFile.h"
 #include "common/FolderRootsQt.h"
 
 #include <QCoreApplication>
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QUuid>
 
 namespace kavo::web {
@@ -34,13 +34,8 @@ QByteArray endpointFileText(quint16 wsPort, const QString& token, const QUrl& ht
 bool writeEndpointFile(quint16 wsPort, const QString& token, const QUrl& httpBase) {
     const QString path = agentEndpointFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
     const QByteArray text = endpointFileText(wsPort, token, httpBase, QCoreApplication::applicationPid());
-    const bool ok = file.open(QIODevice::WriteOnly)
-        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && file.write(text) == text.size()
-        && file.commit();
-    if (!ok) {
+    if (!writeFileAtomically(path, text, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         qCritical().noquote() << QStringLiteral("endpoint file write failed: %1").arg(path);
         return false;
     }

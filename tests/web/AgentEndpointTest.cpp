@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -62,6 +64,32 @@ TEST(AgentEndpoint, WriteFailureIsReportedAndLogged) {
     LogCapture log;
     EXPECT_FALSE(writeEndpointFile(17655, "t", QUrl("http://127.0.0.1:1/")));
     EXPECT_TRUE(log.contains("endpoint file write failed: " + agentEndpointFilePath()));
+}
+
+// A write that comes up short (a full disk; here a file-size limit) is a failure, and the file
+// KavoStudio reads stays as it was instead of being replaced by a truncated one.
+TEST(AgentEndpoint, ShortWriteFailsAndKeepsTheOldFile) {
+    TempRoots roots;
+    ASSERT_TRUE(writeEndpointFile(17655, "0a1b2c3d-0000-4000-8000-00000000abcd", QUrl("http://127.0.0.1:40123/")));
+    const auto contents = [] {
+        QFile f(agentEndpointFilePath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = contents();
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    LogCapture log;
+    const bool written = writeEndpointFile(40000, "ffffffff-0000-4000-8000-00000000abcd", QUrl("http://127.0.0.1:1/"));
+    setrlimit(RLIMIT_FSIZE, &old);
+
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(log.contains("endpoint file write failed: " + agentEndpointFilePath()));
+    EXPECT_EQ(contents(), before);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The autostart entry is an XDG autostart file, $XDG_CONFIG_HOME/autostart/<name>.desktop.
 #include "platform/Autostart.h"
 
+#include "common/AtomicFile.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 namespace kavo::agent {
 
@@ -43,8 +45,7 @@ bool setAutostartEnabled(bool enabled, const QString& valueName) {
                             "Name=" + valueName.toUtf8() + "\n"
                             "Exec=" + quotedExecArgument(QCoreApplication::applicationFilePath()).toUtf8() + " --autostart\n"
                             "X-GNOME-Autostart-enabled=true\n";
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    return writeFileAtomically(path, text);
 }
 
 }  // namespace kavo::agent

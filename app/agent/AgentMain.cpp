@@ -78,10 +78,9 @@ int main(int argc, char** argv) {
     qInfo().noquote() << QStringLiteral("HTTP baseUrl: %1").arg(httpServer.baseUrl().toString());
 
     const QString token = web::makeSessionToken();
-    auto preferred = std::make_unique<web::WsServerTransport>(kPreferredWsPort, token);
-    web::WsServerTransport* transport = preferred.get();
-    if (!preferred->listen()) {
-        transport = new web::WsServerTransport(0, token, &app);
+    auto transport = std::make_unique<web::WsServerTransport>(kPreferredWsPort, token);
+    if (!transport->listen()) {
+        transport = std::make_unique<web::WsServerTransport>(0, token);
         if (!transport->listen()) {
             qCritical().noquote() << "WS transport failed to listen";
             return 1;

@@ -7,8 +7,12 @@
 
 namespace kavo::agent {
 
+QString uiShellProgram(const QString& programDir) {
+    return QDir(programDir).filePath(programFileName("KavoStudio.exe"));
+}
+
 void launchUiShell(const QString& programDir) {
-    QProcess::startDetached(QDir(programDir).filePath(programFileName("KavoStudio.exe")), {}, programDir);
+    QProcess::startDetached(uiShellProgram(programDir), {}, programDir);
 }
 
 }  // namespace kavo::agent

@@ -2,11 +2,11 @@
 // The socket's peer is checked first: its executable must be the program folder's KavoStudio.
 #include "platform/UiShellWindows.h"
 
+#include "UiShellLauncher.h"
+
 #include "common/FolderRootsQt.h"
-#include "common/RuntimeManifest.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
 
@@ -29,7 +29,7 @@ pid_t peerPid(const QLocalSocket& socket) {
 }  // namespace
 
 void closeUiShellWindows(const QString& programDir) {
-    const QString target = QFileInfo(QDir(programDir).filePath(programFileName("KavoStudio.exe"))).canonicalFilePath();
+    const QString target = QFileInfo(uiShellProgram(programDir)).canonicalFilePath();
     if (target.isEmpty()) return;
     QLocalSocket socket;
     socket.connectToServer(roots::qt::namedObjectPath("KavoStudioUiSingleton"));

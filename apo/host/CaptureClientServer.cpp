@@ -1,6 +1,7 @@
 #include "apo/host/CaptureClientServer.h"
 
 #include "apo/host/HostLog.h"
+#include "apo/platform/ControlPipe.h"
 #include "common/FolderRoots.h"
 
 #include <cerrno>
@@ -20,12 +21,6 @@ namespace {
 
 void sendText(int fd, const std::string& text) {
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-}
-
-bool peerIsSameUser(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
 }  // namespace
@@ -91,7 +86,7 @@ void CaptureClientServer::run(int stopFd) {
         if (fds[0].revents) return;
         if (fds[1].revents & POLLIN) {
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0 && peerIsSameUser(fd)) clients_[fd] = {};
+            if (fd >= 0 && apo::pipe::sameUserPeer(fd)) clients_[fd] = {};
             else if (fd >= 0) ::close(fd);
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {

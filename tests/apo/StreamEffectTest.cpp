@@ -292,29 +292,34 @@ TEST_F(StreamEffect, RouteLinesOfTheFirstEffectAreLoggedAndOnceOnlyLinesAppearOn
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            test::EndpointFixture fresh;
-            apoLogger().start(false);  // no writer thread: the case drains the ring itself
-            ComPtr<IAudioProcessingObject> effect;
-            apo::CKavoAPOSFX::CreateInstance(IID_IAudioProcessingObject, effect.putVoid());
-            bool ok = initialize(effect.get(), fresh.init88()) == S_OK;
-            fresh.deviceStore->remove(PKEY_Device_ContainerId);
-            ok &= initialize(effect.get(), fresh.init88()) == S_OK;
-            apoLogOpenFile();
-            apoLogger().drain();
-            std::string text;
-            for (const auto& f : std::filesystem::directory_iterator(fresh.roots.programData() / "Kavo" / "log")) {
-                std::stringstream s;
-                s << std::ifstream(f.path()).rdbuf();
-                text += s.str();
-            }
-            ok &= countOf(text, "init route context deviceKey=TalumaM1 endpointId={0F3A5C1E-8B2D-4E6F-9A1B-2C3D4E5F6A7B}") == 1;
-            ok &= countOf(text, "resolved containerId from IMMDevice property store={AB12CD34") == 1;
-            ok &= countOf(text, "resolved apo params path=") == 1;
-            ok &= countOf(text, "refresh route context deviceKey=TalumaM1") == 2;
-            ok &= countOf(text, "containerId resolve failed; using deviceId token={0.0.1.00000000}.") == 1;
-            ok &= countOf(text, "[D][SFX]") == 1 && countOf(text, "Initialize") == 1;
-            if (!ok) std::fputs(text.c_str(), stderr);
-            std::exit(ok ? 0 : 1);
+            // Everything of the case ends before exit: std::exit skips local destructors, and an
+            // effect left alive keeps its threads running through the static destructors.
+            const bool passed = [] {
+                test::EndpointFixture fresh;
+                apoLogger().start(false);  // no writer thread: the case drains the ring itself
+                ComPtr<IAudioProcessingObject> effect;
+                apo::CKavoAPOSFX::CreateInstance(IID_IAudioProcessingObject, effect.putVoid());
+                bool ok = initialize(effect.get(), fresh.init88()) == S_OK;
+                fresh.deviceStore->remove(PKEY_Device_ContainerId);
+                ok &= initialize(effect.get(), fresh.init88()) == S_OK;
+                apoLogOpenFile();
+                apoLogger().drain();
+                std::string text;
+                for (const auto& f : std::filesystem::directory_iterator(fresh.roots.programData() / "Kavo" / "log")) {
+                    std::stringstream s;
+                    s << std::ifstream(f.path()).rdbuf();
+                    text += s.str();
+                }
+                ok &= countOf(text, "init route context deviceKey=TalumaM1 endpointId={0F3A5C1E-8B2D-4E6F-9A1B-2C3D4E5F6A7B}") == 1;
+                ok &= countOf(text, "resolved containerId from IMMDevice property store={AB12CD34") == 1;
+                ok &= countOf(text, "resolved apo params path=") == 1;
+                ok &= countOf(text, "refresh route context deviceKey=TalumaM1") == 2;
+                ok &= countOf(text, "containerId resolve failed; using deviceId token={0.0.1.00000000}.") == 1;
+                ok &= countOf(text, "[D][SFX]") == 1 && countOf(text, "Initialize") == 1;
+                if (!ok) std::fputs(text.c_str(), stderr);
+                return ok;
+            }();
+            std::exit(passed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -178,26 +178,31 @@ TEST(Chain, HeldStateLockPassesBlocksUnprocessedAndWarnsAtMostOnceASecond) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            ChainHarness h;
-            apoLogger().start(false);  // the case drains the log itself
-            h.writeParams(test::chainParams(true, true));
-            bool ok = h.start(48000, 2, test::ManualClock::clock());
-            const auto input = test::voiceLike(48000, 480, 2);
-            std::vector<float> output(input.size());
-            {
-                std::unique_lock writer(h.effect()->stateLock());
-                // 3.5 s of blocks, 10 ms apart on the tick clock: warnings at 0, 1, 2 and 3 s.
-                for (int block = 0; block < 350; ++block) {
-                    h.process(input.data(), output.data());
-                    ok &= std::memcmp(input.data(), output.data(), input.size() * sizeof(float)) == 0;
-                    test::ManualClock::ticks += 10;
+            // The harness ends before exit: std::exit skips local destructors, and an effect
+            // left alive keeps its threads running through the static destructors.
+            const bool passed = [] {
+                ChainHarness h;
+                apoLogger().start(false);  // the case drains the log itself
+                h.writeParams(test::chainParams(true, true));
+                bool ok = h.start(48000, 2, test::ManualClock::clock());
+                const auto input = test::voiceLike(48000, 480, 2);
+                std::vector<float> output(input.size());
+                {
+                    std::unique_lock writer(h.effect()->stateLock());
+                    // 3.5 s of blocks, 10 ms apart on the tick clock: warnings at 0, 1, 2 and 3 s.
+                    for (int block = 0; block < 350; ++block) {
+                        h.process(input.data(), output.data());
+                        ok &= std::memcmp(input.data(), output.data(), input.size() * sizeof(float)) == 0;
+                        test::ManualClock::ticks += 10;
+                    }
                 }
-            }
-            h.process(input.data(), output.data());
-            ok &= std::memcmp(input.data(), output.data(), input.size() * sizeof(float)) != 0;
-            const int warnings = countOf(logText(h.endpoint.roots), "pending realtime reconfigure lock contention");
-            if (warnings != 4) std::fprintf(stderr, "warnings=%d\n", warnings);
-            std::exit(ok && warnings == 4 ? 0 : 1);
+                h.process(input.data(), output.data());
+                ok &= std::memcmp(input.data(), output.data(), input.size() * sizeof(float)) != 0;
+                const int warnings = countOf(logText(h.endpoint.roots), "pending realtime reconfigure lock contention");
+                if (warnings != 4) std::fprintf(stderr, "warnings=%d\n", warnings);
+                return ok && warnings == 4;
+            }();
+            std::exit(passed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

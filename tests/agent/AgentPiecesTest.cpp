@@ -108,7 +108,7 @@ TEST(SingleInstanceGuard, OnlyTheFirstIsPrimaryUntilItIsGone) {
     ASSERT_TRUE(client.waitForConnected(2000));
     client.write("hello");
     client.flush();
-    EXPECT_TRUE(kavo::test::waitUntil([&] { return !received.isEmpty(); }));
+    EXPECT_TRUE(kavo::test::waitFor([&] { return !received.isEmpty(); }));
     EXPECT_EQ(received, "hello");
 
     first.reset();

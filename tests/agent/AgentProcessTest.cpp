@@ -35,7 +35,7 @@ using kavo::test::httpExchange;
 using kavo::test::HttpReply;
 using kavo::test::httpRequest;
 using kavo::test::TempRoots;
-using kavo::test::waitUntil;
+using kavo::test::waitFor;
 using kavo::test::WsTestClient;
 namespace fs = std::filesystem;
 
@@ -92,7 +92,7 @@ protected:
     // Waits for the endpoint file of a started agent and reads it as KavoStudio would.
     Endpoint waitForEndpoint() {
         Endpoint endpoint;
-        EXPECT_TRUE(waitUntil([&] { return fs::exists(endpointFile()); }, 15000));
+        EXPECT_TRUE(waitFor([&] { return fs::exists(endpointFile()); }, 15000));
         const QString text = QString::fromUtf8(readAll(endpointFile()));
         const QRegularExpression layout(
             "^\\{\n    \"httpBase\": \"http://127\\.0\\.0\\.1:(\\d+)/\",\n    \"pid\": (\\d+),\n"
@@ -208,7 +208,7 @@ TEST_F(AgentProcess, EndingTheAgentAsksTheProgramFoldersKavoStudioToClose) {
     QProcess shell;
     shell.start(q(program / "KavoStudio"), {});
     ASSERT_TRUE(shell.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(roots.runtime() / "KavoStudioUiSingleton"); }));
+    ASSERT_TRUE(waitFor([&] { return fs::exists(roots.runtime() / "KavoStudioUiSingleton"); }));
     QProcess& agent = start();
     waitForEndpoint();
     EXPECT_EQ(terminate(agent), 0);
@@ -220,7 +220,7 @@ TEST_F(AgentProcess, SecondStartExitsZeroAndLeavesTheFirstAlone) {
     QProcess& first = start();
     waitForEndpoint();
     const QByteArray endpointBefore = readAll(endpointFile());
-    ASSERT_TRUE(waitUntil([&] { return log().contains("endpoint file written"); }));
+    ASSERT_TRUE(waitFor([&] { return log().contains("endpoint file written"); }));
     const QStringList filesBefore = logFiles();
     const QString logBefore = log();
 
@@ -261,7 +261,7 @@ TEST_F(AgentProcess, StartsWithoutManifestAndFallsBackFromABusyPreferredPort) {
     // Another test's agent may hold 17655 for a moment; wait until this test holds it. A port
     // that never comes free is held for good by someone else, which serves as well.
     QTcpServer holder;
-    waitUntil([&] { return holder.listen(QHostAddress::LocalHost, 17655); }, 20000);
+    waitFor([&] { return holder.listen(QHostAddress::LocalHost, 17655); }, 20000);
     QProcess& agent = start();
     const Endpoint endpoint = waitForEndpoint();
     EXPECT_NE(endpoint.wsPort, 17655);

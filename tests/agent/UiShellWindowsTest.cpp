@@ -18,7 +18,7 @@ namespace {
 
 using kavo::agent::closeUiShellWindows;
 using kavo::test::TempRoots;
-using kavo::test::waitUntil;
+using kavo::test::waitFor;
 namespace fs = std::filesystem;
 
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
@@ -37,7 +37,7 @@ class UiShellWindows : public ::testing::Test {
 protected:
     // The socket file appears when it is bound, a moment before it accepts: wait for a connection.
     void waitListening() {
-        EXPECT_TRUE(waitUntil(
+        EXPECT_TRUE(waitFor(
             [&] {
                 QLocalSocket probe;
                 probe.connectToServer(q(roots.runtime() / "KavoStudioUiSingleton"));

@@ -1,9 +1,9 @@
 #pragma once
-// Helpers for tests that drive real pages in QtWebEngine: waiting on the event loop, evaluating
-// script in a page, and a stand-in for the agent's WebSocket that checks the token.
+// Helpers for tests that drive real pages in QtWebEngine: evaluating script in a page, and a
+// stand-in for the agent's WebSocket that checks the token.
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+#include "EventLoopWait.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -16,14 +16,6 @@
 #include <functional>
 
 namespace kavo::test {
-
-// Runs the event loop until `done` holds; the generous bound only keeps a broken page from
-// hanging the test.
-inline bool waitFor(const std::function<bool()>& done, int milliseconds = 30000) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 inline QVariant evaluate(QWebEngineView& view, const QString& script) {
     QVariant result;

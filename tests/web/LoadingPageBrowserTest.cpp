@@ -15,7 +15,7 @@
 
 namespace {
 
-using kavo::test::waitUntil;
+using kavo::test::waitFor;
 
 class LoadingPage : public ::testing::Test {
 protected:
@@ -54,13 +54,13 @@ protected:
 
 TEST_F(LoadingPage, ConnectsWithTheTokenSaysReadyAndFollowsNavigation) {
     view.load(startUrl(token));
-    ASSERT_TRUE(waitUntil([&] { return uiReadyCount() == 1; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return uiReadyCount() == 1; }, 60000));
     EXPECT_EQ(fromUi.first(), (QJsonObject{{"op", "uiReady"}, {"page", "loading"}}));
 
     // The page goes where the agent sends it and takes the port and token along.
     const QUrl next(http.baseUrl().toString() + "ui/loading.html?step=2");
     transport.requestNavigate("device", next, "dev-1");
-    ASSERT_TRUE(waitUntil([&] { return uiReadyCount() == 2 && !navigated.isEmpty(); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return uiReadyCount() == 2 && !navigated.isEmpty(); }, 30000));
     EXPECT_EQ(connects, 2);
     EXPECT_EQ(navigated.first(), (QStringList{"device", "dev-1", "true"}));
     EXPECT_EQ(view.url().toString(QUrl::RemoveFragment), next.toString());
@@ -69,7 +69,7 @@ TEST_F(LoadingPage, ConnectsWithTheTokenSaysReadyAndFollowsNavigation) {
 
 TEST_F(LoadingPage, AWrongTokenIsShownAndNotRetried) {
     view.load(startUrl("not-the-token"));
-    ASSERT_TRUE(waitUntil([&] { return statusText() == "The agent did not accept this window."; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return statusText() == "The agent did not accept this window."; }, 60000));
     EXPECT_EQ(connects, 0);
     EXPECT_TRUE(fromUi.isEmpty());
 }

@@ -14,7 +14,7 @@ namespace {
 
 using kavo::test::LogCapture;
 using kavo::test::spin;
-using kavo::test::waitUntil;
+using kavo::test::waitFor;
 using kavo::test::WsTestClient;
 using kavo::web::WsServerTransport;
 
@@ -40,7 +40,7 @@ protected:
         auto client = std::make_unique<WsTestClient>(origin);
         const int before = connects;
         EXPECT_TRUE(client->open(goodUrl()));
-        EXPECT_TRUE(waitUntil([&] { return connects > before; }));
+        EXPECT_TRUE(waitFor([&] { return connects > before; }));
         return client;
     }
 
@@ -80,7 +80,7 @@ TEST_F(WsServerTransportTest, WrongMissingTokenOrForeignOriginIsClosedWithPolicy
     EXPECT_EQ(connects, 1);
     EXPECT_FALSE(ui->closed);
     ui->socket.sendTextMessage(R"({"op":"still"})");
-    EXPECT_TRUE(waitUntil([&] { return fromUi.size() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return fromUi.size() == 1; }));
     for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(kToken)) << line.toStdString();
 }
 
@@ -118,7 +118,7 @@ TEST_F(WsServerTransportTest, TakeoverClosesTheOlderClientNormallyAndReplaysToTh
 
     // Only the current client's messages and disconnect count.
     second->socket.close();
-    EXPECT_TRUE(waitUntil([&] { return disconnects == 1; }));
+    EXPECT_TRUE(waitFor([&] { return disconnects == 1; }));
 }
 
 TEST_F(WsServerTransportTest, QueueKeepsTheNewest256UntilReady) {
@@ -159,7 +159,7 @@ TEST_F(WsServerTransportTest, NotReadyQueuesAgainAndTheQueueOutlivesTheConnectio
     EXPECT_TRUE(ui->messages.isEmpty());
 
     ui->socket.close();
-    ASSERT_TRUE(waitUntil([&] { return disconnects == 1; }));
+    ASSERT_TRUE(waitFor([&] { return disconnects == 1; }));
     EXPECT_TRUE(log.contains("[WS] UI disconnected"));
     transport.send({{"op", "b"}});
 
@@ -182,7 +182,7 @@ TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
     };
     for (const QString& text : texts) ui->socket.sendTextMessage(text);
     ui->socket.sendBinaryMessage(R"({"op":"binary"})");
-    ASSERT_TRUE(waitUntil([&] { return fromUi.size() == 1 && navigations.size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return fromUi.size() == 1 && navigations.size() == 3; }));
     spin(50);
     EXPECT_EQ(navigations, (QList<QStringList>{{"device", "d1", "true"}, {"picker", "", "false"}, {"", "d2", "true"}}));
     ASSERT_EQ(fromUi.size(), 1);

@@ -1,5 +1,7 @@
 #pragma once
-// Helpers for WebSocket tests: waiting on the event loop and a recording client.
+// Helpers for WebSocket tests: a fixed pause on the event loop and a recording client.
+
+#include "EventLoopWait.h"
 
 #include <QEventLoop>
 #include <QList>
@@ -9,22 +11,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
-#include <functional>
-
 namespace kavo::test {
-
-// Runs the event loop until `done` holds or the time is up; returns `done()`.
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    if (!done()) loop.exec();
-    return done();
-}
 
 inline void spin(int ms) {
     QEventLoop loop;
@@ -44,10 +31,10 @@ public:
     }
     bool open(const QString& url) {
         socket.open(QUrl(url));
-        return waitUntil([this] { return connected || closed; }) && connected;
+        return waitFor([this] { return connected || closed; }) && connected;
     }
-    bool waitClosed() { return waitUntil([this] { return closed; }); }
-    bool waitMessages(int count) { return waitUntil([this, count] { return messages.size() >= count; }); }
+    bool waitClosed() { return waitFor([this] { return closed; }); }
+    bool waitMessages(int count) { return waitFor([this, count] { return messages.size() >= count; }); }
 
     QWebSocket socket;
     QStringList messages;

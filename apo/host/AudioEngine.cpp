@@ -38,17 +38,12 @@ bool sameEndpoint(const EndpointInfo& e, const std::string& id) {
 }  // namespace
 
 AudioEngine::AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor)
-    : endpoints_(std::move(endpoints)), format_(format), monitor_(std::move(monitor)),
-      enumerator_(new com::DeviceEnumerator) {
-    registration_.emplace(enumerator_);
-}
+    : endpoints_(std::move(endpoints)), format_(format), monitor_(std::move(monitor)) {}
 
 AudioEngine::~AudioEngine() {
     std::lock_guard lock(mutex_);
     for (auto& [id, running] : running_) stop(*running);
     running_.clear();
-    registration_.reset();
-    enumerator_->Release();
 }
 
 const EndpointInfo* AudioEngine::find(const std::string& endpointId) const {
@@ -99,7 +94,7 @@ bool AudioEngine::start(Running& r, std::string* error) {
     KAVO_HOST_LOG("capture source open endpoint=%s source=%s fs=%u ch=%u", r.endpoint.id.c_str(),
                   r.endpoint.alsaDevice.empty() ? "simulated voice" : r.endpoint.alsaDevice.c_str(), r.format.rate,
                   r.format.channels);
-    r.effects = std::make_unique<EndpointEffects>(r.endpoint, enumerator_);
+    r.effects = std::make_unique<EndpointEffects>(r.endpoint, enumerator_.get());
     if (!r.effects->open(r.format.rate, r.format.channels, r.format.periodFrames(), error)) {
         r.effects.reset();
         return false;

@@ -24,6 +24,21 @@ struct StreamFormat {
     std::uint32_t periodFrames() const { return rate * periodMs / 1000; }
 };
 
+// The process's device enumerator, registered for as long as the scope lives: the engine's,
+// or that of a run without an engine (file mode).
+class EnumeratorScope {
+public:
+    EnumeratorScope();
+    ~EnumeratorScope();
+    EnumeratorScope(const EnumeratorScope&) = delete;
+    EnumeratorScope& operator=(const EnumeratorScope&) = delete;
+    com::DeviceEnumerator* get() const { return enumerator_; }
+
+private:
+    com::DeviceEnumerator* enumerator_;
+    std::optional<com::EnumeratorRegistration> registration_;
+};
+
 class AudioEngine {
 public:
     AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor = {});
@@ -48,22 +63,9 @@ private:
     std::vector<EndpointInfo> endpoints_;
     StreamFormat format_;
     std::filesystem::path monitor_;
-    com::DeviceEnumerator* enumerator_;
-    std::optional<com::EnumeratorRegistration> registration_;
+    EnumeratorScope enumerator_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Running>> running_;  // by endpoint id
-};
-
-// The process's device enumerator for a run that has no AudioEngine (file mode).
-class EnumeratorScope {
-public:
-    EnumeratorScope();
-    ~EnumeratorScope();
-    com::DeviceEnumerator* get() const { return enumerator_; }
-
-private:
-    com::DeviceEnumerator* enumerator_;
-    std::optional<com::EnumeratorRegistration> registration_;
 };
 
 // Makes sure the effect library beside the program is the registered one (the installer's

@@ -1,5 +1,6 @@
 #include "common/JsonFile.h"
 
+#include "FileSizeLimit.h"
 #include "TempRoots.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-
-#include <csignal>
-#include <sys/resource.h>
 
 namespace {
 
@@ -71,15 +69,12 @@ TEST(WriteJsonObject, AFailedWriteLeavesTheOldFileIntact) {
     ASSERT_TRUE(writeJsonObject(path, QJsonObject{{"version", 1}}));
     const QByteArray before = read(path);
 
-    // A file-size limit makes the long write come up short, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = writeJsonObject(path, QJsonObject{{"version", 2}, {"padding", QString(4096, 'x')}});
-    setrlimit(RLIMIT_FSIZE, &old);
+    bool written = false;
+    {
+        kavo::test::FileSizeLimit limit(64);  // the long write comes up short
+        ASSERT_TRUE(limit.active());
+        written = writeJsonObject(path, QJsonObject{{"version", 2}, {"padding", QString(4096, 'x')}});
+    }
 
     EXPECT_FALSE(written);
     EXPECT_EQ(read(path), before);

@@ -1,5 +1,6 @@
 #include "web/AgentEndpoint.h"
 
+#include "FileSizeLimit.h"
 #include "LogCapture.h"
 #include "TempRoots.h"
 
@@ -9,9 +10,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <csignal>
 #include <fstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -77,15 +76,13 @@ TEST(AgentEndpoint, ShortWriteFailsAndKeepsTheOldFile) {
     };
     const QByteArray before = contents();
 
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 64;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     LogCapture log;
-    const bool written = writeEndpointFile(40000, "ffffffff-0000-4000-8000-00000000abcd", QUrl("http://127.0.0.1:1/"));
-    setrlimit(RLIMIT_FSIZE, &old);
+    bool written = false;
+    {
+        kavo::test::FileSizeLimit limit(64);
+        ASSERT_TRUE(limit.active());
+        written = writeEndpointFile(40000, "ffffffff-0000-4000-8000-00000000abcd", QUrl("http://127.0.0.1:1/"));
+    }
 
     EXPECT_FALSE(written);
     EXPECT_TRUE(log.contains("endpoint file write failed: " + agentEndpointFilePath()));

@@ -23,13 +23,6 @@ constexpr const char* kTag = "Bridge";
 constexpr int kPollMs = 10;
 constexpr std::size_t kReadChunk = 4096;
 
-std::string stringMember(const json& message, const char* key) {
-    const auto it = message.find(key);
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool sameText(std::string a, std::string b) { return toLowerAscii(a) == toLowerAscii(b); }
-
 double numberMember(const json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -347,9 +340,9 @@ void ApoBridgeServer::handleRequest(pipe::PipeConnection& connection, const Clie
     }
     // A request meant for another microphone's effect must not change this one.
     const bool otherDevice = !own.deviceKey.empty() && !message.route.deviceKey.empty() &&
-                             !sameText(own.deviceKey, message.route.deviceKey);
+                             !equalsIgnoreAsciiCase(own.deviceKey, message.route.deviceKey);
     const bool otherEndpoint = !own.endpointId.empty() && !message.route.endpointId.empty() &&
-                               !sameText(own.endpointId, message.route.endpointId);
+                               !equalsIgnoreAsciiCase(own.endpointId, message.route.endpointId);
     if (otherDevice || otherEndpoint) {
         refuse("ERR_ROUTE_MISMATCH", "request route does not match this effect");
         apoLog(1, kTag, "reject request for other route requestId=%s deviceKey=%s endpointId=%s",

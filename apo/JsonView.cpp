@@ -72,6 +72,19 @@ std::string& toLowerAscii(std::string& text) {
     return text;
 }
 
+bool equalsIgnoreAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string stringMember(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool jsonToBool(const nlohmann::json& v, bool& out) {
     if (v.is_boolean()) {
         out = v.get<bool>();

@@ -51,9 +51,13 @@ private:
     const nlohmann::json* node_;
 };
 
+std::string& toLowerAscii(std::string& text);
+bool equalsIgnoreAsciiCase(const std::string& a, const std::string& b);
+// The member's text when it is a string, else "".
+std::string stringMember(const nlohmann::json& object, const char* key);
+
 // Coercions of one value of a control-pipe request. Each returns false when the value
 // cannot be converted, leaving `out` unspecified.
-std::string& toLowerAscii(std::string& text);
 // Booleans; integers (non-zero is true); "1"/"true"/"on" and "0"/"false"/"off" in any case.
 bool jsonToBool(const nlohmann::json& v, bool& out);
 // Any number, or a string that starts with one; non-finite results are refused.

@@ -1,5 +1,6 @@
 #include "apo/ParamsPathResolver.h"
 
+#include "apo/JsonView.h"
 #include "apo/OnceFlag.h"
 #include "apo/rtlog/ApoLog.h"
 #include "apo/platform/MMDevice.h"
@@ -7,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,19 +25,6 @@ constexpr const char* kRoutesFile = "apo_routes.json";
 
 OnceFlag g_loggedSelected;
 OnceFlag g_loggedProgramData;
-
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string stringMember(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Reads a whole small file in one go; false when it is missing, not a regular file,
 // empty, larger than `limit` or shorter than its size.
@@ -117,8 +104,8 @@ std::string findStableDeviceId(const std::string& deviceKey, const std::string& 
     for (const auto& route : *routes) {
         if (!route.is_object()) continue;
         const std::string stableId = stringMember(route, "stableDeviceId");
-        if (equalsIgnoreCase(stringMember(route, "deviceKey"), deviceKey) &&
-            equalsIgnoreCase(normalizeBracedGuid(stringMember(route, "endpointId")), endpointId) &&
+        if (equalsIgnoreAsciiCase(stringMember(route, "deviceKey"), deviceKey) &&
+            equalsIgnoreAsciiCase(normalizeBracedGuid(stringMember(route, "endpointId")), endpointId) &&
             isSafePathToken(stableId)) {
             apoLog(2, "Json", "resolved stable route endpointId=%s stableId=%s\n", endpointId.c_str(), stableId.c_str());
             return stableId;

@@ -1,9 +1,9 @@
 #include "apo/ProcessingOrder.h"
 
+#include "apo/JsonView.h"
 #include "dsp/EqChain.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kavo::apo {
 
@@ -51,7 +51,7 @@ const ProcessingOrder& defaultProcessingOrder() {
 
 bool moduleIdFromName(const std::string& name, int& id) {
     std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    toLowerAscii(lower);
     for (const auto& m : kAccepted) {
         if (lower == m.name) {
             id = m.id;

@@ -1,6 +1,7 @@
 // The engine stand-in as a program: the staged KavoAudioEngine loading the staged
 // KavoAPO.so, in file mode, on a simulated endpoint in real time, and serving capture clients.
 
+#include "PipeTestClient.h"
 #include "TempRoots.h"
 
 #include "apo/host/WavFile.h"
@@ -16,8 +17,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -94,35 +93,16 @@ protected:
     pid_t pid = -1;
 };
 
-class Client {
-public:
-    explicit Client(const fs::path& socket) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-        for (int i = 0; i < 500 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Sends one request and gathers the reply lines, up to the line `until` (else just one).
+std::string ask(test::PipeTestClient& client, const std::string& request, const char* until = nullptr) {
+    client.sendRaw(request);
+    std::string reply;
+    while (const auto line = client.readLine()) {
+        reply += *line + "\n";
+        if (!until || *line == until) break;
     }
-    ~Client() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::string ask(const std::string& line, const std::string& until = "\n") {
-        ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
-        std::string reply;
-        char c;
-        while (reply.size() < until.size() || reply.compare(reply.size() - until.size(), until.size(), until) != 0) {
-            if (::recv(fd_, &c, 1, 0) != 1) break;
-            reply += c;
-        }
-        return reply;
-    }
-
-private:
-    int fd_ = -1;
-};
+    return reply;
+}
 
 }  // namespace
 
@@ -206,13 +186,14 @@ TEST_F(Engine, RunsTheSimulatedEndpointInRealTimeAndReleasesTheEffect) {
 
 TEST_F(Engine, KeepsTheEffectWhileAnyCaptureClientIsOpen) {
     start({});
-    Client first(roots.runtime() / "KavoAudioEngine.capture");
-    EXPECT_EQ(first.ask("list\n", "end\n"), std::string("endpoint ") + kEndpointId + " Microphone (Taluma M1)\nend\n");
-    EXPECT_EQ(first.ask("open {0.0.1.00000000}.{12345678-0000-0000-0000-000000000000}\n"),
+    test::PipeTestClient first, second;
+    ASSERT_TRUE(first.connect(roots.runtime() / "KavoAudioEngine.capture"));
+    EXPECT_EQ(ask(first, "list\n", "end"), std::string("endpoint ") + kEndpointId + " Microphone (Taluma M1)\nend\n");
+    EXPECT_EQ(ask(first, "open {0.0.1.00000000}.{12345678-0000-0000-0000-000000000000}\n"),
               "error unknown capture endpoint {0.0.1.00000000}.{12345678-0000-0000-0000-000000000000}\n");
-    EXPECT_EQ(first.ask(std::string("open ") + kEndpointGuid + "\n"), std::string("ok ") + kEndpointGuid + "\n");
-    Client second(roots.runtime() / "KavoAudioEngine.capture");
-    EXPECT_EQ(second.ask(std::string("open ") + kEndpointId + "\n"), std::string("ok ") + kEndpointId + "\n");
+    EXPECT_EQ(ask(first, std::string("open ") + kEndpointGuid + "\n"), std::string("ok ") + kEndpointGuid + "\n");
+    ASSERT_TRUE(second.connect(roots.runtime() / "KavoAudioEngine.capture"));
+    EXPECT_EQ(ask(second, std::string("open ") + kEndpointId + "\n"), std::string("ok ") + kEndpointId + "\n");
     ASSERT_TRUE(logShows("clients=2"));
     first.close();
     ASSERT_TRUE(logShows("clients=1"));

@@ -15,6 +15,11 @@ OnceFlag g_loggedDelayProbe;
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
+// The chain's mean time as a share of the block's duration.
+double cpuLoadPct(const StageStatsSnapshot& s) {
+    return s.bufferUs ? static_cast<double>(s.avgUs[kTimeChain]) * 100.0 / static_cast<double>(s.bufferUs) : 0.0;
+}
+
 nlohmann::json delayObject(const StageStatsSnapshot& s) {
     const auto& a = s.avgUs;
     const auto& m = s.maxUs;
@@ -32,7 +37,7 @@ nlohmann::json delayObject(const StageStatsSnapshot& s) {
         {"totalMs", ms(a[kTimeChain])},
         {"totalMaxMs", ms(m[kTimeChain])},
         {"bufferMs", ms(s.bufferUs)},
-        {"cpuLoadPct", s.bufferUs ? static_cast<double>(a[kTimeChain]) * 100.0 / static_cast<double>(s.bufferUs) : 0.0},
+        {"cpuLoadPct", cpuLoadPct(s)},
         {"streamFs", s.rate},
         {"validFrames", s.frames},
         {"stages", std::move(stages)},
@@ -62,8 +67,7 @@ nlohmann::json CKavoAPOSFX::BuildRuntimeSnapshot() {
         apoLog(2, "DelayProbe",
                "valid=%d fs=%u frames=%u totalMs=%.3f buffMs=%.3f cpu%%=%.1f | rn=%.3f pop=%.3f ess=%.3f eq=%.3f "
                "gate=%.3f ag=%.3f comp=%.3f ir=%.3f\n",
-               1, stats.rate, stats.frames, totalMs, ms(stats.bufferUs),
-               stats.bufferUs ? double(a[kTimeChain]) * 100.0 / double(stats.bufferUs) : 0.0, ms(a[kTimeRnNoise]),
+               1, stats.rate, stats.frames, totalMs, ms(stats.bufferUs), cpuLoadPct(stats), ms(a[kTimeRnNoise]),
                ms(a[kTimeDePopper]), ms(a[kTimeDeEsser]), ms(a[kTimeEq]), ms(a[kTimeNoiseGate]), ms(a[kTimeAutoGain]),
                ms(a[kTimeCompressor]), ms(a[kTimeIrReverb]));
     }

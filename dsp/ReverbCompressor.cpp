@@ -20,8 +20,8 @@ constexpr int kOverlapLength = kN + kHop; // 1280
 constexpr float kTransformDb = 30.1029996f; // 10 log10(1024)
 // The processed path lags by the window (1024) plus two hops of queue; the dry path is
 // delayed by the same amount so a partial mix never comb-filters.
-constexpr size_t kProcessedPrefill = 768;
-constexpr size_t kDryPrefill = ReverbCompressor::kLatencySamples;
+constexpr uint32_t kProcessedPrefill = 768;
+constexpr uint32_t kDryPrefill = ReverbCompressor::kLatencySamples;
 
 static_assert(kPadded % 8 == 0 && kPadded >= kBins);
 // S(x) for x in 0..1
@@ -61,13 +61,6 @@ constexpr float kLog2ToPowerDb = 3.01029996f;
 constexpr float kLog2ToDb = 6.02059991f;
 
 } // namespace
-
-void ReverbCompressor::Queue::reset(size_t zeros)
-{
-    data_.assign(kCapacity, 0.0f);
-    head_ = 0;
-    size_ = zeros;
-}
 
 ReverbCompressor::ReverbCompressor()
 {
@@ -134,8 +127,13 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
         c.bins.assign(kBins, {});
         c.power.assign(kPadded, 0.0f);
         c.overlapAdd.assign(kOverlapLength, 0.0f);
-        c.processed.reset(kProcessedPrefill);
-        c.dry.reset(kDryPrefill);
+        for (SampleFifo* queue : {&c.processed, &c.dry}) {
+            if (queue->capacity() != kQueueCapacity)
+                queue->allocate(kQueueCapacity);
+            queue->clear();
+        }
+        c.processed.pushZeros(kProcessedPrefill);
+        c.dry.pushZeros(kDryPrefill);
     }
     for (BinState& s : state_) {
         s.early.assign(kPadded, 1e-12f);
@@ -262,13 +260,15 @@ KAVO_DSP_HOT void ReverbCompressor::processBlock(float* buf, uint32_t frames, ui
             Channel& ch = channel_[c];
             float* window = ch.window.data();
             size_t pos = ch.windowPos;
+            float run[kHop];
             for (uint32_t j = 0; j < n; ++j) {
                 const float x = first[static_cast<size_t>(j) * channels + c];
-                ch.dry.push(x);
+                run[j] = x;
                 window[pos] = window[pos + kN] = x;
                 pos = (pos + 1) & (kN - 1);
             }
             ch.windowPos = pos;
+            ch.dry.push(run, n);
         }
         hopCount_ += static_cast<int>(n);
         if (hopCount_ == kHop) {
@@ -278,11 +278,15 @@ KAVO_DSP_HOT void ReverbCompressor::processBlock(float* buf, uint32_t frames, ui
         }
         for (int c = 0; c < analysed; ++c) {
             Channel& ch = channel_[c];
-            for (uint32_t j = 0; j < n; ++j) {
-                const float p = ch.processed.pop();
-                const float d = ch.dry.pop();
-                first[static_cast<size_t>(j) * channels + c] = d + mixes[j] * (p - d);
-            }
+            // Both queues hold more than a run at every point, so neither pop fails; a failure
+            // (queues that could not be allocated) gives silence rather than stale samples.
+            float processed[kHop], dry[kHop];
+            if (!ch.processed.pop(processed, n))
+                std::fill_n(processed, n, 0.0f);
+            if (!ch.dry.pop(dry, n))
+                std::fill_n(dry, n, 0.0f);
+            for (uint32_t j = 0; j < n; ++j)
+                first[static_cast<size_t>(j) * channels + c] = dry[j] + mixes[j] * (processed[j] - dry[j]);
         }
         i += n;
     }
@@ -569,12 +573,12 @@ KAVO_DSP_HOT void ReverbCompressor::emit(int channels)
 {
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
+        float out[kHop];
         for (int i = 0; i < kHop; i += 4) {
             const V4 norm = load(&normalisation_[i]);
-            const V4 out = load(&ch.overlapAdd[i]) / (norm > 1e-6f ? norm : splat(1.0f));
-            for (int j = 0; j < 4; ++j)
-                ch.processed.push(out[j]);
+            store(&out[i], load(&ch.overlapAdd[i]) / (norm > 1e-6f ? norm : splat(1.0f)));
         }
+        ch.processed.push(out, kHop);
     }
     auto shift = [](std::vector<float>& v) {
         std::copy(v.begin() + kHop, v.end(), v.begin());

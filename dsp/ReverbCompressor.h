@@ -8,6 +8,7 @@
 #include "dsp/InterleavedProcessor.h"
 #include "dsp/Published.h"
 #include "dsp/RealFft.h"
+#include "dsp/SampleFifo.h"
 
 #include <array>
 #include <complex>
@@ -65,6 +66,8 @@ public:
     static constexpr int kPaddedBins = 520; // whole groups of eight for the per-bin law
     static constexpr int kHop = 256;
     static constexpr int kLatencySamples = 1536;
+    // Each channel's dry and processed queues: above the 1536 + 256 the dry one holds at most.
+    static constexpr uint32_t kQueueCapacity = 2048;
 
     ReverbCompressor();
     ~ReverbCompressor() override;
@@ -85,28 +88,6 @@ public:
     float binGain(int set, int bin) const { return state_[set].gain[bin]; }
 
 private:
-    // A bounded float FIFO; its storage is sized once in configure.
-    class Queue {
-    public:
-        void reset(size_t zeros);
-        void push(float v) { data_[(head_ + size_++) & kMask] = v; }
-        float pop()
-        {
-            if (size_ == 0)
-                return 0.0f;
-            const float v = data_[head_];
-            head_ = (head_ + 1) & kMask;
-            --size_;
-            return v;
-        }
-
-    private:
-        static constexpr size_t kCapacity = 2048; // above the 1537 the dry path holds at most
-        static constexpr size_t kMask = kCapacity - 1;
-        std::vector<float> data_;
-        size_t head_ = 0, size_ = 0;
-    };
-
     struct Channel {
         // The last 1024 inputs: a ring written twice, at pos and pos + 1024, so that
         // window[pos .. pos + 1023] is always the whole of it in order.
@@ -115,7 +96,7 @@ private:
         std::vector<std::complex<float>> bins;   // kBins
         std::vector<float> power;                // kPaddedBins
         std::vector<float> overlapAdd;           // 1280
-        Queue processed, dry;
+        SampleFifo processed, dry; // kQueueCapacity each, sized in configure
     };
     // Per-bin estimates that each channel has of its own, or both share when linked
     // (kPaddedBins each; the padding bins are computed and ignored).

@@ -115,20 +115,20 @@ void AutoGain::resetRunState()
     voiceActive_ = false;
     externalVad_ = -1.0f;
 
-    inputLevelDb_.set(-120.0f);
-    speechLevelDb_.set(-120.0f);
-    noiseFloorDbCell_.set(speechFloorDb_);
-    inputNoiseFloorDb_.set(inputFloorDb_);
-    speechConfidence_.set(0.0f);
-    inputConfidence_.set(0.0f);
-    voiceConfidence_.set(0.0f);
-    instantDesiredGainDb_.set(0.0f);
-    desiredGainDb_.set(0.0f);
-    currentGainDb_.set(0.0f);
-    peakGuardActive_.set(0);
-    noiseGuardActive_.set(0);
-    fastDropActive_.set(0);
-    frozen_.set(1);
+    inputLevelDb_.exchange(-120.0f);
+    speechLevelDb_.exchange(-120.0f);
+    noiseFloorDbCell_.exchange(speechFloorDb_);
+    inputNoiseFloorDb_.exchange(inputFloorDb_);
+    speechConfidence_.exchange(0.0f);
+    inputConfidence_.exchange(0.0f);
+    voiceConfidence_.exchange(0.0f);
+    instantDesiredGainDb_.exchange(0.0f);
+    desiredGainDb_.exchange(0.0f);
+    currentGainDb_.exchange(0.0f);
+    peakGuardActive_.exchange(0);
+    noiseGuardActive_.exchange(0);
+    fastDropActive_.exchange(0);
+    frozen_.exchange(1);
 }
 
 void AutoGain::setExternalVad(float p)
@@ -302,20 +302,20 @@ KAVO_DSP_HOT void AutoGain::processBlock(float* interleaved, uint32_t frames, ui
     }
 
     // 15. Publish.
-    inputLevelDb_.set(inputDb);
-    speechLevelDb_.set(speechDb);
-    noiseFloorDbCell_.set(speechFloorDb_);
-    inputNoiseFloorDb_.set(inputFloorDb_);
-    speechConfidence_.set(speechConf);
-    inputConfidence_.set(inputConf);
-    voiceConfidence_.set(voiceConf);
-    instantDesiredGainDb_.set(instant);
-    desiredGainDb_.set(desired);
-    currentGainDb_.set(gainDb_);
-    peakGuardActive_.set(peakGuard ? 1 : 0);
-    noiseGuardActive_.set(noiseGuard ? 1 : 0);
-    fastDropActive_.set(fastDrop ? 1 : 0);
-    frozen_.set(frozen ? 1 : 0);
+    inputLevelDb_.exchange(inputDb);
+    speechLevelDb_.exchange(speechDb);
+    noiseFloorDbCell_.exchange(speechFloorDb_);
+    inputNoiseFloorDb_.exchange(inputFloorDb_);
+    speechConfidence_.exchange(speechConf);
+    inputConfidence_.exchange(inputConf);
+    voiceConfidence_.exchange(voiceConf);
+    instantDesiredGainDb_.exchange(instant);
+    desiredGainDb_.exchange(desired);
+    currentGainDb_.exchange(gainDb_);
+    peakGuardActive_.exchange(peakGuard ? 1 : 0);
+    noiseGuardActive_.exchange(noiseGuard ? 1 : 0);
+    fastDropActive_.exchange(fastDrop ? 1 : 0);
+    frozen_.exchange(frozen ? 1 : 0);
 }
 
 AutoGainMetrics AutoGain::metrics() const

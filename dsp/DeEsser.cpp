@@ -93,7 +93,7 @@ void DeEsser::resetRunState()
     split_.clear();
     detector_[0].clear();
     detector_[1].clear();
-    metrics_.gain_reduction_db.set(0.0f);
+    metrics_.gain_reduction_db.exchange(0.0f);
 }
 
 float DeEsser::spanDb(float ratio)

@@ -110,7 +110,7 @@ void DePopper::resetRunState()
     holdCounter_ = 0;
     split_.clear();
     detector_[0] = detector_[1] = 0.0f;
-    metrics_.gain_reduction_db.set(0.0f);
+    metrics_.gain_reduction_db.exchange(0.0f);
 }
 
 float DePopper::targetCutDb(float fast, float slow, float voice) const

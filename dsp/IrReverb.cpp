@@ -164,7 +164,7 @@ void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& par
     mix_ = mixTarget_ = p.mix;
     trim_ = trimTarget_ = dbToLin(p.output_trim_db);
     applyParams(p);
-    metrics_.wet_peak_db.set(-120.0f);
+    metrics_.wet_peak_db.exchange(-120.0f);
 }
 
 bool IrReverb::setParams(const IrReverbParams& params)
@@ -448,7 +448,7 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
         lowState_[sd] = lowState[sd];
         highState_[sd] = highState[sd];
     }
-    metrics_.wet_peak_db.set(peak > 1e-9f ? 20.0f * std::log10(peak) : -120.0f);
+    metrics_.wet_peak_db.exchange(peak > 1e-9f ? 20.0f * std::log10(peak) : -120.0f);
 }
 
 } // namespace kavo::dsp

@@ -78,8 +78,8 @@ bool Limiter::configure(int sampleRate, int channels, const LimiterParams& param
     holdCount_ = 0;
     gain_ = 1.0f;
     firstStage_ = 1.0f;
-    gainReductionDb_.set(0.0f);
-    latencyMs_.set(lookaheadMs_);
+    gainReductionDb_.exchange(0.0f);
+    latencyMs_.exchange(lookaheadMs_);
     return !delay_.empty();
 }
 

@@ -222,11 +222,11 @@ void NoiseGate::resetRunState()
     state_ = State::Open;
     holdCount_ = 0;
 
-    gateOpen_.set(1);
-    gainDb_.set(0.0f);
-    envDb_.set(-120.0f);
-    noiseFloorDb_.set(static_cast<float>(floorDb_));
-    effectiveThresholdDb_.set(baseThreshold(static_cast<float>(floorDb_)));
+    gateOpen_.exchange(1);
+    gainDb_.exchange(0.0f);
+    envDb_.exchange(-120.0f);
+    noiseFloorDb_.exchange(static_cast<float>(floorDb_));
+    effectiveThresholdDb_.exchange(baseThreshold(static_cast<float>(floorDb_)));
 }
 
 void NoiseGate::process(float* interleaved, uint32_t frames, uint32_t channels)

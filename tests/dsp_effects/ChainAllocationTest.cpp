@@ -1,5 +1,6 @@
-// The whole voice chain, every unit on, must neither allocate nor free memory in its
-// process calls: the interposer watches the thread only around each unit's call.
+// The whole voice chain, every unit on, must neither allocate nor free memory nor take a
+// blocking lock in its process calls: the interposer watches the thread only around each
+// unit's call.
 
 #include "RtInterposer.h"
 
@@ -24,7 +25,7 @@ struct Format {
 
 class ChainAllocation : public testing::TestWithParam<Format> {};
 
-TEST_P(ChainAllocation, ProcessCallsNeitherAllocateNorFree)
+TEST_P(ChainAllocation, ProcessCallsNeitherAllocateNorFreeNorLock)
 {
     const Format f = GetParam();
     const uint32_t frames = static_cast<uint32_t>(f.rate / 100);
@@ -43,11 +44,13 @@ TEST_P(ChainAllocation, ProcessCallsNeitherAllocateNorFree)
             const auto c = watch.counted();
             counts[unit].allocations += c.allocations;
             counts[unit].frees += c.frees;
+            counts[unit].blockingLocks += c.blockingLocks;
         });
     }
     for (int u = 0; u < bench::VoiceChain::kUnits; ++u) {
         EXPECT_EQ(counts[u].allocations, 0u) << kUnitNames[u];
         EXPECT_EQ(counts[u].frees, 0u) << kUnitNames[u];
+        EXPECT_EQ(counts[u].blockingLocks, 0u) << kUnitNames[u];
     }
 }
 

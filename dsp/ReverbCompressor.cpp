@@ -558,7 +558,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
             bandSum[n3] += reduction * fast::load8(&bandMask_[n3][b]);
     }
 
-        Trackers& tr = trackers_;
+    Trackers& tr = trackers_;
     tr.reduction = std::max(tr.reduction, fast::largest(maxReduction));
     tr.target = std::max(tr.target, fast::largest(maxTarget));
     tr.tail = std::max(tr.tail, fast::largest(maxTail));

@@ -5,9 +5,9 @@
 
 #include <QDirIterator>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QUuid>
 
-#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -47,16 +47,13 @@ QJsonObject document(int profileCount, int eqPerProfile) {
 
 struct TreeFixture {
     explicit TreeFixture(int profiles, int eqs) {
-        std::string templ = (std::filesystem::temp_directory_path() / "kavo-bench-XXXXXX").string();
-        folder = QString::fromStdString(::mkdtemp(templ.data()));
+        folder = dir.path();
         path = folder + "/state.json";
         doc = document(profiles, eqs);
         store.ensureLoaded("dev", path, doc, "1.0");
         store.savePreparedRoot("dev", doc, "", true);
         doc = store.root("dev");
     }
-    ~TreeFixture() { std::filesystem::remove_all(folder.toStdString()); }
-
     // The newest modification time of any file of the tree.
     qint64 newestChange() const {
         qint64 newest = 0;
@@ -70,6 +67,7 @@ struct TreeFixture {
         return newest;
     }
 
+    QTemporaryDir dir;  // removed with the fixture
     QString folder, path;
     QJsonObject doc;
     JsonCacheStore store;

@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 
 #include <QJsonObject>
+#include <QSet>
 
 #include <gtest/gtest.h>
 

@@ -130,18 +130,15 @@ private:
 
 }  // namespace
 
-EngineCaptureBackend::EngineCaptureBackend(QString socketPath, int replyTimeoutMs)
-    : socketPath_(std::move(socketPath)), replyTimeoutMs_(replyTimeoutMs) {}
-
-QString EngineCaptureBackend::defaultSocketPath() {
+QString EngineCaptureBackend::socketPath() {
     return roots::qt::namedObjectPath(QStringLiteral("KavoAudioEngine.capture"));
 }
 
 std::optional<QList<CaptureEndpoint>> EngineCaptureBackend::activeCaptureEndpoints(QString* error) const {
     QString failure;
     EngineConnection connection;
-    const QDeadlineTimer deadline(replyTimeoutMs_);
-    if (connection.connect(socketPath_.isEmpty() ? defaultSocketPath() : socketPath_, &failure) &&
+    const QDeadlineTimer deadline(kReplyTimeoutMs);
+    if (connection.connect(socketPath(), &failure) &&
         connection.sendLine("list", &failure)) {
         QList<CaptureEndpoint> endpoints;
         while (const auto line = connection.readLine(deadline, &failure)) {
@@ -164,8 +161,8 @@ std::unique_ptr<CaptureStream> EngineCaptureBackend::openStream(const QString& e
         return nullptr;
     }
     EngineConnection connection;
-    const QDeadlineTimer deadline(replyTimeoutMs_);
-    if (connection.connect(socketPath_.isEmpty() ? defaultSocketPath() : socketPath_, &failure) &&
+    const QDeadlineTimer deadline(kReplyTimeoutMs);
+    if (connection.connect(socketPath(), &failure) &&
         connection.sendLine("open " + endpointId.toUtf8(), &failure)) {
         if (const auto answer = connection.readLine(deadline, &failure)) {
             if (answer->startsWith("ok ")) return std::make_unique<EngineCaptureStream>(connection.release());

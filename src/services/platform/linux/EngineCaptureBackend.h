@@ -12,23 +12,17 @@ namespace kavo::services {
 
 class EngineCaptureBackend : public CaptureBackend {
 public:
-    // `socketPath` empty: the engine's socket in this user's runtime folder, looked up per call.
-    // `replyTimeoutMs` bounds every wait for the engine's answer.
-    explicit EngineCaptureBackend(QString socketPath = {}, int replyTimeoutMs = kReplyTimeoutMs);
-
     std::optional<QList<CaptureEndpoint>> activeCaptureEndpoints(QString* error) const override;
     std::unique_ptr<CaptureStream> openStream(const QString& endpointId, QString* error) const override;
 
-    static QString defaultSocketPath();
+    // The engine's socket in this user's runtime folder, looked up per call.
+    static QString socketPath();
 
-    // The engine answers at once, but an open first loads and locks the effect.
+    // Bounds every wait for the engine's answer: it answers at once, but an open first loads
+    // and locks the effect.
     static constexpr int kReplyTimeoutMs = 3000;
     // Longest answer line taken from the engine.
     static constexpr int kMaxLine = 4096;
-
-private:
-    QString socketPath_;
-    int replyTimeoutMs_;
 };
 
 }  // namespace kavo::services

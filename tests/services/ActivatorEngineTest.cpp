@@ -1,8 +1,9 @@
 // The endpoint activator against the staged engine stand-in: its streams make the engine load
 // the staged effect, whose control pipe then answers; they end when routes go, and come back
-// after the engine restarts.
+// after the engine restarts. A diagnostics bundle lists the same engine's endpoints.
 
 #include "services/ApoEndpointActivator.h"
+#include "services/DiagnosticsBundleService.h"
 #include "services/platform/linux/EngineCaptureBackend.h"
 
 #include "EventLoopWait.h"
@@ -10,6 +11,7 @@
 #include "PipeTestClient.h"
 #include "TempRoots.h"
 
+#include <QFile>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,17 @@ TEST_F(ActivatorEngine, ReopensTheStreamAfterTheEngineRestarts) {
     ASSERT_TRUE(test::waitFor([&] { return activator.runningRouteKeys().size() == 1; })) << readText(engineLog());
     ASSERT_TRUE(engineLogShows("processing started", 2)) << readText(engineLog());
     EXPECT_TRUE(effectAnswers());
+}
+
+// A diagnostics bundle asks the running engine for its endpoints through the same socket.
+TEST_F(ActivatorEngine, BundleCarriesTheEnginesEndpointList) {
+    DiagnosticsSetup setup = DiagnosticsSetup::forThisProcess();
+    setup.commands.clear();
+    const QJsonObject result = DiagnosticsBundleService::buildBundle({}, setup);
+    QFile list(result[QStringLiteral("path")].toString() + QStringLiteral("/system/audio-engine-endpoints.txt"));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_EQ(list.readAll(), QByteArray("$ KavoAudioEngine list\n\nendpoint ") + kEndpointId + " Microphone (Taluma M1)\nend\n");
+    EXPECT_EQ(result[QStringLiteral("ok")], true);
 }
 
 }  // namespace

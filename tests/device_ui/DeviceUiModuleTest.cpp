@@ -1,6 +1,7 @@
 // The device UI module on the simulated discovery backend with the real Shell and talumam1
 // plug-ins of the staged program folder, a recording page channel and a hand-driven clock.
 #include "FakeTransport.h"
+#include "EventLoopWait.h"
 #include "LogCapture.h"
 #include "MicFixture.h"
 #include "TempRoots.h"
@@ -511,6 +512,65 @@ TEST_F(DeviceUiModuleTest, ShellLogSettingsFollowTheDocument) {
     }
     FileLogger::instance().setLevel(FileLogger::Debug);
     FileLogger::setQtLogEnabled(true);
+}
+
+}  // namespace
+
+namespace {
+
+QJsonObject withLanguage(QJsonObject document, const QString& language) {
+    QJsonObject global = document.value("global").toObject();
+    global.insert("language", language);
+    document.insert("global", global);
+    return document;
+}
+
+TEST_F(DeviceUiModuleTest, ChangesInsideTheSaveWindowAreWrittenOnceWithTheLastDocument) {
+    module->start(config());
+    module->saveDirtyDevices();
+    const QJsonObject base = module->cacheRoot("__shell__");
+    kavo::test::LogCapture log;
+    for (const char* language : {"Español", "繁體中文", "简体中文"}) module->replaceCacheRoot("__shell__", withLanguage(base, language), false);
+    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));
+    EXPECT_EQ(log.count("write"), 1) << log.dump().toStdString();
+    EXPECT_EQ(readObject(shellPath()).value("global").toObject().value("language").toString(), "简体中文");
+}
+
+TEST_F(DeviceUiModuleTest, RevisionsCountUpFromTheStoredOne) {
+    module->start(config());
+    const QJsonObject base = module->cacheRoot("__shell__");
+    const struct {
+        QJsonValue stored;
+        qint64 next;
+    } cases[] = {{-5, 1}, {QJsonValue::Undefined, 1}, {0, 1}, {41, 42}};
+    for (const auto& c : cases) {
+        QJsonObject document = base;
+        document.remove("rev");
+        if (!c.stored.isUndefined()) document.insert("rev", c.stored);
+        module->replaceCacheRoot("__shell__", document, true);
+        EXPECT_EQ(module->cacheRoot("__shell__").value("rev").toInteger(), c.next);
+        EXPECT_FALSE(module->cacheRoot("__shell__").value("updatedData").toString().isEmpty());
+    }
+    module->replaceCacheRoot("__shell__", base, false);
+    EXPECT_EQ(module->cacheRoot("__shell__").value("rev"), base.value("rev")) << "no step unless asked";
+}
+
+TEST_F(DeviceUiModuleTest, AFailedSaveIsTriedAgainUntilItLands) {
+    module->start(config());
+    module->saveDirtyDevices();
+    ASSERT_TRUE(QFile::exists(shellPath()));
+    // A folder where the document's file belongs: every write fails until it is gone.
+    QFile::remove(shellPath());
+    ASSERT_TRUE(QDir().mkpath(shellPath()));
+    kavo::test::LogCapture log;
+    module->replaceCacheRoot("__shell__", withLanguage(module->cacheRoot("__shell__"), "Español"), false);
+    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));
+    EXPECT_TRUE(log.contains("settings save failed, retry in 1000 ms"));
+    EXPECT_FALSE(module->saveTimerActive()) << "nothing else will start a save";
+    ASSERT_TRUE(QDir(shellPath()).removeRecursively());
+    ASSERT_TRUE(kavo::test::waitFor([&] {
+        return readObject(shellPath()).value("global").toObject().value("language").toString() == "Español";
+    })) << log.dump().toStdString();
 }
 
 }  // namespace

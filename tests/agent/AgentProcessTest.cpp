@@ -14,6 +14,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -365,6 +366,47 @@ TEST_F(AgentProcess, ShellSettingsDriveTheAutostartEntryAndAChangeSurvivesSigter
     EXPECT_EQ(shellDocument().value("global").toObject().value("language").toString(), "Español");
     EXPECT_TRUE(hasLine(log(), "INFO", "autostart enabled (registry Run -> KavoAgent)"));
     EXPECT_TRUE(hasLine(log(), "INFO", "autostart disabled (registry Run -> KavoAgent)"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every settings document below the roaming root, parsed.
+QList<QJsonObject> roamingDocuments(const fs::path& root, QStringList* broken) {
+    QList<QJsonObject> documents;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(readAll(entry.path()), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) *broken << q(entry.path());
+        else documents << document.object();
+    }
+    return documents;
+}
+
+TEST_F(AgentProcess, AKillDuringABurstOfChangesLeavesEveryDocumentWhole) {
+    QProcess& agent = start();
+    const Endpoint endpoint = waitForEndpoint();
+    WsTestClient page;
+    ASSERT_TRUE(page.open(QString("ws://127.0.0.1:%1/?token=%2").arg(endpoint.wsPort).arg(endpoint.token)));
+    sendFrame(page, {{"op", "uiReady"}, {"page", "shell"}});
+    ASSERT_TRUE(waitFor([&] { return received(page, "shellState"); }, 15000));
+    const QStringList languages{"Español", "简体中文", "繁體中文", "English"};
+    for (int i = 0; i < 400; ++i) {
+        sendFrame(page, {{"op", "set"}, {"page", "shell"}, {"path", "/global/language"},
+                         {"value", languages.at(i % languages.size())}, {"requestId", QString::number(i)}});
+        if (i % 20 == 0) kavo::test::spin(25);  // across several save windows
+    }
+    ::kill(pid_t(agent.processId()), SIGKILL);
+    ASSERT_TRUE(agent.waitForFinished(10000));
+
+    QStringList broken;
+    const QList<QJsonObject> documents = roamingDocuments(roots.roaming(), &broken);
+    EXPECT_TRUE(broken.isEmpty()) << broken.join('\n').toStdString();
+    const QString stored = shellDocument().value("global").toObject().value("language").toString();
+    EXPECT_TRUE(languages.contains(stored)) << stored.toStdString();
+    EXPECT_FALSE(documents.isEmpty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "MicFixture.h"
 #include "TempRoots.h"
 
+#include "common/cache/JsonCacheStore.h"
+#include "device/DeviceKeys.h"
 #include "device/DeviceUiModule.h"
 #include "http/StaticHttpServer.h"
 #include "plugins/DevicePluginManager.h"
@@ -15,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QImage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -27,6 +32,23 @@ namespace {
 using namespace kavo;
 using kavo::test::evaluate;
 using kavo::test::waitFor;
+
+// How many EQ bands numbered `band` (from 0) are switched on in all profiles of a document.
+int bandsOn(const QJsonObject& document, int band) {
+    int on = 0;
+    for (const QJsonValue& profile : document.value("profiles").toObject()) {
+        const QJsonObject eqs = profile.toObject().value("EqChain").toObject().value("eqProfiles").toObject();
+        for (const QJsonValue& eq : eqs) on += eq.toObject().value("bands").toArray().at(band).toObject().value("enable").toInt() ? 1 : 0;
+    }
+    return on;
+}
+
+// The device's document as its files hold it, read as a later start would.
+QJsonObject documentOnDisk(const QString& statePath) {
+    QFile file(statePath);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return JsonCacheStore::loadProfileFilesRoot(statePath, QJsonDocument::fromJson(file.readAll()).object());
+}
 
 class AgentUiInBrowser : public ::testing::Test {
 protected:
@@ -91,10 +113,37 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     image.save(shot);
     std::cout << "device page screenshot: " << shot.toStdString() << std::endl;
 
+    // A change on the page is saved by the agent's save window and found again after a restart.
+    const QString id = module->currentDeviceId();
+    const QString statePath = QString::fromStdString((roots.roaming() / "KavoStudio/TalumaM1").string()) + "/" +
+                              device::sanitizePathComponent(id) + "/state.json";
+    const int before = bandsOn(documentOnDisk(statePath), 6);
+    evaluate(view, "document.querySelectorAll('#bands tr')[6].querySelector('input[type=checkbox]').click()");
+    ASSERT_TRUE(waitFor([&] { return bandsOn(documentOnDisk(statePath), 6) == before + 1; }, 30000));
+    EXPECT_EQ(bandsOn(module->cacheRoot(id), 6), before + 1);
+
     // The page's own way back goes to the picker, which again lists the device.
     evaluate(view, "document.getElementById('back').click()");
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 30000));
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
+
+    // Restart: a new module on the same folders loads what was saved.
+    module.reset();
+    device::DeviceUiModule restarted(&plugins, nullptr,
+                                     createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
+    web::WsServerTransport otherTransport{0, token};
+    ASSERT_TRUE(otherTransport.listen());
+    restarted.setTransport(&otherTransport);
+    DevicePluginMetadata shell;
+    plugins.pluginMetadata("Shell", &shell);
+    device::DeviceUiConfig config;
+    config.shellUrl = QUrl(shell.uiUrl);
+    config.shellDefaultConfigPath = shell.defaultConfigPath;
+    config.knownDevices = plugins.knownDeviceUiMaps();
+    config.scanIntervalMs = 800;
+    config.appDir = programDir;
+    restarted.start(config);
+    EXPECT_EQ(bandsOn(restarted.cacheRoot(id), 6), before + 1);
 }
 
 TEST_F(AgentUiInBrowser, WithoutAMicrophoneThePickerShowsItsEmptyState) {

@@ -5,6 +5,7 @@
 // (target: at most 0.5 %).
 
 #include "MicFixture.h"
+#include "ModuleConfig.h"
 
 #include "device/DeviceUiModule.h"
 #include "plugins/DevicePluginManager.h"
@@ -47,14 +48,8 @@ void BM_ScanTenDevices(benchmark::State& state) {
     SilentTransport transport;
     device::DeviceUiModule module(&plugins, nullptr, createSimulatedPlatformDeviceService(fixture));
     module.setTransport(&transport);
-    DevicePluginMetadata shell;
-    plugins.pluginMetadata("Shell", &shell);
-    device::DeviceUiConfig config;
-    config.shellUrl = QUrl(shell.uiUrl);
-    config.shellDefaultConfigPath = shell.defaultConfigPath;
-    config.knownDevices = plugins.knownDeviceUiMaps();
-    config.scanIntervalMs = 24 * 3600 * 1000;
-    config.appDir = KAVO_PROGRAM_DIR;
+    const device::DeviceUiConfig config =
+        kavo::test::moduleConfig(plugins, KAVO_PROGRAM_DIR, QUrl("http://127.0.0.1:1/"), 24 * 3600 * 1000);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     module.start(config);
     module.doScan();  // documents of first sight are loaded and written once

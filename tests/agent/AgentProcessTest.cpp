@@ -310,6 +310,13 @@ bool received(const WsTestClient& client, const QString& op, const QString& requ
     return false;
 }
 
+// Connects as the picker would and waits until the Shell plug-in has answered its "uiReady".
+void openShellPage(WsTestClient& page, const Endpoint& endpoint) {
+    ASSERT_TRUE(page.open(QString("ws://127.0.0.1:%1/?token=%2").arg(endpoint.wsPort).arg(endpoint.token)));
+    sendFrame(page, {{"op", "uiReady"}, {"page", "shell"}});
+    ASSERT_TRUE(waitFor([&] { return received(page, "shellState"); }, 15000));
+}
+
 TEST_F(AgentProcess, WithoutAShellPlugInWithAPageTheAgentEndsWithOne) {
     const struct {
         const char* name;
@@ -348,9 +355,8 @@ TEST_F(AgentProcess, ShellSettingsDriveTheAutostartEntryAndAChangeSurvivesSigter
     QProcess& agent = start();
     const Endpoint endpoint = waitForEndpoint();
     WsTestClient page;
-    ASSERT_TRUE(page.open(QString("ws://127.0.0.1:%1/?token=%2").arg(endpoint.wsPort).arg(endpoint.token)));
-    sendFrame(page, {{"op", "uiReady"}, {"page", "shell"}});
-    ASSERT_TRUE(waitFor([&] { return received(page, "shellState"); }, 15000));
+    openShellPage(page, endpoint);
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(fs::exists(entry));
 
     sendFrame(page, {{"op", "set"}, {"page", "shell"}, {"path", "/global/launchOnStart"}, {"value", true}, {"requestId", "on"}});
@@ -389,9 +395,8 @@ TEST_F(AgentProcess, AKillDuringABurstOfChangesLeavesEveryDocumentWhole) {
     QProcess& agent = start();
     const Endpoint endpoint = waitForEndpoint();
     WsTestClient page;
-    ASSERT_TRUE(page.open(QString("ws://127.0.0.1:%1/?token=%2").arg(endpoint.wsPort).arg(endpoint.token)));
-    sendFrame(page, {{"op", "uiReady"}, {"page", "shell"}});
-    ASSERT_TRUE(waitFor([&] { return received(page, "shellState"); }, 15000));
+    openShellPage(page, endpoint);
+    if (HasFatalFailure()) return;
     const QStringList languages{"Español", "简体中文", "繁體中文", "English"};
     for (int i = 0; i < 400; ++i) {
         sendFrame(page, {{"op", "set"}, {"page", "shell"}, {"path", "/global/language"},

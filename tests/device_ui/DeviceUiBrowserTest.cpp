@@ -4,6 +4,7 @@
 // simulated Taluma M1, and opening it shows the device page.
 #include "BrowserTestSupport.h"
 #include "MicFixture.h"
+#include "ModuleConfig.h"
 #include "TempRoots.h"
 
 #include "common/cache/JsonCacheStore.h"
@@ -59,16 +60,7 @@ protected:
                                                           createSimulatedPlatformDeviceService(fixture));
         ASSERT_TRUE(transport.listen());
         module->setTransport(&transport);
-        DevicePluginMetadata shell;
-        ASSERT_TRUE(plugins.pluginMetadata("Shell", &shell));
-        device::DeviceUiConfig config;
-        config.loadingUrl = http.baseUrl().resolved(QUrl("ui/loading.html"));
-        config.shellUrl = QUrl(shell.uiUrl);
-        config.shellDefaultConfigPath = shell.defaultConfigPath;
-        config.knownDevices = plugins.knownDeviceUiMaps();
-        config.scanIntervalMs = 800;
-        config.appDir = programDir;
-        config.baseUrl = http.baseUrl();
+        const device::DeviceUiConfig config = kavo::test::moduleConfig(plugins, programDir, http.baseUrl(), 800);
         module->start(config);
 
         view.setPage(new QWebEnginePage(&profile, &view));
@@ -134,15 +126,7 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     web::WsServerTransport otherTransport{0, token};
     ASSERT_TRUE(otherTransport.listen());
     restarted.setTransport(&otherTransport);
-    DevicePluginMetadata shell;
-    plugins.pluginMetadata("Shell", &shell);
-    device::DeviceUiConfig config;
-    config.shellUrl = QUrl(shell.uiUrl);
-    config.shellDefaultConfigPath = shell.defaultConfigPath;
-    config.knownDevices = plugins.knownDeviceUiMaps();
-    config.scanIntervalMs = 800;
-    config.appDir = programDir;
-    restarted.start(config);
+    restarted.start(kavo::test::moduleConfig(plugins, programDir, http.baseUrl(), 800));
     EXPECT_EQ(bandsOn(restarted.cacheRoot(id), 6), before + 1);
 }
 

@@ -4,6 +4,7 @@
 #include "EventLoopWait.h"
 #include "LogCapture.h"
 #include "MicFixture.h"
+#include "ModuleConfig.h"
 #include "TempRoots.h"
 
 #include "common/FileLogger.h"
@@ -86,17 +87,8 @@ protected:
     }
 
     DeviceUiConfig config() {
-        DeviceUiConfig c;
-        DevicePluginMetadata shell;
-        EXPECT_TRUE(manager.pluginMetadata("Shell", &shell));
-        c.loadingUrl = QUrl("http://127.0.0.1:8123/ui/loading.html");
-        c.shellUrl = QUrl(shell.uiUrl);
-        c.shellDefaultConfigPath = shell.defaultConfigPath;
-        c.knownDevices = manager.knownDeviceUiMaps();
-        c.scanIntervalMs = 24 * 3600 * 1000;  // the tests run every scan themselves
-        c.appDir = programDir;
-        c.baseUrl = QUrl("http://127.0.0.1:8123/");
-        return c;
+        // The tests run every scan themselves.
+        return kavo::test::moduleConfig(manager, programDir, QUrl("http://127.0.0.1:8123/"), 24 * 3600 * 1000);
     }
 
     void plug(const QList<int>& numbers) { ASSERT_TRUE(writeMicFixture(fixture, numbers)); }

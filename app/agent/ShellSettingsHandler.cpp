@@ -33,6 +33,9 @@ void ShellSettingsHandler::apply(const QJsonObject& shellDocument) {
         tray_.setTexts(applyTrayLanguage(language));
     }
 
+    // A document that did not load says nothing about autostart; reading it as "off" would
+    // remove the user's entry.
+    if (shellDocument.isEmpty()) return;
     const bool wanted = launchOnStartValue(global);
     if (wanted != autostart_) {
         // The state follows the entry: a write that failed is tried again with the next change.

@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "ShellSettingsHandler.h"
 #include "TempRoots.h"
+#include "platform/Autostart.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,16 @@ TEST_F(ShellSettingsHandlerTest, LaunchOnStartCreatesAndRemovesTheEntry) {
     handler.apply(shellDocument({{"launchOnStart", 0}}));
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_TRUE(log.contains("autostart disabled (registry Run -> KavoAgent)"));
+}
+
+TEST_F(ShellSettingsHandlerTest, ADocumentThatDidNotLoadLeavesTheEntryAlone) {
+    ASSERT_TRUE(setAutostartEnabled(true, "KavoStudio"));
+    ShellSettingsHandler handler(tray, "KavoStudio");
+    handler.apply({});
+    EXPECT_TRUE(fs::exists(entry()));
+    EXPECT_EQ(actionText(5), "Quit");  // the tray still gets its texts
+    handler.apply(shellDocument({}));  // a loaded document without the key does mean off
+    EXPECT_FALSE(fs::exists(entry()));
 }
 
 TEST_F(ShellSettingsHandlerTest, AFailedWriteIsTriedAgainWithTheNextChange) {

@@ -566,3 +566,83 @@ TEST_F(DeviceUiModuleTest, AFailedSaveIsTriedAgainUntilItLands) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UiMessageSummary, ListsTheKnownStringMembersThenTheMemberCount) {
+    EXPECT_EQ(summarizeUiMessage({{"op", "set"}, {"path", "/global/language"}, {"value", 3}}),
+              "op=set path=/global/language keys=3");
+    EXPECT_EQ(summarizeUiMessage({{"source", " scan "}, {"op", "deviceList"}, {"devices", QJsonArray()}, {"page", 7}}),
+              "op=deviceList source=scan keys=4");
+    EXPECT_EQ(summarizeUiMessage({}), "keys=0");
+}
+
+TEST_F(DeviceUiModuleTest, UiReadyAndOutgoingLinesAreThrottledWhileEveryMessageIsSent) {
+    module->start(config());
+    wall = 50'000'000;  // the throttle table is process-wide: start past every other test's lines
+    kavo::test::LogCapture log;
+    transport.clear();
+    transport.fromPage({{"op", "uiReady"}, {"page", "shell"}});
+    wall += 1999;
+    transport.fromPage({{"op", "uiReady"}, {"page", "shell"}});
+    EXPECT_EQ(log.count("onFromWeb page=shell op=uiReady"), 1);
+    EXPECT_EQ(log.count("pushToWeb op=shellState"), 1);
+    EXPECT_EQ(transport.sentWithOp("shellState").size(), 2);
+    wall += 1;  // 2000 ms after the first: the outgoing line again, the uiReady line not yet
+    transport.fromPage({{"op", "uiReady"}, {"page", "shell"}});
+    EXPECT_EQ(log.count("onFromWeb page=shell op=uiReady"), 1);
+    EXPECT_EQ(log.count("pushToWeb op=shellState"), 2);
+    wall += 3000;
+    transport.fromPage({{"op", "uiReady"}, {"page", "shell"}});
+    EXPECT_EQ(log.count("onFromWeb page=shell op=uiReady"), 2);
+    EXPECT_EQ(log.count("pushToWeb op=shellState"), 3);
+}
+
+TEST_F(DeviceUiModuleTest, SetValueByPathActsOnTheShellInShellModeAndOnTheShownDeviceOtherwise) {
+    module->start(config());
+    QString source, resolved;
+    qint64 revision = -1;
+    ASSERT_TRUE(module->setValueByPath("", "/global/language", "Español", &source, &resolved, &revision, ""));
+    EXPECT_EQ(resolved, "__shell__");
+    EXPECT_GT(revision, 0);
+    EXPECT_EQ(module->cacheRoot("__shell__").value("global").toObject().value("language").toString(), "Español");
+    ASSERT_FALSE(changed.isEmpty());
+    EXPECT_EQ(changed.last().first, "__shell__");
+    EXPECT_FALSE(module->setValueByPath("", "", 1, &source, &resolved, &revision, ""));
+    EXPECT_EQ(revision, 0);
+
+    plug({1});
+    module->doScan();
+    module->doScan();
+    const QString id = module->devices().at(0).deviceId;
+    module->switchToDeviceMode(id);
+    const QString active = module->cacheRoot(id).value("activeProfile").toString();
+    ASSERT_TRUE(module->setValueByPath("", "/activeProfile", active, &source, &resolved, nullptr, ""));
+    EXPECT_EQ(resolved, id);
+    EXPECT_EQ(source, "plugin/activeProfile");
+    EXPECT_FALSE(module->setValueByPath("", "/activeProfile", "NO-SUCH-PROFILE", &source, &resolved, nullptr, ""));
+}
+
+TEST_F(DeviceUiModuleTest, TheOldShellCacheFolderIsRemoved) {
+    const QString old = q(roots.roaming() / "KavoStudio/shell/cache");
+    ASSERT_TRUE(writeObject(old + "/stale.json", {{"x", 1}}));
+    module->start(config());
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_FALSE(module->cacheRoot("__shell__").isEmpty());
+}
+
+TEST_F(DeviceUiModuleTest, OperationsOfServicesNotAttachedGoToThePlugIn) {
+    module->start(config());
+    plug({1});
+    module->doScan();
+    module->doScan();
+    module->switchToDeviceMode(module->devices().at(0).deviceId);
+    transport.clear();
+    kavo::test::LogCapture log;
+    transport.fromPage({{"op", "micTest"}, {"page", "device"}, {"action", "start"}, {"requestId", "m1"}});
+    EXPECT_TRUE(log.contains("handleMessage deviceId=" + module->currentDeviceId() + " op=micTest"));
+    ASSERT_EQ(transport.sent.size(), 1);  // the plug-in has no such operation either
+    EXPECT_EQ(transport.sent[0].value("error").toString(), "unknown op: micTest");
+}
+
+}  // namespace

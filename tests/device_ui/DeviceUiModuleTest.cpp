@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -517,15 +519,26 @@ QJsonObject withLanguage(QJsonObject document, const QString& language) {
     return document;
 }
 
+// The save timer only fires from the event loop, which the test does not run between the
+// changes; so sleeping only ever makes the changes further apart, and what the single turn of the
+// loop at the end finds shows whether the first change's timer was kept (due at 300 ms) or
+// restarted by the last one (due at 500 ms).
 TEST_F(DeviceUiModuleTest, ChangesInsideTheSaveWindowAreWrittenOnceWithTheLastDocument) {
     module->start(config());
-    module->saveDirtyDevices();
+    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));  // start's own save
     const QJsonObject base = module->cacheRoot("__shell__");
     kavo::test::LogCapture log;
-    for (const char* language : {"Español", "繁體中文", "简体中文"}) module->replaceCacheRoot("__shell__", withLanguage(base, language), false);
-    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));
+    for (const char* language : {"Español", "繁體中文", "简体中文"}) {
+        module->replaceCacheRoot("__shell__", withLanguage(base, language), false);
+        QThread::msleep(100);
+    }
+    QThread::msleep(60);  // 360 ms after the first change
+    EXPECT_EQ(log.count("write"), 0);
+    QCoreApplication::processEvents();
     EXPECT_EQ(log.count("write"), 1) << log.dump().toStdString();
     EXPECT_EQ(readObject(shellPath()).value("global").toObject().value("language").toString(), "简体中文");
+    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));
+    EXPECT_EQ(log.count("write"), 1);
 }
 
 TEST_F(DeviceUiModuleTest, RevisionsCountUpFromTheStoredOne) {

@@ -153,6 +153,7 @@ private:
     QString lastScanLogSignature_;
     QString committedDeviceListSignature_;
     QString pendingDeviceListSignature_;
+    quint64 messagesSent_ = 0;  // through pushToWeb, so the protocol sees whether a plug-in answered
     std::function<qint64()> monotonicMs_;
     std::function<qint64()> wallMs_;
     std::function<bool(const QUrl&)> urlOpener_;

@@ -84,6 +84,7 @@ void DeviceUiModule::onFromWeb(const QJsonObject& message) {
     // what was queued for the old page), so a picker that comes up always gets the list.
     if (op == QLatin1String("uiReady") && isShell && mode_ == ShellMode) pushDeviceList(QStringLiteral("ui/ready"));
 
+    const quint64 sentBefore = messagesSent_;
     if (pluginManager_ && !deviceId.isEmpty()) {
         if (deviceId == shellDeviceId()) {
             if (pluginManager_->handleVirtualMessage(QStringLiteral("Shell"), deviceId, routed)) {
@@ -96,8 +97,11 @@ void DeviceUiModule::onFromWeb(const QJsonObject& message) {
         }
     }
     qInfo().noquote() << QStringLiteral("[PLUGIN HOST] unhandled message ignored after plugin path page=%1 op=%2").arg(page, op);
-    // "uiReady" is the agent's own and needs no plug-in; anything else nobody took is refused.
-    if (op != QLatin1String("uiReady")) refuseMessage(page, op, message, QStringLiteral("unknown op: %1").arg(op));
+    // "uiReady" is the agent's own and needs no plug-in. A plug-in that turned the message down
+    // after answering it (a failed "set", say) has told the page already; one that said nothing
+    // does not know the operation.
+    if (op != QLatin1String("uiReady") && messagesSent_ == sentBefore)
+        refuseMessage(page, op, message, QStringLiteral("unknown op: %1").arg(op));
 }
 
 // A page that asked (with a requestId) hears why nothing happened; one that did not ask only
@@ -180,6 +184,7 @@ void DeviceUiModule::pushToWeb(const QJsonObject& message) {
     }
     if (allowThrottledLog(QStringLiteral("pushToWeb:") + (op.isEmpty() ? QStringLiteral("-") : op), 2000, wallMs_()))
         qDebug().noquote() << "pushToWeb" << summarizeUiMessage(out);
+    ++messagesSent_;
     if (transport_) transport_->send(out);
 }
 

@@ -363,7 +363,7 @@ TEST_F(DeviceUiModuleTest, PageMessageTranscript) {
              EXPECT_TRUE(opened.isEmpty());
          }},
         {"a message without op",
-         {{"page", "shell"}, {"requestId", "r4"}, {"path", "/global/language"}},
+         {{"page", "shell"}, {"requestId", "r4"}, {"path", "/global/logLevel"}, {"value", 4}},
          [&](const QList<QJsonObject>& sent) {
              ASSERT_EQ(sent.size(), 1);
              EXPECT_EQ(sent[0].value("error").toString(), "missing op");
@@ -377,6 +377,13 @@ TEST_F(DeviceUiModuleTest, PageMessageTranscript) {
              EXPECT_EQ(sent[0].value("requestOp").toString(), "formatDisk");
              EXPECT_EQ(sent[0].value("error").toString(), "unknown op: formatDisk");
          }},
+        {"a plug-in's own refusal is not answered twice",
+         {{"op", "set"}, {"page", "shell"}, {"path", "/global/noSuchSetting"}, {"value", 1}, {"requestId", "r6"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("op").toString(), "setAck");
+             EXPECT_FALSE(sent[0].value("ok").toBool(true));
+         }},
         {"an unknown op without requestId only warns",
          {{"op", "formatDisk"}, {"page", "shell"}},
          [&](const QList<QJsonObject>& sent) { EXPECT_TRUE(sent.isEmpty()); }},
@@ -389,7 +396,7 @@ TEST_F(DeviceUiModuleTest, PageMessageTranscript) {
         const QJsonObject shellBefore = module->cacheRoot("__shell__");
         transport.fromPage(row.message);
         row.check(transport.sent);
-        if (row.message.value("op").toString() != "set") {
+        if (row.message.value("path").toString() != "/global/language") {
             EXPECT_EQ(module->cacheRoot("__shell__"), shellBefore) << "documents must stay as they were";
         }
     }

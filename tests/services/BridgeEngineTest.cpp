@@ -77,12 +77,7 @@ TEST_F(BridgeEngine, HandshakeSetsGetsEventsAndKeepAliveWithTheEffect) {
     ASSERT_TRUE(waitFor([&] { return sawEvent("heartbeat") && sawEvent("runtimeParams"); }));
 
     // Every ping is answered: the session outlives many keep-alive periods without a timeout.
-    clock.freeze();
-    for (int round = 1; round <= 3; ++round) {
-        clock.advance(10000);
-        Probe::keepAliveTick(*service);
-        ASSERT_TRUE(waitFor([&] { return Probe::lastPongMs(*service, 0) == clock.now(); })) << round;
-    }
+    EXPECT_TRUE(pingsAnswered(*service, clock, 3));
     EXPECT_EQ(sig.count("DISCONNECTED"), 0);
 }
 

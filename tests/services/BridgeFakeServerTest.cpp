@@ -122,6 +122,79 @@ TEST_F(Bridge, ReadsLinesSplitMergedPaddedAndInCapitals) {
     EXPECT_EQ(sig.events[0].name, "hello");
 }
 
+TEST_F(Bridge, BeforeEstablishedHandshakeAndPingsOvertakeQueuedRequests) {
+    startServer();
+    server->answerHandshake = false;
+    startService();
+    ASSERT_TRUE(waitFor([&] { return server->sessions.size() == 1 && session().countOf("negotiate") == 1; }));
+    Probe::queue(*service, 0, "request", true, "r-1");
+    Probe::queue(*service, 0, "ping", false);
+    ASSERT_TRUE(waitFor([&] { return session().countOf("ping") == 1; }));
+    EXPECT_EQ(session().countOf("request"), 0);
+    // An acknowledgement without a session id: the activate goes out without one.
+    server->sendRaw(session(), R"({"type":"negotiateAck","deviceKey":"TalumaM1","endpointId":")" + QByteArray(kGuid) + "\"}\n");
+    ASSERT_TRUE(waitFor([&] { return session().countOf("activate") == 1; }));
+    EXPECT_FALSE(session().ofType("activate").at(0).contains("sessionId"));
+    server->sendRaw(session(), "{\"type\":\"activateAck\"}\n");
+    ASSERT_TRUE(waitFor([&] { return session().countOf("request") == 1; }));
+    QStringList order;
+    for (const QJsonObject& m : session().received) order << m.value("type").toString();
+    EXPECT_EQ(order, (QStringList{"negotiate", "ping", "activate", "request"}));
+}
+
+// A socket file whose server is gone, so connecting to it is refused.
+void makeStaleSocket(const QString& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.toLocal8Bit().constData(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+}
+
+TEST_F(Bridge, ARepeatedSocketErrorIsLoggedOnceUntilAConnectSucceeds) {
+    const QString path = services::pipe::controlPipePath();
+    makeStaleSocket(path);
+    startService();
+    const QString line = "[APO-BRIDGE] socket error code=";
+    ASSERT_TRUE(waitFor([&] { return log.count(line) == 1; }));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const qint64 before = Probe::lastConnectAttemptMs(*service, 0);
+        skipRetryDelay();
+        ASSERT_TRUE(waitFor([&] { return Probe::lastConnectAttemptMs(*service, 0) != before; }));
+    }
+    waitFor([] { return false; }, 100);
+    EXPECT_EQ(log.count(line), 1);
+
+    startServer();
+    skipRetryDelay();
+    ASSERT_TRUE(waitFor([&] { return Probe::establishedCount(*service) == 1; }));
+    server.reset();
+    makeStaleSocket(path);
+    skipRetryDelay();
+    ASSERT_TRUE(waitFor([&] { return log.count(line) == 2; })) << log.dump().toStdString();
+}
+
+TEST_F(Bridge, OfTwoConnectionsOfOneRouteTheFirstCarriesItsRequests) {
+    startServer();  // every session serves the one route
+    startService();
+    service->setExpectedRoutes(QJsonArray{QJsonObject{{"deviceKey", kDevice}, {"endpointId", kEndpoint}},
+                                          QJsonObject{{"deviceKey", "Other"}, {"endpointId", guidOf(7)}}});
+    ASSERT_TRUE(waitFor([&] { return Probe::establishedCount(*service) == 2; }));
+    for (const auto& s : sig.states) EXPECT_TRUE(s.state != "ESTABLISHED" || s.established);
+    service->get(kDevice, kEndpoint, "a/b", 800);
+    ASSERT_TRUE(waitFor([&] { return sig.responses.size() == 1; }));
+    EXPECT_EQ(session(0).countOf("request"), 1);
+    EXPECT_EQ(session(1).countOf("request"), 0);
+
+    session(0).socket->disconnectFromServer();
+    ASSERT_TRUE(waitFor([&] { return sig.reached("DISCONNECTED"); }));
+    EXPECT_TRUE(sig.states.last().established) << "the second connection is still ESTABLISHED";
+    service->get(kDevice, kEndpoint, "a/b", 800);
+    ASSERT_TRUE(waitFor([&] { return sig.responses.size() == 2; }));
+    EXPECT_EQ(session(1).countOf("request"), 1);
+}
+
 TEST_F(Bridge, InvalidAndUnexpectedLinesLeaveTheSessionAlone) {
     establish();
     server->sendRaw(session(), "not json\n[1,2]\n");
@@ -167,12 +240,7 @@ TEST_F(Bridge, KeepAlivePingsUpTo15000MsWithoutPongAndDropsAfter) {
 
 TEST_F(Bridge, AnsweredPingsKeepTheSessionAlive) {
     establish();
-    clock.freeze();
-    for (int round = 1; round <= 3; ++round) {
-        clock.advance(10000);
-        Probe::keepAliveTick(*service);
-        ASSERT_TRUE(waitFor([&] { return Probe::lastPongMs(*service, 0) == clock.now(); })) << round;
-    }
+    EXPECT_TRUE(pingsAnswered(*service, clock, 3));
     EXPECT_EQ(sig.count("DISCONNECTED"), 0);
 }
 

@@ -20,8 +20,16 @@ struct ApoBridgeServiceProbe {
     static int connectionCount(const ApoBridgeService& s) { return int(s.connections.size()); }
     static int establishedCount(const ApoBridgeService& s) { return s.establishedConnectionCount(); }
     static qint64 lastPongMs(const ApoBridgeService& s, int i) { return s.connections.at(i)->lastPongMs; }
+    static qint64 lastConnectAttemptMs(const ApoBridgeService& s, int i) { return s.connections.at(i)->lastConnectAttemptMs; }
     static int unroutedCount(const ApoBridgeService& s) { return int(s.unroutedQueue.size()); }
     static quint64 skippedSets(const ApoBridgeService& s) { return s.skippedSetCount; }
+    // Queues a message on connection i as the service's own operations do, then flushes.
+    static void queue(ApoBridgeService& s, int i, const QString& type, bool requiresEstablished,
+                      const QString& requestId = {}) {
+        auto* c = s.connections.at(i).get();
+        c->outbox.append({s.makeEnvelope(c, type), requiresEstablished, type, requestId});
+        s.flushOutbox(c);
+    }
 };
 
 }  // namespace kavo::services
@@ -45,6 +53,18 @@ private:
     std::optional<qint64> frozen_;
     qint64 offset_ = 0;
 };
+
+// Freezes the clock, then moves it on by 10000 ms `rounds` times with a keep-alive tick each
+// time: true when every ping was answered (the first connection's pong time follows the clock).
+inline bool pingsAnswered(ApoBridgeService& service, TestClock& clock, int rounds) {
+    clock.freeze();
+    for (int round = 0; round < rounds; ++round) {
+        clock.advance(10000);
+        Probe::keepAliveTick(service);
+        if (!waitFor([&] { return Probe::lastPongMs(service, 0) == clock.now(); })) return false;
+    }
+    return true;
+}
 
 struct BridgeSignals {
     struct Failure {

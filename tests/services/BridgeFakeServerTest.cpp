@@ -220,6 +220,16 @@ TEST_F(Bridge, AnOverlongLineResetsTheConnectionAndFailsItsRequests) {
     ASSERT_TRUE(waitFor([&] { return sig.count("ESTABLISHED") == 2; })) << log.dump().toStdString();
 }
 
+TEST_F(Bridge, APartialLineOfASessionThatEndedIsNotCarriedIntoTheNext) {
+    establish();
+    server->sendRaw(session(), R"({"type":"event","name":)");
+    session().socket->disconnectFromServer();
+    ASSERT_TRUE(waitFor([&] { return sig.reached("DISCONNECTED"); }));
+    skipRetryDelay();
+    ASSERT_TRUE(waitFor([&] { return sig.count("ESTABLISHED") == 2; })) << log.dump().toStdString();
+    EXPECT_FALSE(log.contains("[APO-BRIDGE] invalid json line"));
+}
+
 TEST_F(Bridge, KeepAlivePingsUpTo15000MsWithoutPongAndDropsAfter) {
     establish();
     server->answerPings = false;

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QTimer>
+
 namespace kavo::test {
 namespace {
 
@@ -17,11 +21,15 @@ constexpr const char* kDevice = "TalumaM1";
 
 class BridgeEngine : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(true); }
+    void start(bool withService) {
         for (const char* name : {"KAVO_DISABLE_APO_BRIDGE", "KAVO_DISABLE_APO_MULTI_BRIDGE", "KAVO_ENABLE_APO_MULTI_BRIDGE"})
             env.unset(name);
         AudioEngineProcess::useSimulatedEndpoint(roots.base() / "devices.json", kEndpointId);
         ASSERT_TRUE(startEngine());
+        if (withService) startService();
+    }
+    void startService() {
         service = std::make_unique<ApoBridgeService>(ApoBridgeService::Environment{[this] { return clock.now(); }, {}});
         sig.watch(*service);
         service->setExpectedRoutes(QJsonArray{QJsonObject{{"deviceKey", kDevice}, {"endpointId", kEndpointId}}});
@@ -101,6 +109,38 @@ TEST_F(BridgeEngine, ReconnectsWhenTheEngineRestarts) {
     ASSERT_TRUE(waitFor([&] { return sig.responses.size() == 3; }));
     EXPECT_EQ(Probe::skippedSets(*service), 0u);
     EXPECT_TRUE(sig.failures.isEmpty());
+}
+
+class BridgeEngineBusy : public BridgeEngine {
+protected:
+    void SetUp() override { start(false); }
+};
+
+TEST_F(BridgeEngineBusy, AConnectionWhileTheEffectServesAnotherClientWaitsWithoutBlocking) {
+    // Another client holds the effect's one session.
+    QLocalSocket other;
+    ASSERT_TRUE(waitFor([&] {
+        if (other.state() == QLocalSocket::UnconnectedState) other.connectToServer(services::pipe::controlPipePath());
+        return other.state() == QLocalSocket::ConnectedState;
+    }));
+    other.write(R"({"type":"negotiate","schemaVersion":2})" "\n");
+    ASSERT_TRUE(waitFor([&] { return other.canReadLine(); }));
+    EXPECT_EQ(QJsonDocument::fromJson(other.readLine()).object().value("type"), "negotiateAck");
+
+    // The service's connection waits in the pipe's queue; the event loop keeps running meanwhile.
+    startService();
+    ASSERT_TRUE(waitFor([&] { return sig.reached("NEGOTIATE_SENT"); }));
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    ASSERT_TRUE(waitFor([&] { return ticks >= 20; }));
+    EXPECT_FALSE(sig.reached("ESTABLISHED"));
+
+    // Once the other client leaves, the effect takes the waiting connection.
+    other.disconnectFromServer();
+    ASSERT_TRUE(established(1)) << log.dump().toStdString();
+    EXPECT_EQ(sig.states.last().deviceKey, kDevice);
 }
 
 }  // namespace

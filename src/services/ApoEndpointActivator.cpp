@@ -1,6 +1,6 @@
 #include "services/ApoEndpointActivator.h"
 
-#include "services/RouteKey.h"
+#include "services/ApoRouteKey.h"
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -1,10 +1,10 @@
 // The route key every agent service files a route under.
 
-#include "services/RouteKey.h"
+#include "services/ApoRouteKey.h"
 
 #include <gtest/gtest.h>
 
-namespace kavo {
+namespace kavo::services {
 namespace {
 
 TEST(RouteKey, NormalisesDeviceKeyAndEndpointIdIntoOneKey) {
@@ -44,4 +44,4 @@ TEST(RouteKey, NormalisingTwiceChangesNothing) {
 }
 
 }  // namespace
-}  // namespace kavo
+}  // namespace kavo::services

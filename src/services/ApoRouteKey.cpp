@@ -1,21 +1,21 @@
-#include "services/RouteKey.h"
+#include "services/ApoRouteKey.h"
 
 #include <QRegularExpression>
 
-namespace kavo {
+namespace kavo::services {
 
 QString normalizeDeviceKey(const QString& deviceKey) {
     QString key = deviceKey.trimmed();
-    static const QRegularExpression separators(QStringLiteral("[ \\-./\\\\]"));
-    key.remove(separators);
+    key.removeIf([](QChar c) { return c.isSpace() || c == u'-' || c == u'.' || c == u'/' || c == u'\\'; });
     return key;
 }
 
 QString normalizeEndpointId(const QString& endpointId) {
     static const QRegularExpression trailingGuid(QStringLiteral("\\{[0-9a-fA-F\\-]{36}\\}$"));
     const QString id = endpointId.trimmed();
-    const QRegularExpressionMatch match = trailingGuid.match(id);
-    return match.hasMatch() ? match.captured(0).toUpper() : id.toUpper();
+    if (id.isEmpty()) return id;
+    const auto match = trailingGuid.match(id);
+    return (match.hasMatch() ? match.captured(0) : id).toUpper();
 }
 
 QString makeRouteKey(const QString& deviceKey, const QString& endpointId) {
@@ -25,4 +25,4 @@ QString makeRouteKey(const QString& deviceKey, const QString& endpointId) {
     return device + QStringLiteral("::") + endpoint;
 }
 
-}  // namespace kavo
+}  // namespace kavo::services

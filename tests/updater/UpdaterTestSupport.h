@@ -1,0 +1,82 @@
+#pragma once
+// What the updater's tests share: Ed25519 keys and signatures made in the test, and loopback
+// HTTP(S) servers with a certificate generated in the test.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace kavo::test {
+
+// An Ed25519 key pair: the public key as the base64 text Manifest.json carries.
+class SigningKey {
+public:
+    SigningKey();
+    ~SigningKey();
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+
+    QString publicKeyBase64() const;
+    // The base64 text of the 64-byte signature over `bytes`, as "<manifest>.sig" holds it.
+    QByteArray signBase64(const QByteArray& bytes) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A self-signed certificate for 127.0.0.1 with its private key.
+struct LoopbackCertificate {
+    QSslCertificate certificate;
+    QSslKey key;
+    static LoopbackCertificate generate();
+};
+
+// While it lives, the default TLS configuration also trusts `certificate`.
+class TrustedCertificate {
+public:
+    explicit TrustedCertificate(const QSslCertificate& certificate);
+    ~TrustedCertificate();
+
+private:
+    QSslConfiguration saved_;
+};
+
+// A server on 127.0.0.1 (a free port) that answers GET requests from a table of paths, over TLS
+// when given a certificate. `stall` accepts connections and never says anything.
+class LoopbackServer : public QTcpServer {
+public:
+    struct Response {
+        int status = 200;
+        QByteArray body;
+        QByteArray location;  // for redirects
+    };
+
+    explicit LoopbackServer(const LoopbackCertificate* tls = nullptr);
+    void serve(const QString& path, const Response& response) { routes_.insert(path, response); }
+    void setStall(bool stall) { stall_ = stall; }
+    QString url(const QString& path) const;
+    int requests() const { return requests_; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    void answer(QTcpSocket* socket);
+
+    const LoopbackCertificate* tls_;
+    QHash<QString, Response> routes_;
+    bool stall_ = false;
+    int requests_ = 0;
+};
+
+}  // namespace kavo::test

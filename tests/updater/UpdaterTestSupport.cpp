@@ -1,6 +1,14 @@
 #include "UpdaterTestSupport.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QSslSocket>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -126,12 +134,82 @@ void LoopbackServer::answer(QTcpSocket* socket) {
     const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
     const QString path = requestLine.size() > 1 ? QString::fromLatin1(requestLine[1]) : QString();
     const auto it = routes_.constFind(path);
-    const Response r = it != routes_.constEnd() ? *it : Response{404, "not found", {}};
+    Response r = it != routes_.constEnd() ? *it : Response{404, "not found", {}};
+    if (!rejectedAgent_.isEmpty() && head.contains("User-Agent: " + rejectedAgent_)) r = Response{403, "no", {}};
     QByteArray reply = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\nContent-Length: " +
                        QByteArray::number(r.body.size()) + "\r\nConnection: close\r\n";
     if (!r.location.isEmpty()) reply += "Location: " + r.location + "\r\n";
     socket->write(reply + "\r\n" + r.body);
     socket->disconnectFromHost();
+}
+
+void writeArchive(const QString& path, const QList<ArchiveMember>& members, const QByteArray& format) {
+    archive* a = archive_write_new();
+    if (format == "zip") {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+    }
+    if (archive_write_open_filename(a, QFile::encodeName(path).constData()) != ARCHIVE_OK)
+        throw std::runtime_error("cannot write archive");
+    for (const ArchiveMember& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.constData());
+        switch (m.kind) {
+        case ArchiveMember::File:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_size(e, m.content.size());
+            break;
+        case ArchiveMember::Folder:
+            archive_entry_set_filetype(e, AE_IFDIR);
+            archive_entry_set_perm(e, 0755);
+            break;
+        case ArchiveMember::SymLink:
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_perm(e, 0777);
+            archive_entry_set_symlink(e, m.linkTarget.constData());
+            break;
+        case ArchiveMember::HardLink:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_hardlink(e, m.linkTarget.constData());
+            break;
+        }
+        archive_write_header(a, e);
+        if (m.kind == ArchiveMember::File && !m.content.isEmpty()) archive_write_data(a, m.content.constData(), m.content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+QMap<QString, QByteArray> snapshotTree(const QString& folder) {
+    QMap<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString key = QDir(folder).relativeFilePath(path);
+        if (info.isSymLink()) out.insert(key, "link:" + QFile::encodeName(info.symLinkTarget()));
+        else if (info.isDir()) out.insert(key, "folder");
+        else out.insert(key, readTestFile(path));
+    }
+    return out;
+}
+
+void writeTestFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw std::runtime_error("cannot write test file");
+    f.write(bytes);
+}
+
+QByteArray readTestFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 }  // namespace kavo::test

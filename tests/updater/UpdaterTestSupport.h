@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -64,6 +65,8 @@ public:
     explicit LoopbackServer(const LoopbackCertificate* tls = nullptr);
     void serve(const QString& path, const Response& response) { routes_.insert(path, response); }
     void setStall(bool stall) { stall_ = stall; }
+    // Answers 403 to requests that carry this User-Agent (to send a client to its fallback).
+    void rejectUserAgent(const QByteArray& agent) { rejectedAgent_ = agent; }
     QString url(const QString& path) const;
     int requests() const { return requests_; }
 
@@ -76,7 +79,30 @@ private:
     const LoopbackCertificate* tls_;
     QHash<QString, Response> routes_;
     bool stall_ = false;
+    QByteArray rejectedAgent_;
     int requests_ = 0;
 };
+
+// One member of an archive written by the test: a file (`content`), a folder, a symbolic link or
+// a hard link, under any name the test wants, escaping ones included.
+struct ArchiveMember {
+    enum Kind { File, Folder, SymLink, HardLink };
+    ArchiveMember(QByteArray n, QByteArray c = {}, Kind k = File, QByteArray target = {})
+        : name(std::move(n)), content(std::move(c)), kind(k), linkTarget(std::move(target)) {}
+    QByteArray name;
+    QByteArray content;
+    Kind kind;
+    QByteArray linkTarget;
+};
+
+// Writes a zip ("zip") or a gzip-compressed tar ("tar.gz") archive.
+void writeArchive(const QString& path, const QList<ArchiveMember>& members, const QByteArray& format = "zip");
+
+// Every file, folder and link below `folder` (hidden ones included) with its bytes or link
+// target, to compare trees byte for byte.
+QMap<QString, QByteArray> snapshotTree(const QString& folder);
+
+void writeTestFile(const QString& path, const QByteArray& bytes);
+QByteArray readTestFile(const QString& path);
 
 }  // namespace kavo::test

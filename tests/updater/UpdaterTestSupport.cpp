@@ -132,7 +132,8 @@ void LoopbackServer::answer(QTcpSocket* socket) {
     if (!head.contains("\r\n\r\n")) return;
     ++requests_;
     const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
-    const QString path = requestLine.size() > 1 ? QString::fromLatin1(requestLine[1]) : QString();
+    QString path = requestLine.size() > 1 ? QString::fromLatin1(requestLine[1]) : QString();
+    path = path.left(path.indexOf(QLatin1Char('?')));  // routes ignore the query
     const auto it = routes_.constFind(path);
     Response r = it != routes_.constEnd() ? *it : Response{404, "not found", {}};
     if (!rejectedAgent_.isEmpty() && head.contains("User-Agent: " + rejectedAgent_)) r = Response{403, "no", {}};
@@ -141,6 +142,23 @@ void LoopbackServer::answer(QTcpSocket* socket) {
     if (!r.location.isEmpty()) reply += "Location: " + r.location + "\r\n";
     socket->write(reply + "\r\n" + r.body);
     socket->disconnectFromHost();
+}
+
+LoopbackServerThread::LoopbackServerThread(const LoopbackCertificate* tls) {
+    anchor_.moveToThread(&thread_);
+    thread_.start();
+    QMetaObject::invokeMethod(&anchor_, [this, tls] { server_ = new LoopbackServer(tls); }, Qt::BlockingQueuedConnection);
+    url_ = [url = server_->url(QString())](const QString& path) { return url + path; };
+}
+
+LoopbackServerThread::~LoopbackServerThread() {
+    QMetaObject::invokeMethod(&anchor_, [this] { delete server_; }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+}
+
+void LoopbackServerThread::configure(const std::function<void(LoopbackServer&)>& configure) {
+    QMetaObject::invokeMethod(&anchor_, [this, &configure] { configure(*server_); }, Qt::BlockingQueuedConnection);
 }
 
 void writeArchive(const QString& path, const QList<ArchiveMember>& members, const QByteArray& format) {

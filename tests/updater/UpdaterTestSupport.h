@@ -14,6 +14,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <QThread>
+
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace kavo::test {
@@ -68,7 +72,7 @@ public:
     // Answers 403 to requests that carry this User-Agent (to send a client to its fallback).
     void rejectUserAgent(const QByteArray& agent) { rejectedAgent_ = agent; }
     QString url(const QString& path) const;
-    int requests() const { return requests_; }
+    int requests() const { return requests_.load(); }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -80,7 +84,24 @@ private:
     QHash<QString, Response> routes_;
     bool stall_ = false;
     QByteArray rejectedAgent_;
-    int requests_ = 0;
+    std::atomic<int> requests_{0};
+};
+
+// A LoopbackServer on a thread of its own, for clients that block the test's thread (curl).
+class LoopbackServerThread {
+public:
+    explicit LoopbackServerThread(const LoopbackCertificate* tls = nullptr);
+    ~LoopbackServerThread();
+    // Runs `configure` on the server's thread and waits for it.
+    void configure(const std::function<void(LoopbackServer&)>& configure);
+    QString url(const QString& path) const { return url_(path); }
+    int requests() const { return server_->requests(); }
+
+private:
+    QThread thread_;
+    QObject anchor_;
+    LoopbackServer* server_ = nullptr;
+    std::function<QString(const QString&)> url_;
 };
 
 // One member of an archive written by the test: a file (`content`), a folder, a symbolic link or

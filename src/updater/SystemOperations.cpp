@@ -178,6 +178,10 @@ bool runScriptComponent(const QString& installDir, const ComponentSpec& componen
     }
     // Only a script the verified package brought runs: never a path elsewhere on the system.
     const QString package = extractionFolder(component.id);
+    if (!QFileInfo(package).isDir()) {
+        setError(error, QStringLiteral("Script path not found: %1").arg(QDir::cleanPath(package + QLatin1Char('/') + component.scriptPath)));
+        return false;
+    }
     const QString script = pathInside(package, component.scriptPath);
     if (script.isEmpty()) {
         setError(error, QStringLiteral("Script path leaves the extracted package: %1").arg(component.scriptPath));

@@ -159,9 +159,10 @@ TEST_F(Download, Sha256Verification) {
 
     QString wrong = digest;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const auto before = kavo::test::snapshotTree(base());
     EXPECT_FALSE(verifyPackageSha256(path, wrong, &error));
     EXPECT_EQ(error, "SHA256 mismatch for " + path + ". expected=" + wrong + " actual=" + digest);
-    EXPECT_EQ(readTestFile(path), body);  // the package stays where it is
+    EXPECT_EQ(kavo::test::snapshotTree(base()), before);  // refused with nothing changed, the package kept
 
     EXPECT_FALSE(verifyPackageSha256(path, "  ", &error));
     EXPECT_THAT(error.toStdString(), HasSubstr(path.toStdString()));

@@ -98,7 +98,7 @@ bool runAudioAction(const QString& installDir, bool start, const SystemLimits& l
     QString exe;
     uid_t owner = 0;
     if (!platform::processIdentity(holder, &exe, &owner)) return true;  // it has just gone
-    if (owner != user || exe != engine)
+    if (owner != user || exe != QFileInfo(engine).canonicalFilePath())
         return failed(QStringLiteral("the audio engine holding %1 (pid %2, %3) is not this install's")
                           .arg(lock)
                           .arg(holder)

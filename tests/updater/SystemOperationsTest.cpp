@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,14 @@ TEST_F(SystemOps, TheMainProgramIsTheOneTheInstallFolderNames) {
     EXPECT_TRUE(app->waitForFinished(5000));
 }
 
+TEST_F(SystemOps, AnInstallFolderReachedThroughALinkIsTheSameInstall) {
+    installProgram("/usr/bin/sleep", install("KavoStudio"));
+    ASSERT_TRUE(QFile::link(install(), base() + "/linked"));
+    QProcess* app = run(install("KavoStudio"), {"300"});
+    EXPECT_TRUE(stopRunningApp(base() + "/linked"));
+    EXPECT_TRUE(app->waitForFinished(5000));
+}
+
 TEST_F(SystemOps, AProgramThatIgnoresTheRequestIsKilled) {
     installProgram("/bin/sh", install("KavoAgent"));
     QProcess* agent = run(install("KavoAgent"), {"-c", "trap '' TERM; while :; do :; done"});
@@ -144,7 +153,7 @@ TEST_F(SystemOps, RestartsTheApplicationInTheInstallFolder) {
 
 TEST_F(SystemOps, AnElevatedUpdaterRestartsTheApplicationAsTheUserWhoAskedForIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-    writeTestFile(install("KavoStudio"), "#!/bin/sh\nid -u > started.tmp\nmv started.tmp started\n");
+    writeTestFile(install("KavoStudio"), "#!/bin/sh\nid -u > started.tmp\necho \"$HOME\" >> started.tmp\nmv started.tmp started\n");
     QFile::setPermissions(install("KavoStudio"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
     openFolders();
     ::chmod(QFile::encodeName(install()).constData(), 0777);
@@ -152,7 +161,7 @@ TEST_F(SystemOps, AnElevatedUpdaterRestartsTheApplicationAsTheUserWhoAskedForIt)
     QString error;
     EXPECT_TRUE(restartApp(install(), &error)) << error.toStdString();
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(install("started")); }, 10000));
-    EXPECT_EQ(readTestFile(install("started")), QByteArray::number(kNobody) + "\n");
+    EXPECT_EQ(readTestFile(install("started")), QByteArray::number(kNobody) + "\n" + QByteArray(getpwuid(kNobody)->pw_dir) + "\n");
 }
 
 TEST_F(SystemOps, StartsAndStopsThisInstallsAudioEngine) {

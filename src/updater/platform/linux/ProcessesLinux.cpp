@@ -69,7 +69,9 @@ bool processIdentity(pid_t pid, QString* executable, uid_t* user) {
 }
 
 QList<pid_t> processesOf(const QString& executable, uid_t user) {
-    const QString wanted = QDir::cleanPath(executable);
+    // The kernel names a process's executable with every link resolved.
+    const QString canonical = QFileInfo(executable).canonicalFilePath();
+    const QString wanted = canonical.isEmpty() ? QDir::cleanPath(executable) : canonical;
     QList<pid_t> out;
     for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool numeric = false;
@@ -121,6 +123,22 @@ bool startDetachedAs(const QString& program, const QStringList& arguments, const
         return false;
     }
     const gid_t gid = pw ? pw->pw_gid : 0;
+    // The child's environment names the user it runs as.
+    std::vector<QByteArray> envBytes;
+    for (char** e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        if (pw && (entry.startsWith("HOME=") || entry.startsWith("USER=") || entry.startsWith("LOGNAME="))) continue;
+        envBytes.push_back(entry);
+    }
+    if (pw) {
+        envBytes.push_back(QByteArray("HOME=") + pw->pw_dir);
+        envBytes.push_back(QByteArray("USER=") + pw->pw_name);
+        envBytes.push_back(QByteArray("LOGNAME=") + pw->pw_name);
+    }
+    std::vector<char*> envp;
+    for (QByteArray& e : envBytes) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     // Worked out before the fork: between fork and exec the child only makes system calls.
     std::vector<gid_t> groups(64);
     if (drop) {
@@ -154,7 +172,7 @@ bool startDetachedAs(const QString& program, const QStringList& arguments, const
             err = errno;
         if (!err && ::chdir(dir.constData()) != 0) err = errno;
         if (!err) {
-            ::execv(path.constData(), argv.data());
+            ::execve(path.constData(), argv.data(), envp.data());
             err = errno;
         }
         (void)!::write(report[1], &err, sizeof err);

@@ -2,7 +2,6 @@
 
 #include "common/JsonFile.h"
 #include "common/cache/CacheFiles.h"
-#include "common/cache/JsonCacheStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -439,7 +438,7 @@ QJsonObject mergeIndexEntry(const QJsonObject& object, const QString& key, const
     return merged;
 }
 
-QJsonObject JsonCacheStore::loadProfileFilesRoot(const QString& path, const QJsonObject& object, ProfileFilesState* state) {
+QJsonObject loadProfileFilesRoot(const QString& path, const QJsonObject& object, ProfileFilesState* state) {
     if (object.value(QStringLiteral("storageModel")).toString() != kProfileFilesStorageModel) return object;
     QJsonObject document = object;
     for (const char* key : {"storageSchemaVersion", "storageModel", "indexes", "migration"}) document.remove(QLatin1String(key));
@@ -456,8 +455,8 @@ QJsonObject JsonCacheStore::loadProfileFilesRoot(const QString& path, const QJso
     return document;
 }
 
-bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject& document, const QString& version,
-                                          ProfileFilesState& state) {
+bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, const QString& version,
+                          ProfileFilesState& state) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         warn(QStringLiteral("profile-files base mkdir failed path=%1").arg(folder));

@@ -1,5 +1,7 @@
 #include "web/UiFrame.h"
 
+#include "common/JsonDepthQt.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -11,7 +13,7 @@ QByteArray encodeUiFrame(const UiFrame& frame) {
 
 std::optional<UiFrame> decodeUiFrame(const QString& text, QString* error) {
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    const QJsonDocument doc = parseJsonBounded(text.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
         if (error) *error = parseError.errorString();
         return std::nullopt;

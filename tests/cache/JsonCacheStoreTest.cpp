@@ -2,6 +2,7 @@
 #include "common/cache/JsonCacheStore.h"
 
 #include "CacheTestSupport.h"
+#include "DeepJson.h"
 #include "TempRoots.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,20 @@ TEST_F(StoreTest, UnparseableDocumentIsMovedAsideBeforeDefaultsReplaceIt) {
     ASSERT_TRUE(store.savePreparedRoot("dev", store.root("dev"), "", true));
     EXPECT_EQ(readJson(file("dev/state.json"))["global"], kDefaults["global"]);
     EXPECT_EQ(readBytes(file("dev/" + kept.first())), original);
+}
+
+// Nesting beyond the readers' bound counts as unparseable: kept aside, never parsed or copied.
+TEST_F(StoreTest, DeeplyNestedDocumentIsKeptAsideLikeAnUnparseableOne) {
+    QDir().mkpath(file("dev"));
+    const QByteArray deep = QByteArray::fromStdString(R"({"version": "1.0", "global": )" +
+                                                      kavo::test::nestedJsonArrays(200) + "}");
+    writeBytes(file("dev/state.json"), deep);
+
+    store.ensureLoaded("dev", file("dev/state.json"), kDefaults, "1.0");
+    EXPECT_EQ(store.root("dev")["global"], kDefaults["global"]);
+    const QStringList kept = namesIn("dev", "state.unreadable-*.json");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(readBytes(file("dev/" + kept.first())), deep);
 }
 
 // A file that is there but cannot be opened is never written over.

@@ -1,5 +1,8 @@
 #include "web/WsServerTransport.h"
 
+#include "common/JsonDepth.h"
+
+#include "DeepJson.h"
 #include "LogCapture.h"
 #include "WsTestSupport.h"
 
@@ -179,6 +182,7 @@ TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
         R"({"op":"__navigated","page":"picker","ok":false})",
         R"({"op":"__navigated","deviceId":"d2","ok":"no"})",
         R"({"op":"uiReady","page":"shell","extra":{"x":1}})",
+        QString::fromStdString(R"({"op":"deep","v":)" + kavo::test::nestedJsonArrays(kavo::kMaxJsonDepth) + "}"),
     };
     for (const QString& text : texts) ui->socket.sendTextMessage(text);
     ui->socket.sendBinaryMessage(R"({"op":"binary"})");
@@ -189,8 +193,9 @@ TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
     EXPECT_EQ(fromUi[0], QJsonDocument::fromJson(texts[6].toUtf8()).object());
     int dropped = 0;
     for (const QString& line : log.lines()) dropped += line.startsWith("[WS] drop malformed frame: ");
-    EXPECT_EQ(dropped, 3);
+    EXPECT_EQ(dropped, 4);
     EXPECT_TRUE(log.contains("[WS] drop malformed frame: no error occurred"));
+    EXPECT_TRUE(log.contains("[WS] drop malformed frame: too deeply nested document"));
     EXPECT_FALSE(ui->closed);
 }
 

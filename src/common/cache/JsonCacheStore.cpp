@@ -1,5 +1,6 @@
 #include "common/cache/JsonCacheStore.h"
 
+#include "common/JsonDepthQt.h"
 #include "common/JsonFile.h"
 #include "common/cache/CacheFiles.h"
 
@@ -111,7 +112,7 @@ bool readExisting(const QString& path, QJsonObject* object, QString* error) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
             QJsonParseError parse{};
-            const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parse);
+            const QJsonDocument doc = kavo::parseJsonBounded(file.readAll(), &parse);
             if (parse.error != QJsonParseError::NoError) *error = parse.errorString();
             else if (!doc.isObject()) *error = QStringLiteral("not an object");
             else *object = doc.object();

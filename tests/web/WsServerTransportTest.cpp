@@ -194,7 +194,8 @@ TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
     int dropped = 0;
     for (const QString& line : log.lines()) dropped += line.startsWith("[WS] drop malformed frame: ");
     EXPECT_EQ(dropped, 4);
-    EXPECT_TRUE(log.contains("[WS] drop malformed frame: no error occurred"));
+    EXPECT_FALSE(log.contains("no error occurred"));
+    EXPECT_TRUE(log.lines().contains("[WS] drop malformed frame: not a JSON object but an array"));
     EXPECT_TRUE(log.contains("[WS] drop malformed frame: too deeply nested document"));
     EXPECT_FALSE(ui->closed);
 }

@@ -1,6 +1,8 @@
 // Number normalisation and the path setter: the two rules every stored value passes through.
 #include "common/cache/JsonCacheStore.h"
 
+#include "common/JsonDepth.h"
+
 #include "CacheTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -85,11 +87,37 @@ TEST(SetJsonValueByPath, TableOfPaths) {
         // An index far beyond any real list would pad millions of nulls: refused, list intact.
         {R"({"a":[5]})", "/a/99999999999", false, R"({"a":[5]})"},
         {R"({"a":[5]})", "/a/70000", false, R"({"a":[5]})"},
+        // A padded key is no index: the object stays an object and keeps every value.
+        {R"({"bands":{"01":{"gain":5}}})", "/bands/1/freq", true, R"({"bands":{"01":{"gain":5},"1":{"freq":1}}})"},
+        {R"({"a":{"00":"x"}})", "/a/0", true, R"({"a":{"0":1,"00":"x"}})"},
     };
     for (const auto& c : cases) {
         QJsonObject root = QJsonDocument::fromJson(c.root).object();
         EXPECT_EQ(setJsonValueByPath(root, QString::fromUtf8(c.path), 1), c.ok) << c.path;
         EXPECT_EQ(QJsonDocument(root).toJson(QJsonDocument::Compact), QByteArray(c.after)) << c.root << " " << c.path;
+    }
+}
+
+// Paths and values that would nest the document beyond its readers' bound are refused, a page's
+// path of hundreds of thousands of segments included (the walk recurses once a segment).
+TEST(SetJsonValueByPath, StopsAtTheDocumentDepthBound) {
+    QJsonValue nested = 1;
+    for (int i = 0; i < 10; ++i) nested = QJsonArray{nested};
+    const struct {
+        int segments;
+        QJsonValue value;
+        bool ok;
+    } cases[] = {
+        {kavo::kMaxJsonDepth, 1, true},
+        {kavo::kMaxJsonDepth + 1, 1, false},
+        {kavo::kMaxJsonDepth - 10, nested, true},
+        {kavo::kMaxJsonDepth - 9, nested, false},
+        {200000, 1, false},
+    };
+    for (const auto& c : cases) {
+        QJsonObject root{{"k", 1}};
+        EXPECT_EQ(setJsonValueByPath(root, QString("/a").repeated(c.segments), c.value), c.ok) << c.segments;
+        EXPECT_EQ(root.contains("a"), c.ok) << c.segments;
     }
 }
 

@@ -1,6 +1,8 @@
 #include "plugins/audio/core/AudioTalumaCore.h"
 #include "plugins/audio/core/DocumentPaths.h"
 
+#include "common/JsonDepth.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -54,7 +56,10 @@ TEST(DocumentPaths, WritesCreateAndReshapeContainers) {
         {R"({"b": [1, 2]})", "/b/3/gainDb", true, R"({"b":[1,2,null,{"gainDb":7}]})"},
         {R"({})", "/e/bands/0/gainDb", true, R"({"e":{"bands":[{"gainDb":7}]}})"},
         {R"({"b": {"0": "a", "1": "b"}})", "/b/1", true, R"({"b":["a",7]})"},
-        {R"({"b": {"01": "a", "1": "b"}})", "/b/2", true, R"({"b":[null,"b",7]})"},
+        // A padded key is no index: the object stays an object and keeps every value.
+        {R"({"b": {"01": "a", "1": "b"}})", "/b/2", true, R"({"b":{"01":"a","1":"b","2":7}})"},
+        {R"({"bands": {"01": {"gain": 5}}})", "/bands/1/freq", true, R"({"bands":{"01":{"gain":5},"1":{"freq":7}}})"},
+        {R"({"b": {"+1": "a"}})", "/b/0", true, R"({"b":{"+1":"a","0":7}})"},
         {R"({"b": {"0": "a", "x": "b"}})", "/b/1", true, R"({"b":{"0":"a","1":7,"x":"b"}})"},
         {R"({"x": [1, 2]})", "/x/name", true, R"({"x":{"name":7}})"},
         {R"({"x": "s"})", "/x/0/y", true, R"({"x":[{"y":7}]})"},
@@ -77,6 +82,37 @@ TEST(DocumentPaths, WritesCreateAndReshapeContainers) {
         EXPECT_EQ(setValueAtPath(doc, c.path, 7), c.ok) << c.before << " " << c.path;
         EXPECT_EQ(text(doc), c.after) << c.before << " " << c.path;
     }
+    QJsonObject doc = parse(R"({"b": [1]})");
+    ASSERT_TRUE(setValueAtPath(doc, "/b/65535", 7));
+    EXPECT_EQ(doc["b"].toArray().size(), 65536);
+    EXPECT_EQ(doc["b"].toArray().last().toInt(), 7);
+}
+
+// A path or value that would nest the document beyond what its readers accept is refused, and so
+// is a page's path of hundreds of thousands of segments (the walk recurses once a segment).
+TEST(DocumentPaths, WritesStopAtTheDocumentDepthBound) {
+    const auto path = [](int segments) { return QString("/a").repeated(segments); };
+    QJsonValue nested = 7;
+    for (int i = 0; i < 10; ++i) nested = QJsonArray{nested};
+    const struct {
+        int segments;
+        QJsonValue value;
+        bool ok;
+    } cases[] = {
+        {kavo::kMaxJsonDepth, 7, true},
+        {kavo::kMaxJsonDepth + 1, 7, false},
+        {kavo::kMaxJsonDepth - 10, nested, true},
+        {kavo::kMaxJsonDepth - 9, nested, false},
+        {200000, 7, false},
+    };
+    for (const auto& c : cases) {
+        QJsonObject doc = parse(R"({"k": 1})");
+        EXPECT_EQ(setValueAtPath(doc, path(c.segments), c.value), c.ok) << c.segments;
+        EXPECT_EQ(doc.contains("a"), c.ok) << c.segments;
+    }
+}
+
+TEST(DocumentPaths, LargestIndexStillPads) {
     QJsonObject doc = parse(R"({"b": [1]})");
     ASSERT_TRUE(setValueAtPath(doc, "/b/65535", 7));
     EXPECT_EQ(doc["b"].toArray().size(), 65536);

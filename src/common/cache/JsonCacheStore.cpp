@@ -31,10 +31,12 @@ bool parseIndex(const QString& segment, int* index) {
     return true;
 }
 
+// Keys written as an index is ("1", never "01"): a padded key would not be found under its index
+// once the object turned into an array, and its value would be lost.
 bool hasOnlyIndexKeys(const QJsonObject& object) {
     for (auto it = object.begin(); it != object.end(); ++it) {
         int index = 0;
-        if (!parseIndex(it.key(), &index) || index > kMaxArrayIndex) return false;
+        if (!parseIndex(it.key(), &index) || index > kMaxArrayIndex || it.key() != QString::number(index)) return false;
     }
     return true;
 }
@@ -138,7 +140,9 @@ bool setJsonValueByPath(QJsonObject& object, const QString& path, const QJsonVal
     if (path.isEmpty() || path == QLatin1String("/")) return false;
     const QString rest = path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
     const QStringList segments = rest.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (segments.isEmpty()) return false;
+    // The walk recurses once a segment, and a document deeper than the readers' bound could not
+    // be read back after its save.
+    if (segments.isEmpty() || !kavo::jsonPathWithinDepth(segments.size(), value)) return false;
     QJsonValue top = object;
     if (!setJsonValueAt(top, segments, 0, value) || !top.isObject()) return false;
     object = top.toObject();

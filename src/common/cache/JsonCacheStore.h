@@ -59,5 +59,6 @@ private:
 bool isProfileFilesModel(const QString& path, const QJsonObject& root);
 
 // Sets the value at a "/"-separated path; numeric segments address array elements. False when the
-// path is empty or the top level would stop being an object.
+// path is empty, the top level would stop being an object, or the document would nest deeper than
+// kavo::kMaxJsonDepth.
 bool setJsonValueByPath(QJsonObject& object, const QString& path, const QJsonValue& value);

@@ -4,10 +4,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 
 #include <cmath>
+#include <filesystem>
 
 QString cacheTimestamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
 
@@ -111,3 +113,26 @@ QJsonObject compactCacheModel(const QJsonObject& root) {
     return out;
 }
 
+bool entryExists(const QString& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(QFile::encodeName(path).toStdString(), ec).type() !=
+           std::filesystem::file_type::not_found && !ec;
+}
+
+bool moveAsideUnreadable(const QString& path, QString* movedTo) {
+    const QFileInfo info(path);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    for (int n = 1; n <= 100; ++n) {
+        const QString name = info.completeBaseName() + QStringLiteral(".unreadable-") + stamp +
+                             (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + suffix;
+        const QString target = info.absolutePath() + QLatin1Char('/') + name;
+        if (entryExists(target)) continue;
+        std::error_code ec;
+        std::filesystem::rename(QFile::encodeName(path).toStdString(), QFile::encodeName(target).toStdString(), ec);
+        if (ec) return false;
+        if (movedTo) *movedTo = target;
+        return true;
+    }
+    return false;
+}

@@ -30,3 +30,10 @@ QJsonObject compactCacheModel(const QJsonObject& root);
 
 // Local time, "yyyy-MM-dd HH:mm:ss".
 QString cacheTimestamp();
+
+// Something is at the path, also when it cannot be opened (a dangling or looping link included).
+bool entryExists(const QString& path);
+
+// Renames a file the store could not read to "<name>.unreadable-<yyyyMMdd-HHmmss>[-n].<suffix>"
+// beside it, so that nothing written in its place destroys it. False when it stays where it is.
+bool moveAsideUnreadable(const QString& path, QString* movedTo);

@@ -4,7 +4,6 @@
 #include "common/JsonFile.h"
 #include "common/cache/CacheFiles.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +12,6 @@
 #include <QThread>
 #include <QtDebug>
 
-#include <filesystem>
 #include <limits>
 
 namespace {
@@ -97,13 +95,6 @@ bool sameIgnoringStamp(QJsonObject a, QJsonObject b) {
     a.remove(QStringLiteral("updatedData"));
     b.remove(QStringLiteral("updatedData"));
     return a == b;
-}
-
-// Something is at the path, also when it cannot be opened (a dangling or looping link included).
-bool entryExists(const QString& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(QFile::encodeName(path).toStdString(), ec).type() !=
-           std::filesystem::file_type::not_found && !ec;
 }
 
 // The reason a file that is there could not be read as a document, after a few tries: a file
@@ -212,17 +203,8 @@ bool JsonCacheStore::keepUnreadableFile(const QString& deviceId, const QString& 
     DiskRecord& record = disk[deviceId];
     record.keepExisting = entryExists(path);
     if (!record.keepExisting) return true;
-    const QFileInfo info(path);
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
-    for (int n = 1; n <= 100; ++n) {
-        const QString name = info.completeBaseName() + QStringLiteral(".unreadable-") + stamp +
-                             (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + suffix;
-        const QString target = info.absolutePath() + QLatin1Char('/') + name;
-        if (entryExists(target)) continue;
-        std::error_code ec;
-        std::filesystem::rename(QFile::encodeName(path).toStdString(), QFile::encodeName(target).toStdString(), ec);
-        if (ec) break;
+    QString target;
+    if (moveAsideUnreadable(path, &target)) {
         qWarning().noquote() << QStringLiteral("unreadable settings file kept deviceId=%1 path=%2 movedTo=%3")
                                     .arg(deviceId, path, target);
         record.keepExisting = false;
@@ -290,9 +272,12 @@ bool JsonCacheStore::savePreparedRoot(const QString& deviceId, const QJsonObject
              << "clearDirty=" << clearDirty << "keys=" << prepared.size();
 
     if (record.keepExisting && !keepUnreadableFile(deviceId, path)) return false;
-    const bool ok = isProfileFilesModel(path, prepared) ? saveProfileFilesRoot(path, prepared, useVersion, record.tree)
-                                                        : writeJsonIfChanged(path, compactCacheModel(prepared));
-    if (!ok) return false;
+    if (isProfileFilesModel(path, prepared)) {
+        if (!saveProfileFilesRoot(path, prepared, useVersion, record.tree)) return false;  // it says which file failed
+    } else if (!writeJsonIfChanged(path, compactCacheModel(prepared))) {
+        qWarning().noquote() << QStringLiteral("settings document write failed deviceId=%1 path=%2").arg(deviceId, path);
+        return false;
+    }
     record.written = prepared;
     if (clearDirty) dirty.remove(deviceId);
     return true;

@@ -1,11 +1,13 @@
 #include "http/StaticHttpServer.h"
 
-#include "http/HttpConnection.h"
+#include "common/ConstantTime.h"
+#include "http/platform/LoopbackPeer.h"
 
 #include <QDebug>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QUrlQuery>
 
 #include <algorithm>
 
@@ -30,6 +32,40 @@ bool isServable(const QString& file, const QString& base) {
     const QString realBase = QFileInfo(base).canonicalFilePath();
     if (real.isEmpty() || realBase.isEmpty()) return false;
     return real.startsWith(realBase.endsWith('/') ? realBase : realBase + '/');
+}
+
+// The folder below the root (relative) whose files a page may load, for a cleaned relative path:
+// "" for the root's index.html, "ui" for the UI, "plugins/devices/<plug-in>/ui" for a plug-in's
+// pages. Nothing else of the program folder is served.
+std::optional<QString> pageFolderOf(const QString& relative) {
+    if (relative == QLatin1String("index.html")) return QString();
+    const QStringList parts = relative.split('/');
+    if (parts.size() >= 2 && parts[0] == QLatin1String("ui")) return parts[0];
+    if (parts.size() >= 5 && parts[0] == QLatin1String("plugins") && parts[1] == QLatin1String("devices") &&
+        parts[3] == QLatin1String("ui"))
+        return parts.mid(0, 4).join('/');
+    return std::nullopt;
+}
+
+// Every value of a header, in order (names compared without case).
+QList<QByteArray> headerValues(const QList<QByteArray>& headerLines, const QByteArray& name) {
+    QList<QByteArray> values;
+    for (const QByteArray& line : headerLines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon >= 0 && line.left(colon).trimmed().toLower() == name) values.append(line.mid(colon + 1).trimmed());
+    }
+    return values;
+}
+
+// The per-start token a request carries: the "kavoToken" cookie, else the query item "token".
+QByteArray requestToken(const QList<QByteArray>& headerLines, const QUrl& url) {
+    for (const QByteArray& cookies : headerValues(headerLines, "cookie")) {
+        for (const QByteArray& cookie : cookies.split(';')) {
+            const QByteArray pair = cookie.trimmed();
+            if (pair.startsWith("kavoToken=")) return QByteArray::fromPercentEncoding(pair.mid(10));
+        }
+    }
+    return QUrlQuery(url).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
 }
 
 // The Host header must name this machine's loopback interface, so a page from a foreign site
@@ -66,10 +102,10 @@ StaticHttpServer::StaticHttpServer(const QString& rootPath, QObject* parent)
     connect(&server_, &QTcpServer::newConnection, this, &StaticHttpServer::onNewConnection);
 }
 
-void StaticHttpServer::addMount(QString prefix, const QString& folder) {
+void StaticHttpServer::addMount(QString prefix, const QString& folder, const QString& token) {
     if (!prefix.startsWith('/')) prefix.prepend('/');
     if (!prefix.endsWith('/')) prefix.append('/');
-    mounts_.insert(prefix, QFileInfo(folder).absoluteFilePath());
+    mounts_.insert(prefix, {QFileInfo(folder).absoluteFilePath(), token});
 }
 
 bool StaticHttpServer::start(quint16 port) {
@@ -90,12 +126,26 @@ QUrl StaticHttpServer::baseUrl() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port_));
 }
 
+// Beyond the caps a connection is closed at once, so no local user can take every descriptor of
+// the agent (and with them its pages and WebSocket) by holding connections open.
 void StaticHttpServer::onNewConnection() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         socket->setParent(this);
-        new HttpConnection(socket, [this](HttpConnection& connection, const QByteArray& head) {
-            handleRequest(connection, head);
+        const QString peer = loopbackPeerKey(*socket);
+        if (connections_ >= limits_.connections || peerConnections_.value(peer) >= limits_.connectionsPerPeer) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++connections_;
+        ++peerConnections_[peer];
+        connect(socket, &QObject::destroyed, this, [this, peer] {
+            --connections_;
+            if (--peerConnections_[peer] <= 0) peerConnections_.remove(peer);
         });
+        new HttpConnection(
+            socket, [this](HttpConnection& connection, const QByteArray& head) { handleRequest(connection, head); },
+            limits_.headDeadlineMs);
     }
 }
 
@@ -119,9 +169,10 @@ void StaticHttpServer::handleRequest(HttpConnection& connection, const QByteArra
         connection.sendError(Status::Forbidden, headOnly);
         return;
     }
-    QString path = QUrl(QString::fromUtf8(parts[1].trimmed())).path(QUrl::FullyDecoded);
-    if (path.isEmpty()) path = "/";
-    serveFile(connection, path, headOnly);
+    const QUrl url(QString::fromUtf8(parts[1].trimmed()));
+    Request request{url.path(QUrl::FullyDecoded), requestToken(lines, url), headOnly};
+    if (request.path.isEmpty()) request.path = "/";
+    serveFile(connection, request);
 }
 
 std::optional<StaticHttpServer::Target> StaticHttpServer::resolveMount(const QString& path) const {
@@ -132,8 +183,8 @@ std::optional<StaticHttpServer::Target> StaticHttpServer::resolveMount(const QSt
         if (!path.startsWith(prefix)) continue;
         const QString rest = QDir::cleanPath(path.mid(prefix.size()));
         if (escapesFolder(rest)) return std::nullopt;
-        const QString folder = mounts_.value(prefix);
-        return Target{QDir(folder).filePath(rest), folder};
+        const Mount mount = mounts_.value(prefix);
+        return Target{QDir(mount.folder).filePath(rest), mount.folder, mount.token};
     }
     return std::nullopt;
 }
@@ -143,10 +194,16 @@ QString StaticHttpServer::resolveMountedPath(const QString& path) const {
     return target ? target->file : QString();
 }
 
-void StaticHttpServer::serveFile(HttpConnection& connection, QString path, bool headOnly) const {
-    if (path == "/") path = "/index.html";
+void StaticHttpServer::serveFile(HttpConnection& connection, const Request& request) const {
+    const QString path = request.path == "/" ? QStringLiteral("/index.html") : request.path;
+    const bool headOnly = request.headOnly;
     QString file;
     if (const auto mounted = resolveMount(path)) {
+        if (!mounted->token.isEmpty() &&
+            !constantTimeEquals(request.token.toStdString(), mounted->token.toUtf8().toStdString())) {
+            connection.sendError(Status::Forbidden, headOnly);
+            return;
+        }
         // Mounted paths never fall back to index.html.
         if (!isServable(mounted->file, mounted->base)) {
             connection.sendError(Status::NotFound, headOnly);
@@ -157,11 +214,16 @@ void StaticHttpServer::serveFile(HttpConnection& connection, QString path, bool 
         const QString root = root_.absolutePath();
         const QString index = root_.absoluteFilePath("index.html");
         const QString relative = QDir::cleanPath(path.mid(1));
-        file = escapesFolder(relative) ? index : root_.absoluteFilePath(relative);
-        if (!isServable(file, root) && !path.startsWith("/assets/")) file = index;
-        if (!isServable(file, root)) {
-            connection.sendError(Status::NotFound, headOnly);
-            return;
+        // Files outside the page folders are treated as absent.
+        const auto folder = escapesFolder(relative) ? std::nullopt : pageFolderOf(relative);
+        file = root_.absoluteFilePath(relative);
+        const QString base = folder && !folder->isEmpty() ? root_.absoluteFilePath(*folder) : root;
+        if (!folder || !isServable(file, base)) {
+            file = index;
+            if (path.startsWith("/assets/") || !isServable(index, root)) {
+                connection.sendError(Status::NotFound, headOnly);
+                return;
+            }
         }
     }
     auto handle = std::make_unique<QFile>(file);

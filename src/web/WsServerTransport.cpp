@@ -60,6 +60,8 @@ void WsServerTransport::onNewConnection() {
     QWebSocket* socket = server_.nextPendingConnection();
     if (!socket) return;
     socket->setParent(this);
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
     if (!admits(socket)) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
         socket->deleteLater();

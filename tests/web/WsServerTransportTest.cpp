@@ -200,6 +200,28 @@ TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
     EXPECT_FALSE(ui->closed);
 }
 
+// A client with the token still cannot make the agent buffer without bound: a message beyond the
+// limit, whole or in fragments, closes the connection; one below it is delivered.
+TEST_F(WsServerTransportTest, OversizedMessagesCloseTheConnection) {
+    const auto bigFrame = [](qsizetype bytes) {
+        return QString(R"({"op":"big","pad":")") + QString(bytes, 'x') + R"("})";
+    };
+    auto ui = connectUi();
+    ui->socket.sendTextMessage(bigFrame(WsServerTransport::kMaxIncomingMessageBytes / 2));
+    ASSERT_TRUE(waitFor([&] { return fromUi.size() == 1; }));
+    EXPECT_FALSE(ui->closed);
+
+    for (const quint64 fragment : {quint64(0), quint64(64 * 1024)}) {
+        SCOPED_TRACE(fragment);
+        auto client = connectUi();
+        if (fragment) client->socket.setOutgoingFrameSize(fragment);
+        client->socket.sendTextMessage(bigFrame(WsServerTransport::kMaxIncomingMessageBytes + 1));
+        ASSERT_TRUE(client->waitClosed());
+        EXPECT_EQ(client->closeCode, 1009);
+    }
+    EXPECT_EQ(fromUi.size(), 1);
+}
+
 TEST_F(WsServerTransportTest, SendWithoutClientIsKeptAndNavigateWithoutClientIsOnlyRemembered) {
     transport.send({{"op", "early"}});
     transport.requestNavigate("device", QUrl("http://127.0.0.1:1/d.html"), "dev-1");

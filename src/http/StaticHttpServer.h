@@ -10,6 +10,7 @@
 // "token". Connections are capped per local user and in all.
 
 #include "http/HttpConnection.h"
+#include "http/HttpRequestHead.h"
 
 #include <QDir>
 #include <QHash>
@@ -63,14 +64,9 @@ private:
         QString base;  // the folder the file must lie inside
         QString token;  // the token the request must carry, when not empty
     };
-    struct Request {
-        QString path;
-        QByteArray token;  // from the cookie or the query
-        bool headOnly = false;
-    };
     std::optional<Target> resolveMount(const QString& path) const;
     void handleRequest(HttpConnection& connection, const QByteArray& head) const;
-    void serveFile(HttpConnection& connection, const Request& request) const;
+    void serveFile(HttpConnection& connection, const HttpRequestHead& request, bool headOnly) const;
 
     QTcpServer server_;
     QDir root_;

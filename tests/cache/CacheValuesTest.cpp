@@ -1,9 +1,8 @@
 // Number normalisation and the path setter: the two rules every stored value passes through.
 #include "common/cache/JsonCacheStore.h"
 
-#include "common/JsonDepth.h"
-
 #include "CacheTestSupport.h"
+#include "PathDepthBound.h"
 
 #include <gtest/gtest.h>
 
@@ -98,27 +97,10 @@ TEST(SetJsonValueByPath, TableOfPaths) {
     }
 }
 
-// Paths and values that would nest the document beyond its readers' bound are refused, a page's
-// path of hundreds of thousands of segments included (the walk recurses once a segment).
 TEST(SetJsonValueByPath, StopsAtTheDocumentDepthBound) {
-    QJsonValue nested = 1;
-    for (int i = 0; i < 10; ++i) nested = QJsonArray{nested};
-    const struct {
-        int segments;
-        QJsonValue value;
-        bool ok;
-    } cases[] = {
-        {kavo::kMaxJsonDepth, 1, true},
-        {kavo::kMaxJsonDepth + 1, 1, false},
-        {kavo::kMaxJsonDepth - 10, nested, true},
-        {kavo::kMaxJsonDepth - 9, nested, false},
-        {200000, 1, false},
-    };
-    for (const auto& c : cases) {
-        QJsonObject root{{"k", 1}};
-        EXPECT_EQ(setJsonValueByPath(root, QString("/a").repeated(c.segments), c.value), c.ok) << c.segments;
-        EXPECT_EQ(root.contains("a"), c.ok) << c.segments;
-    }
+    kavo::test::expectPathDepthBound([](QJsonObject& document, const QString& path, const QJsonValue& value) {
+        return setJsonValueByPath(document, path, value);
+    });
 }
 
 TEST(CompactCacheModel, DropsOnlyTheDeviceId) {

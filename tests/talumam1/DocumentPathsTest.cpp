@@ -1,7 +1,7 @@
 #include "plugins/audio/core/AudioTalumaCore.h"
 #include "plugins/audio/core/DocumentPaths.h"
 
-#include "common/JsonDepth.h"
+#include "PathDepthBound.h"
 
 #include <gtest/gtest.h>
 
@@ -88,28 +88,10 @@ TEST(DocumentPaths, WritesCreateAndReshapeContainers) {
     EXPECT_EQ(doc["b"].toArray().last().toInt(), 7);
 }
 
-// A path or value that would nest the document beyond what its readers accept is refused, and so
-// is a page's path of hundreds of thousands of segments (the walk recurses once a segment).
 TEST(DocumentPaths, WritesStopAtTheDocumentDepthBound) {
-    const auto path = [](int segments) { return QString("/a").repeated(segments); };
-    QJsonValue nested = 7;
-    for (int i = 0; i < 10; ++i) nested = QJsonArray{nested};
-    const struct {
-        int segments;
-        QJsonValue value;
-        bool ok;
-    } cases[] = {
-        {kavo::kMaxJsonDepth, 7, true},
-        {kavo::kMaxJsonDepth + 1, 7, false},
-        {kavo::kMaxJsonDepth - 10, nested, true},
-        {kavo::kMaxJsonDepth - 9, nested, false},
-        {200000, 7, false},
-    };
-    for (const auto& c : cases) {
-        QJsonObject doc = parse(R"({"k": 1})");
-        EXPECT_EQ(setValueAtPath(doc, path(c.segments), c.value), c.ok) << c.segments;
-        EXPECT_EQ(doc.contains("a"), c.ok) << c.segments;
-    }
+    kavo::test::expectPathDepthBound([](QJsonObject& document, const QString& path, const QJsonValue& value) {
+        return setValueAtPath(document, path, value);
+    });
 }
 
 TEST(DocumentPaths, LargestIndexStillPads) {

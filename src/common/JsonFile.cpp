@@ -1,6 +1,7 @@
 #include "common/JsonFile.h"
 
 #include "common/AtomicFile.h"
+#include "common/JsonDepthQt.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -10,7 +11,7 @@ QJsonObject readJsonObject(const QString& path, bool* ok) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument doc = kavo::parseJsonBounded(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return {};
     if (ok) *ok = true;
     return doc.object();

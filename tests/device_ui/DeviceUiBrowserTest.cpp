@@ -7,7 +7,7 @@
 #include "ModuleConfig.h"
 #include "TempRoots.h"
 
-#include "common/cache/JsonCacheStore.h"
+#include "common/cache/ProfileFilesLayout.h"
 #include "device/DeviceKeys.h"
 #include "device/DeviceUiModule.h"
 #include "http/StaticHttpServer.h"
@@ -48,7 +48,7 @@ int bandsOn(const QJsonObject& document, int band) {
 QJsonObject documentOnDisk(const QString& statePath) {
     QFile file(statePath);
     if (!file.open(QIODevice::ReadOnly)) return {};
-    return JsonCacheStore::loadProfileFilesRoot(statePath, QJsonDocument::fromJson(file.readAll()).object());
+    return loadProfileFilesRoot(statePath, QJsonDocument::fromJson(file.readAll()).object());
 }
 
 class AgentUiInBrowser : public ::testing::Test {

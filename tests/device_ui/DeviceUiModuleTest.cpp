@@ -2,6 +2,7 @@
 // plug-ins of the staged program folder, a recording page channel and a hand-driven clock.
 #include "FakeTransport.h"
 #include "EventLoopWait.h"
+#include "FileSizeLimit.h"
 #include "LogCapture.h"
 #include "MicFixture.h"
 #include "ModuleConfig.h"
@@ -571,15 +572,16 @@ TEST_F(DeviceUiModuleTest, AFailedSaveIsTriedAgainUntilItLands) {
     module->start(config());
     module->saveDirtyDevices();
     ASSERT_TRUE(QFile::exists(shellPath()));
-    // A folder where the document's file belongs: every write fails until it is gone.
-    QFile::remove(shellPath());
-    ASSERT_TRUE(QDir().mkpath(shellPath()));
     kavo::test::LogCapture log;
-    module->replaceCacheRoot("__shell__", withLanguage(module->cacheRoot("__shell__"), "Español"), false);
-    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));
-    EXPECT_TRUE(log.contains("settings save failed, retry in 1000 ms"));
-    EXPECT_FALSE(module->saveTimerActive()) << "nothing else will start a save";
-    ASSERT_TRUE(QDir(shellPath()).removeRecursively());
+    {
+        // A full disk: every write comes up short until the limit is lifted.
+        kavo::test::FileSizeLimit fullDisk(16);
+        ASSERT_TRUE(fullDisk.active());
+        module->replaceCacheRoot("__shell__", withLanguage(module->cacheRoot("__shell__"), "Español"), false);
+        ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));
+        EXPECT_TRUE(log.contains("settings save failed, retry in 1000 ms"));
+        EXPECT_FALSE(module->saveTimerActive()) << "nothing else will start a save";
+    }
     ASSERT_TRUE(kavo::test::waitFor([&] {
         return readObject(shellPath()).value("global").toObject().value("language").toString() == "Español";
     })) << log.dump().toStdString();

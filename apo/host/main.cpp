@@ -183,7 +183,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
-    AudioEngine engine(endpoints, o.format, o.monitor);
+    // Declared before the engine: the engine's streams withdraw their microphones from it.
+    const auto soundServer = makePulseSoundServer();
+    AudioEngine engine(endpoints, o.format, o.monitor, soundServer.get());
     CaptureClientServer server(engine);
     if (!server.listen(&error)) {
         KAVO_HOST_LOG("capture socket: %s", error.c_str());

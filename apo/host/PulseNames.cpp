@@ -37,14 +37,14 @@ std::string deviceNameOf(const std::string& friendlyName) {
     return clean.empty() ? "Microphone" : clean;
 }
 
-MicrophoneNames microphoneNamesFor(const EndpointInfo& endpoint) {
+MicrophoneNames microphoneNamesFor(const std::string& endpointGuid, const std::string& friendlyName) {
     std::string guid;
-    for (char c : lower(endpointGuidOf(endpoint.id)))
+    for (char c : lower(endpointGuid))
         if (std::isxdigit(static_cast<unsigned char>(c)) || c == '-') guid += c;
     MicrophoneNames names;
     names.source = "kavo.mic." + (guid.empty() ? std::string("endpoint") : guid);
     names.sink = names.source + ".feed";
-    names.description = deviceNameOf(endpoint.friendlyName) + " (Kavo)";
+    names.description = deviceNameOf(friendlyName) + " (Kavo)";
     return names;
 }
 

@@ -2,8 +2,6 @@
 // The names and module arguments of the virtual microphone, and how a real microphone's ALSA
 // PCM is found among the server's sources: plain text rules, kept apart from libpulse.
 
-#include "apo/host/EffectStream.h"
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,7 +19,8 @@ struct MicrophoneNames {
     std::string sink;         // the null sink the engine plays into: "<source>.feed"
     std::string description;  // what recorders show: "Taluma M1 (Kavo)"
 };
-MicrophoneNames microphoneNamesFor(const EndpointInfo& endpoint);
+// `endpointGuid` as endpointGuidOf gives it ("{3D9B2E41-...}"), `friendlyName` the endpoint's.
+MicrophoneNames microphoneNamesFor(const std::string& endpointGuid, const std::string& friendlyName);
 
 // Every module the engine loads carries "kavo.engine.pid=<pid>" among its properties.
 std::string nullSinkArguments(const MicrophoneNames& names, std::uint32_t rate, std::uint32_t channels, pid_t self);

@@ -18,7 +18,7 @@ constexpr std::uint32_t kTargetPeriods = 4, kHighPeriods = 10, kKeepPeriods = 2;
 
 PulseVirtualMicrophone::PulseVirtualMicrophone(PulseConnection& connection, const EndpointInfo& endpoint,
                                                std::uint32_t rate, std::uint32_t channels, std::uint32_t periodFrames)
-    : connection_(connection), names_(microphoneNamesFor(endpoint)), rate_(rate), channels_(channels),
+    : connection_(connection), names_(microphoneNamesFor(endpointGuidOf(endpoint.id), endpoint.friendlyName)), rate_(rate), channels_(channels),
       periodFrames_(periodFrames), ring_(channels, std::max(rate / 2, 16 * periodFrames)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     {

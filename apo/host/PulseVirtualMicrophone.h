@@ -8,6 +8,7 @@
 // through an eventfd; the mainloop thread moves frames to the server in whatever sizes it
 // asks for, and keeps the queue short when the server's clock runs slower than the source's.
 
+#include "apo/host/EffectStream.h"
 #include "apo/host/FrameRing.h"
 #include "apo/host/ProcessedSink.h"
 #include "apo/host/PulseConnection.h"

@@ -172,7 +172,7 @@ TEST_F(Engine, RunsTheSimulatedEndpointInRealTimeAndReleasesTheEffect) {
     const std::string text = readText(log());
     for (const char* line : {"effect created clsid={77802B45-A5A0-455A-8204-3DBA30EEE7B4}", "effect initialised endpoint=",
                              "container={7A3F2C10-5B1E-4D8A-9C6F-1E2D3C4B5A69}", "effect locked fs=48000 ch=2 maxFrames=480",
-                             "processing started", "effect released"})
+                             "processing started", "effect released", "no sound server reachable"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     const std::string effect = effectLog();
     EXPECT_NE(effect.find("init route context deviceKey=TalumaM1 endpointId={3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}"),

@@ -288,6 +288,12 @@ TEST_F(VirtualMicrophone, ReadsARealMicrophoneThroughTheServer) {
     EXPECT_TRUE(logShows("reading hw:7,0 through the sound server: source card7.mic")) << readText(log());
     ASSERT_TRUE(logShows(std::string("offered as source ") + kRealSource)) << readText(log());
     const auto recording = record(kRealSource, kRate);
+    // Without the server the card would be read through ALSA; there is no card 7 here, so the
+    // stream ends, and the engine stays.
+    daemon.stop(SIGKILL);
+    EXPECT_TRUE(logShows("sound server source card7.mic lost")) << readText(log());
+    EXPECT_TRUE(logShows("cannot read hw:7,0 through ALSA")) << readText(log());
+    EXPECT_TRUE(logShows("processing stopped")) << readText(log());
     EXPECT_EQ(stopEngine(), 0) << readText(log());
     playing = false;
     player.thread.join();

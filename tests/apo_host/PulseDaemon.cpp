@@ -1,11 +1,12 @@
 #include "PulseDaemon.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -72,15 +73,18 @@ bool PulseDaemon::start(std::string* why) {
     for (auto& e : env) envp.push_back(e.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 2, log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) {
-        pid_ = -1;
-        *why = "cannot start pulseaudio: " + std::string(std::strerror(rc));
+    const int logFd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // The daemon never outlives the test, even one that crashes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(logFd, 2);
+        ::execve(binary.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    if (pid_ < 0) {
+        *why = "cannot start pulseaudio: " + std::string(std::strerror(errno));
         return false;
     }
     for (int i = 0; i < 500; ++i) {

@@ -11,7 +11,19 @@ PulseConnection::PulseConnection() : mainloop_(pa_threaded_mainloop_new()) {
     MainloopLock lock(mainloop_);
     pa_threaded_mainloop_start(mainloop_);
     connect();
+    // A server that accepts but does not answer must not hold the engine's start-up.
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), 2 * PA_USEC_PER_SEC);
+    pa_time_event* bound = api()->time_new(
+        api(), &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            self->settled_ = true;
+            self->signal();
+        },
+        this);
     while (!settled_) pa_threaded_mainloop_wait(mainloop_);
+    api()->time_free(bound);
 }
 
 PulseConnection::~PulseConnection() {

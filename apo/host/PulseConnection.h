@@ -1,8 +1,8 @@
 #pragma once
 // One connection of the engine to the sound server, run by a pa_threaded_mainloop thread. It
-// never spawns a server, waits for the outcome of its first attempt (so a stream opened at
-// start-up already sees the server), and while no server is reachable tries again, from one
-// second up to every thirty. The first loss and the return are logged once each.
+// never spawns a server, waits (up to two seconds) for the outcome of its first attempt, so a
+// stream opened at start-up already sees the server, and while no server is reachable tries
+// again, from one second up to every thirty. The first loss and the return are logged once each.
 // Listeners hear of each ready connection and each loss on the mainloop thread, with the
 // mainloop lock held.
 

@@ -12,6 +12,8 @@ packages=(
   xvfb xauth sox fonts-dejavu-core qemu-user unzip
   # the diagnostics bundle's sound-card and USB reports
   alsa-utils usbutils
+  # the engine's virtual microphone on the desktop's sound server; a private server for its tests
+  libpulse-dev pulseaudio
 )
 rnnoise_packages=(librnnoise0 librnnoise-dev)
 

@@ -46,6 +46,9 @@ protected:
              "containerId": "{7A3F2C10-5B1E-4D8A-9C6F-1E2D3C4B5A69}"},
             {"id": "{0.0.1.00000000}.{99999999-0000-0000-0000-000000000000}", "state": "disabled"}]})J";
         setenv("KAVO_DEVICE_FIXTURE", fixture.c_str(), 1);
+        // The engine looks for a sound server: only ever one of the test's own (none here),
+        // never the desktop's.
+        setenv("PULSE_SERVER", (roots.runtime() / "pulse" / "native").c_str(), 1);
     }
     void TearDown() override {
         if (pid > 0) {
@@ -53,6 +56,7 @@ protected:
             ::waitpid(pid, nullptr, 0);
         }
         unsetenv("KAVO_DEVICE_FIXTURE");
+        unsetenv("PULSE_SERVER");
     }
 
     void start(std::vector<std::string> args) {
@@ -168,7 +172,7 @@ TEST_F(Engine, RunsTheSimulatedEndpointInRealTimeAndReleasesTheEffect) {
     const std::string text = readText(log());
     for (const char* line : {"effect created clsid={77802B45-A5A0-455A-8204-3DBA30EEE7B4}", "effect initialised endpoint=",
                              "container={7A3F2C10-5B1E-4D8A-9C6F-1E2D3C4B5A69}", "effect locked fs=48000 ch=2 maxFrames=480",
-                             "processing started", "effect released"})
+                             "processing started", "effect released", "no sound server reachable"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     const std::string effect = effectLog();
     EXPECT_NE(effect.find("init route context deviceKey=TalumaM1 endpointId={3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}"),

@@ -32,6 +32,8 @@ protected:
         std::ofstream(fixture) << R"J({"captureEndpoints": [{"id": ")J" << kEndpointId
                                << R"J(", "state": "active", "friendlyName": "Microphone (Taluma M1)"}]})J";
         setenv("KAVO_DEVICE_FIXTURE", fixture.c_str(), 1);
+        // The engine looks for a sound server: never the desktop's during a test.
+        setenv("PULSE_SERVER", (roots.runtime() / "pulse" / "native").c_str(), 1);
         const std::string program = std::string(std::getenv("KAVO_PROGRAM_DIR")) + "/KavoAudioEngine";
         std::vector<std::string> args{program, "--capture", kEndpointGuid, "--capture-ms", "60000"};
         std::vector<char*> argv;
@@ -45,6 +47,7 @@ protected:
             ::waitpid(pid, nullptr, 0);
         }
         unsetenv("KAVO_DEVICE_FIXTURE");
+        unsetenv("PULSE_SERVER");
     }
     json set(test::PipeTestClient& client, const std::string& path, const json& value) {
         client.send({{"type", "request"}, {"requestId", "req-" + std::to_string(++requests)}, {"op", "set"},

@@ -1,0 +1,210 @@
+// The window and its browser client in this process, offscreen, against the real staged
+// KavoAgent: the start page with the agent's port and token, the page bridge, the log and its
+// masking, the window's origin, the scale keys and the reload after a crashed renderer.
+#include "UiClient.h"
+#include "UiWindow.h"
+
+#include "BrowserTestSupport.h"
+#include "StagedProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <csignal>
+
+namespace {
+
+using namespace kavo::shell;
+using kavo::test::evaluate;
+using kavo::test::q;
+using kavo::test::readText;
+using kavo::test::waitFor;
+
+class ShellWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program.start("KavoAgent");
+        agent = program.waitForEndpoint();
+        ASSERT_GT(agent.wsPort, 0);
+        client = std::make_unique<UiClient>(logPath, &profile);
+        client->page()->setOpenExternal([this](const QUrl& url) { opened << url; });
+        window = std::make_unique<UiWindow>(client.get());
+        client->setAgent(QString::fromStdString(agent.httpBase), QString::fromStdString(agent.token));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "shell log:\n" << shellLog().toStdString() << "agent log:\n" << program.log("agent").toStdString();
+        window.reset();
+        client.reset();
+    }
+
+    void startAndWaitUntilShown() {
+        client->start(agent.startUrl());
+        ASSERT_TRUE(waitFor([&] { return client->isShown(); }, 60000));
+        // The agent's log is written in blocks; the page says when the agent took its token.
+        ASSERT_TRUE(waitFor([&] { return statusText() == "Waiting for the device…"; }));
+    }
+    QString statusText() { return evaluate(view(), "document.getElementById('status').textContent").toString(); }
+    QString shellLog() const { return readText(logPath); }
+    QWebEngineView& view() { return *window->view(); }
+
+    // Runs a cefQuery in the page and waits for its answer: "ok:<response>" or "fail:<code>:<message>".
+    QString query(const QString& request) {
+        evaluate(view(), QStringLiteral("window.__answer = null; cefQuery({request: '%1',"
+                                        " onSuccess: function (r) { window.__answer = 'ok:' + r; },"
+                                        " onFailure: function (c, m) { window.__answer = 'fail:' + c + ':' + m; }});")
+                             .arg(request));
+        QString answer;
+        waitFor([&] {
+            answer = evaluate(view(), "window.__answer").toString();
+            return !answer.isEmpty();
+        });
+        return answer;
+    }
+
+    void saveScreenshot(const QString& name) {
+        waitFor([] { return false; }, 800);  // let the page finish drawing
+        const QString folder = qEnvironmentVariable("KAVO_SCREENSHOT_DIR", QDir::tempPath());
+        const QImage image = window->grab().toImage();
+        EXPECT_FALSE(image.isNull());
+        image.save(folder + "/" + name + ".png");
+    }
+
+    kavo::test::StagedProgram program;
+    kavo::test::EndpointValues agent;
+    QString logPath = q(program.roots.base() / "cefui.log");
+    QWebEngineProfile profile;  // off the record: nothing of this test stays on disk
+    std::unique_ptr<UiClient> client;
+    std::unique_ptr<UiWindow> window;
+    QList<QUrl> opened;
+};
+
+TEST_F(ShellWindow, ShowsTheAgentsStartPageWithItsPortAndToken) {
+    EXPECT_FALSE(window->isVisible());  // hidden until the page has loaded
+    EXPECT_EQ(window->windowTitle(), "KAVO Studio");
+    EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    startAndWaitUntilShown();
+    EXPECT_TRUE(window->isVisible());
+
+    const QUrl url = client->page()->url();
+    EXPECT_EQ(url.toString(QUrl::RemoveFragment), QString::fromStdString(agent.httpBase) + "ui/loading.html");
+    EXPECT_EQ(url.fragment(), QStringLiteral("kavoWsPort=%1&kavoToken=%2").arg(agent.wsPort).arg(QString::fromStdString(agent.token)));
+
+    const QString log = shellLog();
+    EXPECT_TRUE(log.contains("] === CefUiClient start ===\n")) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("loadEnd status=200 url=%1ui/loading.html#kavoWsPort=%2&kavoToken=***")
+                                 .arg(QString::fromStdString(agent.httpBase))
+                                 .arg(agent.wsPort)));
+    EXPECT_EQ(log.count("window shown (first frame ready)"), 1);
+    EXPECT_TRUE(log.contains("uiScale init real=1.000 device=1.000 physW="));
+    EXPECT_FALSE(log.contains(QString::fromStdString(agent.token)));
+    saveScreenshot("shell-loading-page");
+}
+
+TEST_F(ShellWindow, PageBridgeCommandsTheWindow) {
+    // Before the window exists, every request is refused the same way.
+    UiClient windowless(q(program.roots.base() / "other.log"), &profile);
+    const QueryReply early = windowless.onQuery("window:maximize");
+    EXPECT_TRUE(early.handled);
+    EXPECT_FALSE(early.ok);
+    EXPECT_EQ(early.code, 1);
+    EXPECT_EQ(early.message, "window not ready");
+
+    startAndWaitUntilShown();
+    EXPECT_EQ(query("window:maximize"), "ok:ok");
+    EXPECT_TRUE(waitFor([&] { return window->isMaximized(); }));
+    EXPECT_EQ(query("window:maximize"), "ok:ok");
+    EXPECT_TRUE(waitFor([&] { return !window->isMaximized(); }));
+    EXPECT_EQ(query("window:minimize"), "ok:ok");
+    EXPECT_TRUE(waitFor([&] { return window->isMinimized(); }));
+    EXPECT_EQ(query("window:Close"), "fail:-1:The query has been canceled");  // compared exactly
+    EXPECT_EQ(query("window:close"), "ok:ok");
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(shellLog().contains("window hidden to tray"));
+
+    // A later load of the page does not show the hidden window again; a second start does.
+    client->page()->triggerAction(QWebEnginePage::Reload);
+    EXPECT_TRUE(waitFor([&] { return shellLog().count("loadEnd status=200") == 2; }));
+    EXPECT_FALSE(window->isVisible());
+    client->showFromTray();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(shellLog().contains("window shown from tray"));
+}
+
+TEST_F(ShellWindow, CrashedRendererIsReloaded) {
+    startAndWaitUntilShown();
+    const qint64 renderer = client->page()->renderProcessPid();
+    ASSERT_GT(renderer, 0);
+    ::kill(pid_t(renderer), SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return shellLog().contains("renderProcessTerminated status="); }));
+    EXPECT_TRUE(waitFor([&] { return shellLog().count("loadEnd status=200") == 2; }, 60000)) << shellLog().toStdString();
+    EXPECT_TRUE(waitFor([&] { return statusText() == "Waiting for the device…"; }));
+    EXPECT_NE(client->page()->renderProcessPid(), renderer);
+    EXPECT_EQ(query("window:maximize"), "ok:ok");  // the new renderer has the bridge too
+}
+
+TEST_F(ShellWindow, ConsoleLinesAreLoggedWithTheTokenMasked) {
+    startAndWaitUntilShown();
+    evaluate(view(), "var t = location.hash.split('kavoToken=')[1];"
+                     "console.log('socket ws://127.0.0.1:1/?token=' + t + ' from ' + location.href);"
+                     "console.error('plain error');");
+    EXPECT_TRUE(waitFor([&] { return shellLog().contains("plain error"); }));
+    const QString log = shellLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("[jsConsole][2] socket ws://127.0.0.1:1/?token=*** from %1ui/loading.html#kavoWsPort=%2&kavoToken=*** (")
+                                 .arg(QString::fromStdString(agent.httpBase))
+                                 .arg(agent.wsPort)))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("[jsConsole][4] plain error ("));
+    EXPECT_FALSE(log.contains(QString::fromStdString(agent.token)));
+}
+
+TEST_F(ShellWindow, StaysOnTheAgentsOriginAndSendsWebLinksToTheDesktopBrowser) {
+    startAndWaitUntilShown();
+    const QUrl start = client->page()->url();
+    // Each leaves the page where it is; only http and https reach the desktop browser.
+    evaluate(view(), "location.href = 'https://example.invalid/help?x=1';");
+    evaluate(view(), "location.href = 'file:///etc/passwd';");
+    evaluate(view(), "window.open('http://example.invalid/popup');");
+    evaluate(view(), QStringLiteral("location.href = 'http://127.0.0.1:%1/ui/loading.html';").arg(agent.wsPort));  // another port
+    EXPECT_TRUE(waitFor([&] { return opened.size() == 3; }));
+    EXPECT_EQ(opened.value(0), QUrl("https://example.invalid/help?x=1"));
+    EXPECT_EQ(opened.value(1), QUrl("http://example.invalid/popup"));
+    EXPECT_EQ(opened.value(2), QUrl(QStringLiteral("http://127.0.0.1:%1/ui/loading.html").arg(agent.wsPort)));
+    EXPECT_EQ(client->page()->url(), start);
+    EXPECT_EQ(shellLog().count("loadEnd status="), 1);
+
+    // Its own origin is browsed as usual.
+    evaluate(view(), "location.href = location.href.split('#')[0] + '?again#' + location.hash.substring(1);");
+    EXPECT_TRUE(waitFor([&] { return shellLog().count("loadEnd status=200") == 2; }));
+    EXPECT_EQ(opened.size(), 3);
+}
+
+TEST_F(ShellWindow, ControlKeysScaleThePage) {
+    startAndWaitUntilShown();
+    QWidget* target = view().focusProxy() ? view().focusProxy() : &view();
+    const auto press = [&](int key, Qt::KeyboardModifiers modifiers = Qt::ControlModifier) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QCoreApplication::sendEvent(target, &event);
+    };
+    press(Qt::Key_Equal);
+    EXPECT_DOUBLE_EQ(client->uiScale().uiScale(), 1.25);
+    EXPECT_DOUBLE_EQ(client->page()->zoomFactor(), 1.25);
+    EXPECT_EQ(readText(uiScaleFilePath()), "1.25");
+    press(Qt::Key_Plus, Qt::ControlModifier | Qt::KeypadModifier);
+    EXPECT_DOUBLE_EQ(client->uiScale().uiScale(), 1.5);
+    press(Qt::Key_Minus);
+    EXPECT_DOUBLE_EQ(client->uiScale().uiScale(), 1.25);
+    press(Qt::Key_Equal, Qt::NoModifier);  // without Ctrl the page gets the key
+    EXPECT_DOUBLE_EQ(client->uiScale().uiScale(), 1.25);
+    press(Qt::Key_0);
+    EXPECT_DOUBLE_EQ(client->uiScale().uiScale(), 1.0);
+    EXPECT_DOUBLE_EQ(client->page()->zoomFactor(), 1.0);
+    EXPECT_FALSE(QFile::exists(uiScaleFilePath()));
+    EXPECT_TRUE(shellLog().contains("uiScale -> 150% (manual)"));
+    EXPECT_TRUE(shellLog().contains("uiScale -> auto 100%"));
+}
+
+}  // namespace

@@ -80,6 +80,11 @@ public:
         return process;
     }
 
+    // QProcess says "not finished" for a process whose end the event loop already took in.
+    static bool ended(QProcess& process, int milliseconds = 20000) {
+        return process.state() == QProcess::NotRunning || process.waitForFinished(milliseconds);
+    }
+
     fs::path endpointFile() const { return roots.local() / "KavoStudio/agent-endpoint.json"; }
 
     // The endpoint of an agent that has written its file and whose pid is not `previousPid`.

@@ -22,13 +22,18 @@ QString resourceText(const QString& path) {
 
 }  // namespace
 
-PageBridge::PageBridge(Handler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
+PageBridge::PageBridge(Handler handler, std::function<void()> beginMove, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), beginMove_(std::move(beginMove)) {}
 
 QVariantMap PageBridge::query(const QString& request) {
     QueryReply reply = handler_(request);
     if (!reply.handled) reply = {true, false, {}, kUnhandledCode, kUnhandledMessage};
     if (reply.ok) return {{"ok", true}, {"response", reply.response}};
     return {{"ok", false}, {"code", reply.code}, {"message", reply.message}};
+}
+
+void PageBridge::beginWindowMove() {
+    beginMove_();
 }
 
 QString PageBridge::pageScript() {

@@ -21,16 +21,19 @@ class PageBridge : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<QueryReply(const QString& request)>;
-    explicit PageBridge(Handler handler, QObject* parent = nullptr);
+    PageBridge(Handler handler, std::function<void()> beginMove, QObject* parent = nullptr);
 
     // {"ok", "response"} or {"ok": false, "code", "message"}.
     Q_INVOKABLE QVariantMap query(const QString& request);
+    // The main button went down on a draggable region: the window follows the pointer.
+    Q_INVOKABLE void beginWindowMove();
 
     // The script that gives every page window.cefQuery over the channel.
     static QString pageScript();
 
 private:
     Handler handler_;
+    std::function<void()> beginMove_;
 };
 
 }  // namespace kavo::shell

@@ -47,8 +47,13 @@ UiClient::UiClient(const QString& logPath, QWebEngineProfile* profile, QObject* 
           },
           this)),
       channel_(new QWebChannel(this)),
-      bridge_(new PageBridge([this](const QString& request) { return onQuery(request); }, this)),
-      scale_(uiScaleFilePath(), [this](const QString& line) { log(line); }) {
+      bridge_(new PageBridge([this](const QString& request) { return onQuery(request); },
+                             [this] {
+                                 if (window_ && window_->windowHandle()) startMove_(window_->windowHandle());
+                             },
+                             this)),
+      scale_(uiScaleFilePath(), [this](const QString& line) { log(line); }),
+      startMove_([](QWindow* window) { return window->startSystemMove(); }) {
     log("=== CefUiClient start ===");
     channel_->registerObject("kavoShell", bridge_);
     page_->setWebChannel(channel_);

@@ -16,6 +16,7 @@
 class QWebChannel;
 class QWebEngineLoadingInfo;
 class QWebEngineProfile;
+class QWindow;
 
 namespace kavo::shell {
 
@@ -45,6 +46,9 @@ public:
 
     // One page bridge request.
     QueryReply onQuery(const QString& request);
+
+    // How a drag on the page moves the window; the window system's own move unless a test says otherwise.
+    void setStartMove(std::function<bool(QWindow*)> startMove) { startMove_ = std::move(startMove); }
 
     bool isShown() const { return shown_; }
     const UiScale& uiScale() const { return scale_; }
@@ -78,6 +82,7 @@ private:
     QString token_;
     QTimer dpiWatch_;
     QTimer forceShow_;
+    std::function<bool(QWindow*)> startMove_;
 };
 
 }  // namespace kavo::shell

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -85,6 +87,10 @@ TEST_F(ShellWindow, ShowsTheAgentsStartPageWithItsPortAndToken) {
     EXPECT_FALSE(window->isVisible());  // hidden until the page has loaded
     EXPECT_EQ(window->windowTitle(), "KAVO Studio");
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    // The base size within the work area, centred on it.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(window->size(), scaledWindowSize(1.0, area));
+    EXPECT_LE((window->geometry().center() - area.center()).manhattanLength(), 1);
     startAndWaitUntilShown();
     EXPECT_TRUE(window->isVisible());
 
@@ -205,6 +211,49 @@ TEST_F(ShellWindow, ControlKeysScaleThePage) {
     EXPECT_FALSE(QFile::exists(uiScaleFilePath()));
     EXPECT_TRUE(shellLog().contains("uiScale -> 150% (manual)"));
     EXPECT_TRUE(shellLog().contains("uiScale -> auto 100%"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ShellWindow, DraggableRegionsMoveTheWindow) {
+    int moves = 0;
+    client->setStartMove([&](QWindow* handle) {
+        EXPECT_EQ(handle, window->windowHandle());
+        ++moves;
+        return true;
+    });
+    startAndWaitUntilShown();
+    evaluate(view(), "document.body.insertAdjacentHTML('afterbegin',"
+                     " '<div id=bar style=\"-webkit-app-region: drag\"><span id=title>t</span>"
+                     "<button id=max style=\"-webkit-app-region: no-drag\"><b id=icon>x</b></button></div>');"
+                     "window.press = function (id, button) { document.getElementById(id).dispatchEvent("
+                     " new MouseEvent('mousedown', {button: button, bubbles: true})); };");
+    const struct {
+        const char* target;
+        int button;
+        int moves;
+    } presses[] = {{"bar", 0, 1}, {"title", 0, 2}, {"icon", 0, 2}, {"max", 0, 2}, {"title", 2, 2}, {"status", 0, 2}};
+    for (const auto& press : presses) {
+        evaluate(view(), QStringLiteral("press('%1', %2)").arg(press.target).arg(press.button));
+        waitFor([&] { return moves == press.moves + 1; }, 300);  // the move arrives over the channel
+        EXPECT_EQ(moves, press.moves) << press.target << " button " << press.button;
+    }
+}
+
+TEST_F(ShellWindow, ClosingTheWindowClosesThePageFirst) {
+    int closeRequests = 0;
+    bool closed = false;
+    QObject::connect(window.get(), &UiWindow::closeRequested, [&] { ++closeRequests; });
+    QObject::connect(client.get(), &UiClient::browserClosed, [&] { closed = true; });
+    startAndWaitUntilShown();
+    window->close();
+    EXPECT_TRUE(window->isVisible());  // the page's unload handlers run first
+    EXPECT_TRUE(waitFor([&] { return closed; }));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_GE(closeRequests, 1);
+    EXPECT_TRUE(shellLog().contains("browser closed -> quit message loop"));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ packages=(
   qt6-webchannel-dev qt6-tools-dev libqt6svg6 qt6-qpa-plugins
   nlohmann-json3-dev libsamplerate0-dev libarchive-dev libudev-dev libasound2-dev
   libkissfft-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth sox fonts-dejavu-core qemu-user
+  xvfb xauth sox fonts-dejavu-core qemu-user unzip
+  # the diagnostics bundle's sound-card and USB reports
+  alsa-utils usbutils
 )
 rnnoise_packages=(librnnoise0 librnnoise-dev)
 

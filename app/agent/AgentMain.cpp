@@ -3,6 +3,7 @@
 
 #include "AgentTray.h"
 #include "ManifestPaths.h"
+#include "ShellSettingsHandler.h"
 #include "SingleInstanceGuard.h"
 #include "UiShellLauncher.h"
 #include "platform/TerminationSignals.h"
@@ -11,7 +12,10 @@
 #include "common/FileLogger.h"
 #include "common/FolderRootsQt.h"
 #include "common/RuntimeManifest.h"
+#include "device/DeviceKeys.h"
+#include "device/DeviceUiModule.h"
 #include "http/StaticHttpServer.h"
+#include "plugins/DevicePluginManager.h"
 #include "web/AgentEndpoint.h"
 #include "web/WsServerTransport.h"
 
@@ -19,14 +23,24 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
 using namespace kavo;
 
 constexpr quint16 kPreferredWsPort = 17655;
+
+// The loading page's address as KavoStudio opens it, port and token in the fragment.
+QUrl uiAddress(const QUrl& loadingUrl, quint16 wsPort, const QString& token) {
+    QUrl url = loadingUrl;
+    url.setFragment(QStringLiteral("kavoWsPort=%1&kavoToken=%2").arg(wsPort).arg(token));
+    return url;
+}
 
 }  // namespace
 
@@ -77,6 +91,13 @@ int main(int argc, char** argv) {
     }
     qInfo().noquote() << QStringLiteral("HTTP baseUrl: %1").arg(httpServer.baseUrl().toString());
 
+    DevicePluginManager pluginManager;
+    if (!pluginManager.initialize(pluginRoot, programDir, httpServer.baseUrl())) {
+        qCritical().noquote() << "Failed to initialize plugin manager";
+        return 1;
+    }
+    device::DeviceUiModule module(&pluginManager);
+
     const QString token = web::makeSessionToken();
     auto transport = std::make_unique<web::WsServerTransport>(kPreferredWsPort, token);
     if (!transport->listen()) {
@@ -87,12 +108,46 @@ int main(int argc, char** argv) {
         }
         qWarning().noquote() << QStringLiteral("preferred WS port busy, using %1").arg(transport->port());
     }
+    module.setTransport(transport.get());
     web::writeEndpointFile(transport->port(), token, httpServer.baseUrl());
+
+    device::DeviceUiConfig config;
+    config.loadingUrl = httpServer.baseUrl().resolved(QUrl(QDir::fromNativeSeparators(QDir(programDir).relativeFilePath(loadingEntry))));
+    DevicePluginMetadata shell;
+    if (!pluginManager.pluginMetadata("Shell", &shell) || shell.uiUrl.isEmpty()) {
+        qCritical().noquote() << "Shell plugin metadata missing or uiUrl empty";
+        QFile::remove(web::agentEndpointFilePath());  // no agent behind it
+        return 1;
+    }
+    config.shellUrl = QUrl(shell.uiUrl);
+    config.shellDefaultConfigPath = shell.defaultConfigPath;
+    config.uiRootDir = QFileInfo(loadingEntry).absolutePath();
+    config.knownDevices = pluginManager.knownDeviceUiMaps();
+    config.scanIntervalMs = 800;
+    config.appDir = programDir;
+    config.baseUrl = httpServer.baseUrl();
+    config.mictestDir = mictestDir;
+    module.start(config);
+
+    // Without KavoStudio the page can be opened in any browser; the token is this start's and
+    // goes to the console only, never to the log.
+    if (QCoreApplication::arguments().contains("--console") || ::isatty(STDOUT_FILENO)) {
+        std::printf("KavoAgent UI: %s\n", uiAddress(config.loadingUrl, transport->port(), token).toString().toUtf8().constData());
+        std::fflush(stdout);
+    }
 
     agent::AgentTray tray(manifest.appVersion);
     QObject::connect(&tray, &agent::AgentTray::openRequested, [&] { agent::launchUiShell(programDir); });
     QObject::connect(&tray, &agent::AgentTray::quitRequested, quit);
     tray.show();
+
+    const QString runValueName = manifest.appName.trimmed().isEmpty() ? QStringLiteral("KavoStudio") : manifest.appName.trimmed();
+    agent::ShellSettingsHandler shellSettings(tray, runValueName);
+    shellSettings.apply(module.cacheRoot(device::shellDeviceId()));
+    QObject::connect(&module, &device::DeviceUiModule::cacheRootChanged, &app,
+                     [&](const QString& deviceId, const QJsonObject& root) {
+                         if (deviceId == device::shellDeviceId()) shellSettings.apply(root);
+                     });
 
     const int result = QApplication::exec();
     QFile::remove(web::agentEndpointFilePath());

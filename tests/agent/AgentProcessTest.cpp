@@ -12,12 +12,16 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <sys/stat.h>
@@ -64,6 +68,13 @@ protected:
         fs::copy_file(staged / "KavoAgent", program / "KavoAgent");
         fs::copy_file(staged / "Manifest.json", program / "Manifest.json");
         fs::copy_file(staged / "ui/loading.html", program / "ui/loading.html");
+        fs::copy_file(staged / "ui/kavo-page.js", program / "ui/kavo-page.js");
+        for (const char* plugin : {"Shell", "talumam1"})
+            fs::copy(staged / "plugins/devices" / plugin, program / "plugins/devices" / plugin, fs::copy_options::recursive);
+        // The shell document keeps the agent's log lines flowing (its default turns them off)
+        // and leaves the autostart entry alone.
+        writeShellDocument({{"version", "1.0.0"},
+                            {"global", QJsonObject{{"logLevel", 3}, {"enableQtLog", true}, {"launchOnStart", false}}}});
         saved_ = qgetenv("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", q(roots.base() / "config").toUtf8());
     }
@@ -112,6 +123,13 @@ protected:
         EXPECT_TRUE(process.waitForFinished(10000));
         return process.exitCode();
     }
+
+    void writeShellDocument(const QJsonObject& document) {
+        fs::create_directories(shellDocumentPath().parent_path());
+        std::ofstream(shellDocumentPath()) << QJsonDocument(document).toJson().toStdString();
+    }
+    fs::path shellDocumentPath() const { return roots.roaming() / "KavoStudio/shell/__shell__.json"; }
+    QJsonObject shellDocument() const { return QJsonDocument::fromJson(readAll(shellDocumentPath())).object(); }
 
     fs::path endpointFile() const { return roots.local() / "KavoStudio/agent-endpoint.json"; }
 
@@ -272,6 +290,128 @@ TEST_F(AgentProcess, StartsWithoutManifestAndFallsBackFromABusyPreferredPort) {
     EXPECT_TRUE(hasLine(text, "WARN", "Runtime manifest not found, using defaults: " + q(program / "Manifest.json")));
     EXPECT_TRUE(text.contains("KavoAgent starting, appVersion=\n") || text.contains("KavoAgent starting, appVersion=\r\n"));
     EXPECT_TRUE(hasLine(text, "WARN", QString("preferred WS port busy, using %1").arg(endpoint.wsPort)));
+}
+
+}  // namespace
+
+namespace {
+
+void sendFrame(WsTestClient& client, const QJsonObject& frame) {
+    client.socket.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
+    client.socket.flush();
+}
+
+bool received(const WsTestClient& client, const QString& op, const QString& requestId = {}) {
+    for (const QString& text : client.messages) {
+        const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (frame.value("op").toString() == op && (requestId.isEmpty() || frame.value("requestId").toString() == requestId))
+            return true;
+    }
+    return false;
+}
+
+// Connects as the picker would and waits until the Shell plug-in has answered its "uiReady".
+void openShellPage(WsTestClient& page, const Endpoint& endpoint) {
+    ASSERT_TRUE(page.open(QString("ws://127.0.0.1:%1/?token=%2").arg(endpoint.wsPort).arg(endpoint.token)));
+    sendFrame(page, {{"op", "uiReady"}, {"page", "shell"}});
+    ASSERT_TRUE(waitFor([&] { return received(page, "shellState"); }, 15000));
+}
+
+TEST_F(AgentProcess, WithoutAShellPlugInWithAPageTheAgentEndsWithOne) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& shell)> damage;
+    } cases[] = {
+        {"no Shell plug-in", [](const fs::path& shell) { fs::remove_all(shell); }},
+        {"Shell without a page", [](const fs::path& shell) {
+             QFile manifest(q(shell / "manifest.json"));
+             ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+             QJsonObject object = QJsonDocument::fromJson(manifest.readAll()).object();
+             manifest.close();
+             QJsonObject ui = object.value("ui").toObject();
+             ui.remove("entry");
+             object.insert("ui", ui);
+             ASSERT_TRUE(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             manifest.write(QJsonDocument(object).toJson());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path shell = program / "plugins/devices/Shell";
+        fs::remove_all(shell);
+        fs::copy(fs::path(qEnvironmentVariable("KAVO_PROGRAM_DIR").toStdString()) / "plugins/devices/Shell", shell,
+                 fs::copy_options::recursive);
+        c.damage(shell);
+        QProcess& agent = start();
+        ASSERT_TRUE(agent.waitForFinished(10000));
+        EXPECT_EQ(agent.exitCode(), 1);
+        EXPECT_TRUE(hasLine(log(), "ERROR", "Shell plugin metadata missing or uiUrl empty")) << log().toStdString();
+        EXPECT_FALSE(fs::exists(endpointFile()));
+    }
+}
+
+TEST_F(AgentProcess, ShellSettingsDriveTheAutostartEntryAndAChangeSurvivesSigterm) {
+    const fs::path entry = roots.base() / "config/autostart/KavoStudio.desktop";
+    QProcess& agent = start();
+    const Endpoint endpoint = waitForEndpoint();
+    WsTestClient page;
+    openShellPage(page, endpoint);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(fs::exists(entry));
+
+    sendFrame(page, {{"op", "set"}, {"page", "shell"}, {"path", "/global/launchOnStart"}, {"value", true}, {"requestId", "on"}});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(entry); }, 15000));
+    EXPECT_TRUE(QString::fromUtf8(readAll(entry)).contains("\" --autostart\n"));
+    sendFrame(page, {{"op", "set"}, {"page", "shell"}, {"path", "/global/launchOnStart"}, {"value", false}, {"requestId", "off"}});
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(entry); }, 15000));
+
+    // The last change is still inside the save window when the agent is told to end.
+    sendFrame(page, {{"op", "set"}, {"page", "shell"}, {"path", "/global/language"}, {"value", "Español"}, {"requestId", "lang"}});
+    ASSERT_TRUE(waitFor([&] { return received(page, "setAck", "lang"); }, 15000));
+    EXPECT_EQ(terminate(agent), 0);
+    EXPECT_EQ(shellDocument().value("global").toObject().value("language").toString(), "Español");
+    EXPECT_TRUE(hasLine(log(), "INFO", "autostart enabled (registry Run -> KavoAgent)"));
+    EXPECT_TRUE(hasLine(log(), "INFO", "autostart disabled (registry Run -> KavoAgent)"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every settings document below the roaming root, parsed.
+QList<QJsonObject> roamingDocuments(const fs::path& root, QStringList* broken) {
+    QList<QJsonObject> documents;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(readAll(entry.path()), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) *broken << q(entry.path());
+        else documents << document.object();
+    }
+    return documents;
+}
+
+TEST_F(AgentProcess, AKillDuringABurstOfChangesLeavesEveryDocumentWhole) {
+    QProcess& agent = start();
+    const Endpoint endpoint = waitForEndpoint();
+    WsTestClient page;
+    openShellPage(page, endpoint);
+    if (HasFatalFailure()) return;
+    const QStringList languages{"Español", "简体中文", "繁體中文", "English"};
+    for (int i = 0; i < 400; ++i) {
+        sendFrame(page, {{"op", "set"}, {"page", "shell"}, {"path", "/global/language"},
+                         {"value", languages.at(i % languages.size())}, {"requestId", QString::number(i)}});
+        if (i % 20 == 0) kavo::test::spin(25);  // across several save windows
+    }
+    ::kill(pid_t(agent.processId()), SIGKILL);
+    ASSERT_TRUE(agent.waitForFinished(10000));
+
+    QStringList broken;
+    const QList<QJsonObject> documents = roamingDocuments(roots.roaming(), &broken);
+    EXPECT_TRUE(broken.isEmpty()) << broken.join('\n').toStdString();
+    const QString stored = shellDocument().value("global").toObject().value("language").toString();
+    EXPECT_TRUE(languages.contains(stored)) << stored.toStdString();
+    EXPECT_FALSE(documents.isEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The window and its browser client in this process, offscreen, against the real staged
-// KavoAgent: the start page with the agent's port and token, the page bridge, the log and its
-// masking, the window's origin, the scale keys and the reload after a crashed renderer.
+// KavoAgent: the start page with the agent's port and token and the pages the agent opens after
+// it, the page bridge, the log and its masking, the window's origin, the scale keys, the
+// draggable regions and the reload after a crashed renderer.
 #include "UiClient.h"
 #include "UiWindow.h"
 
@@ -22,6 +23,7 @@ namespace {
 using namespace kavo::shell;
 using kavo::test::evaluate;
 using kavo::test::q;
+using kavo::test::StagedProgram;
 using kavo::test::readText;
 using kavo::test::waitFor;
 
@@ -45,10 +47,12 @@ protected:
     void startAndWaitUntilShown() {
         client->start(agent.startUrl());
         ASSERT_TRUE(waitFor([&] { return client->isShown(); }, 60000));
-        // The agent's log is written in blocks; the page says when the agent took its token.
-        ASSERT_TRUE(waitFor([&] { return statusText() == "Waiting for the device…"; }));
+        // The agent opens its picker only for a page that connected with the right token.
+        ASSERT_TRUE(waitFor([&] { return showing(StagedProgram::kPickerPath); }, 60000)) << shellLog().toStdString();
     }
-    QString statusText() { return evaluate(view(), "document.getElementById('status').textContent").toString(); }
+    bool showing(const char* path) const { return client->page()->url().path() == path && !client->page()->isLoading(); }
+    int loads() const { return shellLog().count("loadEnd status=200"); }
+    QString text(const QString& script) { return evaluate(view(), script).toString(); }
     QString shellLog() const { return readText(logPath); }
     QWebEngineView& view() { return *window->view(); }
 
@@ -94,19 +98,35 @@ TEST_F(ShellWindow, ShowsTheAgentsStartPageWithItsPortAndToken) {
     startAndWaitUntilShown();
     EXPECT_TRUE(window->isVisible());
 
-    const QUrl url = client->page()->url();
-    EXPECT_EQ(url.toString(QUrl::RemoveFragment), QString::fromStdString(agent.httpBase) + "ui/loading.html");
-    EXPECT_EQ(url.fragment(), QStringLiteral("kavoWsPort=%1&kavoToken=%2").arg(agent.wsPort).arg(QString::fromStdString(agent.token)));
+    // The picker carries the start page's port and token on.
+    const QString fragment = QStringLiteral("kavoWsPort=%1&kavoToken=%2").arg(agent.wsPort).arg(QString::fromStdString(agent.token));
+    EXPECT_EQ(client->page()->url().fragment(), fragment);
 
     const QString log = shellLog();
     EXPECT_TRUE(log.contains("] === CefUiClient start ===\n")) << log.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("loadEnd status=200 url=%1ui/loading.html#kavoWsPort=%2&kavoToken=***")
                                  .arg(QString::fromStdString(agent.httpBase))
                                  .arg(agent.wsPort)));
+    EXPECT_TRUE(log.contains(QStringLiteral("loadEnd status=200 url=%1plugins/devices/Shell/ui/index.html#kavoWsPort=%2&kavoToken=***")
+                                 .arg(QString::fromStdString(agent.httpBase))
+                                 .arg(agent.wsPort)));
     EXPECT_EQ(log.count("window shown (first frame ready)"), 1);
     EXPECT_TRUE(log.contains("uiScale init real=1.000 device=1.000 physW="));
     EXPECT_FALSE(log.contains(QString::fromStdString(agent.token)));
-    saveScreenshot("shell-loading-page");
+}
+
+TEST_F(ShellWindow, ShowsThePickerAndTheDevicePage) {
+    startAndWaitUntilShown();
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
+    EXPECT_TRUE(text("document.querySelector('#devices li .name').textContent").contains("Taluma M1"));
+    saveScreenshot("shell-picker");
+
+    evaluate(view(), "document.querySelector('#devices li button').click()");
+    ASSERT_TRUE(waitFor([&] { return showing(StagedProgram::kDevicePath); }, 30000)) << client->page()->url().toString().toStdString();
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#modules *').length") != "0"; }, 30000));
+    EXPECT_TRUE(client->page()->url().fragment().contains("kavoToken=" + QString::fromStdString(agent.token)));
+    EXPECT_TRUE(window->isVisible());
+    saveScreenshot("shell-device-page");
 }
 
 TEST_F(ShellWindow, PageBridgeCommandsTheWindow) {
@@ -131,8 +151,9 @@ TEST_F(ShellWindow, PageBridgeCommandsTheWindow) {
     EXPECT_TRUE(shellLog().contains("window hidden to tray"));
 
     // A later load of the page does not show the hidden window again; a second start does.
+    const int before = loads();
     client->page()->triggerAction(QWebEnginePage::Reload);
-    EXPECT_TRUE(waitFor([&] { return shellLog().count("loadEnd status=200") == 2; }));
+    EXPECT_TRUE(waitFor([&] { return loads() > before; }));
     EXPECT_FALSE(window->isVisible());
     client->showFromTray();
     EXPECT_TRUE(window->isVisible());
@@ -144,10 +165,10 @@ TEST_F(ShellWindow, CrashedRendererIsReloaded) {
     startAndWaitUntilShown();
     const qint64 renderer = client->page()->renderProcessPid();
     ASSERT_GT(renderer, 0);
+    const int before = loads();
     ::kill(pid_t(renderer), SIGKILL);
     EXPECT_TRUE(waitFor([&] { return shellLog().contains("renderProcessTerminated status="); }));
-    EXPECT_TRUE(waitFor([&] { return shellLog().count("loadEnd status=200") == 2; }, 60000)) << shellLog().toStdString();
-    EXPECT_TRUE(waitFor([&] { return statusText() == "Waiting for the device…"; }));
+    EXPECT_TRUE(waitFor([&] { return loads() > before && showing(StagedProgram::kPickerPath); }, 60000)) << shellLog().toStdString();
     EXPECT_NE(client->page()->renderProcessPid(), renderer);
     EXPECT_EQ(query("window:maximize"), "ok:ok");  // the new renderer has the bridge too
 }
@@ -159,7 +180,7 @@ TEST_F(ShellWindow, ConsoleLinesAreLoggedWithTheTokenMasked) {
                      "console.error('plain error');");
     EXPECT_TRUE(waitFor([&] { return shellLog().contains("plain error"); }));
     const QString log = shellLog();
-    EXPECT_TRUE(log.contains(QStringLiteral("[jsConsole][2] socket ws://127.0.0.1:1/?token=*** from %1ui/loading.html#kavoWsPort=%2&kavoToken=*** (")
+    EXPECT_TRUE(log.contains(QStringLiteral("[jsConsole][2] socket ws://127.0.0.1:1/?token=*** from %1plugins/devices/Shell/ui/index.html#kavoWsPort=%2&kavoToken=*** (")
                                  .arg(QString::fromStdString(agent.httpBase))
                                  .arg(agent.wsPort)))
         << log.toStdString();
@@ -180,11 +201,11 @@ TEST_F(ShellWindow, StaysOnTheAgentsOriginAndSendsWebLinksToTheDesktopBrowser) {
     EXPECT_EQ(opened.value(1), QUrl("http://example.invalid/popup"));
     EXPECT_EQ(opened.value(2), QUrl(QStringLiteral("http://127.0.0.1:%1/ui/loading.html").arg(agent.wsPort)));
     EXPECT_EQ(client->page()->url(), start);
-    EXPECT_EQ(shellLog().count("loadEnd status="), 1);
+    const int before = loads();
 
     // Its own origin is browsed as usual.
     evaluate(view(), "location.href = location.href.split('#')[0] + '?again#' + location.hash.substring(1);");
-    EXPECT_TRUE(waitFor([&] { return shellLog().count("loadEnd status=200") == 2; }));
+    EXPECT_TRUE(waitFor([&] { return loads() > before; }));
     EXPECT_EQ(opened.size(), 3);
 }
 

@@ -37,17 +37,21 @@ protected:
         return true;
     }
 
-    // The agent's log is written in blocks; it is complete once the agent has ended.
-    QString agentLogAfterEnding(pid_t pid) {
+    // The agent's Quit: its termination request takes the same road.
+    static void quitAgent(pid_t pid) {
         ::kill(pid, SIGTERM);
         waitFor([&] { return ::kill(pid, 0) != 0; }, 10000);
-        return program.log("agent");
     }
 
-    QString loadedUrl(const EndpointValues& agent) const {
-        return QStringLiteral("loadEnd status=200 url=%1ui/loading.html#kavoWsPort=%2&kavoToken=***")
-            .arg(QString::fromStdString(agent.httpBase))
+    // The shell log's line for a page of this agent, with the agent's port and the token masked.
+    static QString loaded(const EndpointValues& agent, const char* page) {
+        return QStringLiteral("loadEnd status=200 url=%1%2#kavoWsPort=%3&kavoToken=***")
+            .arg(QString::fromStdString(agent.httpBase), page)
             .arg(agent.wsPort);
+    }
+    // The agent opens its picker only for a page that connected with the right token.
+    bool onPicker(const EndpointValues& agent) const {
+        return shellLog().contains(loaded(agent, "plugins/devices/Shell/ui/index.html"));
     }
 
     StagedProgram program;
@@ -55,32 +59,30 @@ protected:
 
 TEST_F(Studio, StartsTheAgentShowsItsPageAndClosesOnTheAgentsQuit) {
     QProcess& studio = program.start("KavoStudio");
-    const qint64 studioPid = studio.processId();
     const EndpointValues agent = program.waitForEndpoint();
     ASSERT_EQ(program.detachedAgents(), std::vector<pid_t>{pid_t(agent.pid)});
-    ASSERT_TRUE(waitFor([&] { return shown(); }, 60000)) << shellLog().toStdString();
+    ASSERT_TRUE(waitFor([&] { return shown() && onPicker(agent); }, 60000)) << shellLog().toStdString();
     const QString log = shellLog();
     EXPECT_TRUE(log.contains("boot url: " + QString::fromStdString(agent.httpBase) + "ui/loading.html#kavoWsPort="));
-    EXPECT_TRUE(log.contains(loadedUrl(agent))) << log.toStdString();
+    EXPECT_TRUE(log.contains(loaded(agent, "ui/loading.html"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QString::fromStdString(agent.token)));
     EXPECT_TRUE(fs::exists(program.dir / "log/cefui/chromium.log"));
     EXPECT_TRUE(fs::is_directory(program.roots.local() / "KavoStudio/cef-cache"));
 
-    // The agent's Quit (its termination request takes the same road) closes the window.
-    const QString agentLog = agentLogAfterEnding(pid_t(agent.pid));
+    // The agent's Quit closes the window, and nothing starts the agent again.
+    quitAgent(pid_t(agent.pid));
     ASSERT_TRUE(StagedProgram::ended(studio, 20000));
     EXPECT_EQ(studio.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(studio.exitCode(), 0);
     EXPECT_TRUE(shellLog().contains("browser closed -> quit message loop"));
-    EXPECT_TRUE(agentLog.contains("[WS] UI connected")) << agentLog.toStdString();  // the token was right
-    EXPECT_TRUE(agentLog.contains("asked KavoStudio (pid " + QString::number(studioPid) + ") to close"));
+    EXPECT_TRUE(program.detachedAgents().empty());
 }
 
 TEST_F(Studio, ASecondStartShowsTheFirstWindowAndEnds) {
     program.start("KavoAgent");
-    program.waitForEndpoint();
+    const EndpointValues agent = program.waitForEndpoint();
     QProcess& first = program.start("KavoStudio");
-    ASSERT_TRUE(waitFor([&] { return shown(); }, 60000)) << shellLog().toStdString();
+    ASSERT_TRUE(waitFor([&] { return shown() && onPicker(agent); }, 60000)) << shellLog().toStdString();
 
     QProcess& second = program.start("KavoStudio");
     ASSERT_TRUE(StagedProgram::ended(second, 20000));
@@ -102,15 +104,17 @@ TEST_F(Studio, FollowsARestartedAgentToItsNewToken) {
     const EndpointValues before = program.waitForEndpoint();
     ASSERT_TRUE(waitFor([&] { return shown(); }, 60000)) << shellLog().toStdString();
 
-    // The agent dies; the watchdog starts it again and the page follows its new token.
+    ASSERT_TRUE(waitFor([&] { return onPicker(before); }, 60000));
+
+    // The agent dies; the watchdog starts it again and the page follows its new port and token
+    // (a new HTTP port too) up to the new agent's picker.
     ::kill(pid_t(before.pid), SIGKILL);
     const EndpointValues after = program.waitForEndpoint(before.pid, 30000);
     ASSERT_NE(after.token, before.token);
-    EXPECT_TRUE(waitFor([&] { return shellLog().count("loadEnd status=200") == 2; }, 30000)) << shellLog().toStdString();
-    EXPECT_TRUE(shellLog().contains(loadedUrl(after)));
-    // The page's new connection was accepted with the new token.
-    const QString agentLog = agentLogAfterEnding(pid_t(after.pid));
-    EXPECT_TRUE(agentLog.contains("[WS] UI connected")) << agentLog.toStdString();
+    EXPECT_TRUE(waitFor([&] { return onPicker(after); }, 30000)) << shellLog().toStdString();
+    EXPECT_TRUE(shellLog().contains(loaded(after, "ui/loading.html")));
+    EXPECT_EQ(program.detachedAgents(), std::vector<pid_t>{pid_t(after.pid)});
+    quitAgent(pid_t(after.pid));
     ASSERT_TRUE(StagedProgram::ended(studio, 20000));
     EXPECT_EQ(studio.exitCode(), 0);
 }

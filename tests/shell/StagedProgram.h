@@ -47,7 +47,7 @@ public:
         const fs::path staged = qEnvironmentVariable("KAVO_PROGRAM_DIR").toStdString();
         // A copy, not a link: the programs find their folder through their own executable.
         fs::create_directories(dir);
-        for (const char* item : {"KavoAgent", "KavoStudio", "Manifest.json", "ui", "plugins"})
+        for (const char* item : {"KavoAgent", "KavoStudio", "Manifest.json", "ui", "plugins", "devices"})
             if (fs::exists(staged / item)) fs::copy(staged / item, dir / item, fs::copy_options::recursive);
     }
     ~StagedProgram() {
@@ -67,6 +67,8 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("XDG_CONFIG_HOME", q(roots.base() / "config"));
+        // The simulated Taluma M1, so the picker shows one microphone on any machine.
+        env.insert("KAVO_DEVICE_FIXTURE", q(dir / "devices/taluma-m1-demo.json"));
         return env;
     }
 
@@ -101,6 +103,10 @@ public:
         EXPECT_GT(values.wsPort, 0) << "no endpoint file from the agent";
         return values;
     }
+
+    // The page the agent opens once the start page has connected with the right token.
+    static constexpr const char* kPickerPath = "/plugins/devices/Shell/ui/index.html";
+    static constexpr const char* kDevicePath = "/plugins/devices/talumam1/ui/index.html";
 
     // Everything the copy's programs logged, per folder under log/ ("agent", "cefui").
     QString log(const QString& folder) const {

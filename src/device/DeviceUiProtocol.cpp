@@ -1,0 +1,211 @@
+// DeviceUiModule: the page protocol. Page messages are completed with the device they concern,
+// answered by the agent when they are its own operations and otherwise handed to the plug-in
+// that owns the page; every message to the page leaves through pushToWeb.
+
+#include "device/DeviceUiModule.h"
+
+#include "common/MessageSummary.h"
+#include "common/RuntimeManifest.h"
+#include "device/DeviceKeys.h"
+#include "plugins/DevicePluginManager.h"
+#include "web/IUiTransport.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+
+namespace kavo::device {
+
+QString summarizeUiMessage(const QJsonObject& message) {
+    return summarizeMembers(message, {"op", "type", "page", "deviceId", "deviceKey", "endpointId", "path",
+                                      "requestId", "target", "source"},
+                            MemberCount::Always);
+}
+
+bool allowThrottledLog(const QString& key, qint64 intervalMs, qint64 nowMs) {
+    static QHash<QString, qint64> lastAllowed;
+    if (nowMs - lastAllowed.value(key, 0) < intervalMs) return false;
+    lastAllowed.insert(key, nowMs);
+    return true;
+}
+
+void DeviceUiModule::onFromWeb(const QJsonObject& message) {
+    const QString page = message.value("page").toString().trimmed().toLower();
+    const QString op = message.value("op").toString().trimmed();
+
+    if (op == QLatin1String("uiReady") && transport_) transport_->setUiReady(true);
+
+    // A message without an operation names nothing to do; it goes nowhere.
+    if (op.isEmpty()) {
+        refuseMessage(page, op, message, QStringLiteral("missing op"));
+        return;
+    }
+
+    QString deviceId = message.value("deviceId").toString().trimmed();
+    QString endpointId = normalizeEndpointId(message.value("endpointId").toString());
+    QString deviceKey = message.value("deviceKey").toString().trimmed();
+    const bool isShell = page == QLatin1String("shell");
+
+    if (deviceId.isEmpty() && isShell) {
+        deviceId = shellDeviceId();
+    } else if (deviceId.isEmpty()) {
+        deviceId = resolveDeviceIdForRoute(deviceKey, endpointId);
+        if (deviceId.isEmpty()) deviceId = currentDeviceId_;
+    }
+    if (!isShell && deviceId == shellDeviceId()) {
+        const QString resolved = resolveDeviceIdForRoute(deviceKey, endpointId);
+        if (!resolved.isEmpty()) deviceId = resolved;
+        else if (!currentDeviceId_.isEmpty() && currentDeviceId_ != shellDeviceId()) deviceId = currentDeviceId_;
+    }
+    if (endpointId.isEmpty() && !deviceId.trimmed().isEmpty())
+        endpointId = normalizeEndpointId(endpointIdById_.value(deviceId));
+    if (deviceKey.isEmpty()) deviceKey = deviceKeyForDevice(deviceId);
+
+    QJsonObject routed = message;
+    if (!deviceId.isEmpty()) routed.insert("deviceId", deviceId);
+    if (!deviceKey.isEmpty()) routed.insert("deviceKey", deviceKey);
+    if (!endpointId.isEmpty()) routed.insert("endpointId", endpointId);
+
+    const QString line = QStringLiteral("onFromWeb page=%1 op=%2 resolvedDeviceId=%3 deviceKey=%4 endpointId=%5 currentDeviceId=%6 deviceCount=%7")
+                             .arg(page, op, deviceId, orDash(deviceKey), orDash(endpointId), currentDeviceId_)
+                             .arg(devices_.size());
+    if (op == QLatin1String("uiReady")) {
+        if (allowThrottledLog(QStringLiteral("onFromWeb-uiReady:") + (page.isEmpty() ? QStringLiteral("-") : page),
+                              5000, wallMs_()))
+            qDebug().noquote() << line;
+    } else {
+        qInfo().noquote() << line;
+    }
+    qDebug().noquote() << "onFromWeb" << summarizeUiMessage(routed);
+
+    if (handleAgentOperation(op, isShell, message)) return;
+
+    // The picker's page was replaced since the last device-list change was sent (navigating drops
+    // what was queued for the old page), so a picker that comes up always gets the list.
+    if (op == QLatin1String("uiReady") && isShell && mode_ == ShellMode) pushDeviceList(QStringLiteral("ui/ready"));
+
+    const quint64 sentBefore = messagesSent_;
+    if (pluginManager_ && !deviceId.isEmpty()) {
+        if (deviceId == shellDeviceId()) {
+            if (pluginManager_->handleVirtualMessage(QStringLiteral("Shell"), deviceId, routed)) {
+                qDebug().noquote() << "onFromWeb handled by Shell plugin op=" << op;
+                return;
+            }
+        } else if (pluginManager_->handleMessage(deviceId, routed)) {
+            qDebug().noquote() << "onFromWeb handled by device plugin deviceId=" << deviceId << "op=" << op;
+            return;
+        }
+    }
+    qInfo().noquote() << QStringLiteral("[PLUGIN HOST] unhandled message ignored after plugin path page=%1 op=%2").arg(page, op);
+    // "uiReady" is the agent's own and needs no plug-in. A plug-in that turned the message down
+    // after answering it (a failed "set", say) has told the page already; one that said nothing
+    // does not know the operation.
+    if (op != QLatin1String("uiReady") && messagesSent_ == sentBefore)
+        refuseMessage(page, op, message, QStringLiteral("unknown op: %1").arg(op));
+}
+
+// A page that asked (with a requestId) hears why nothing happened; one that did not ask only
+// leaves a warning in the log.
+void DeviceUiModule::refuseMessage(const QString& page, const QString& op, const QJsonObject& message,
+                                   const QString& error) {
+    const QString requestId = message.value("requestId").toString().trimmed();
+    if (requestId.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("page message refused page=%1 op=%2 error=%3").arg(page, op, error);
+        return;
+    }
+    QJsonObject reply{{"op", "error"}, {"requestOp", op}, {"requestId", requestId}, {"ok", false}, {"error", error}};
+    if (!page.isEmpty()) reply.insert("page", page);
+    pushToWeb(reply);
+}
+
+bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const QJsonObject& message) {
+    if (op == QLatin1String("openExternalUrl")) {
+        // Only web addresses leave through the desktop's URL handler: a page must not make the
+        // agent open local files, launchers or other protocol handlers.
+        const QString text = message.value("url").toString().trimmed();
+        if (text.isEmpty()) return true;
+        const QUrl url = QUrl::fromUserInput(text);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+            url.host().isEmpty()) {
+            refuseMessage(message.value("page").toString().trimmed().toLower(), op, message,
+                          QStringLiteral("only http and https addresses can be opened"));
+            return true;
+        }
+        urlOpener_(url);
+        return true;
+    }
+    if (isShell && op == QLatin1String("exportDiagnostics")) {
+        QJsonObject bundle = systemServices_
+                                 ? systemServices_->diagnosticsBundle()
+                                 : QJsonObject{{"ok", false}, {"error", "System services are not available."}};
+        bundle.insert("op", "diagnosticsBundle");
+        bundle.insert("page", "shell");
+        const QString requestId = message.value("requestId").toString().trimmed();
+        if (!requestId.isEmpty()) bundle.insert("requestId", requestId);
+        pushToWeb(bundle);
+        return true;
+    }
+    return false;
+}
+
+void DeviceUiModule::pushToWeb(const QJsonObject& message) {
+    QJsonObject out = message;
+    const QString op = out.value("op").toString().trimmed();
+    const QString page = out.value("page").toString().trimmed().toLower();
+
+    if (op == QLatin1String("shellState") && page == QLatin1String("shell")) {
+        QJsonObject state = out.value("state").toObject();
+        const QString programDir = config_.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : config_.appDir;
+        const RuntimeManifest manifest = loadRuntimeManifest(QDir(programDir).absolutePath());
+        const QString version = manifest.appVersion.trimmed();
+        if (!version.isEmpty()) state.insert("appVersion", version);
+        out.insert("state", state);
+    }
+    if (op == QLatin1String("activeDevice")) {
+        QJsonObject device = out.value("device").toObject();
+        const QString id = device.value("deviceId").toString().trimmed();
+        if (!id.isEmpty()) {
+            for (const QJsonValue& entry : deviceListJson()) {
+                const QJsonObject listed = entry.toObject();
+                if (listed.value("deviceId").toString().trimmed() != id) continue;
+                for (auto it = listed.begin(); it != listed.end(); ++it) device.insert(it.key(), it.value());
+                out.insert("device", device);
+                break;
+            }
+            const auto text = [&](const char* key) {
+                const QJsonValue value = device.value(QLatin1String(key));
+                return value.isString() ? value.toString() : QStringLiteral("-");
+            };
+            qInfo().noquote() << QStringLiteral("[DEVICE-IDENTITY] activeDevice deviceId=%1 registeredDeviceId=%2 displayName=%3 userDefinedDeviceName=%4 systemDisplayName=%5")
+                                     .arg(id, text("registeredDeviceId"), text("displayName"),
+                                          text("userDefinedDeviceName"), text("systemDisplayName"));
+        }
+    }
+    if (allowThrottledLog(QStringLiteral("pushToWeb:") + (op.isEmpty() ? QStringLiteral("-") : op), 2000, wallMs_()))
+        qDebug().noquote() << "pushToWeb" << summarizeUiMessage(out);
+    ++messagesSent_;
+    if (transport_) transport_->send(out);
+}
+
+void DeviceUiModule::pushDeviceList(const QString& source) {
+    if (!transport_) return;
+    const QJsonArray list = deviceListJson();
+    QJsonObject devicesMessage{{"op", "deviceList"}, {"page", "shell"}, {"devices", list}};
+    if (!source.isEmpty()) devicesMessage.insert("source", source);
+    pushToWeb(devicesMessage);
+
+    QJsonObject device;
+    if (!currentDeviceId_.isEmpty() && scannedDevice(currentDeviceId_)) {
+        for (const QJsonValue& entry : list)
+            if (entry.toObject().value("deviceId").toString() == currentDeviceId_) {
+                device = entry.toObject();
+                break;
+            }
+    }
+    QJsonObject active{{"op", "activeDevice"}, {"page", "shell"}, {"device", device}};
+    if (!source.isEmpty()) active.insert("source", source);
+    pushToWeb(active);
+}
+
+}  // namespace kavo::device

@@ -1,0 +1,668 @@
+// The device UI module on the simulated discovery backend with the real Shell and talumam1
+// plug-ins of the staged program folder, a recording page channel and a hand-driven clock.
+#include "FakeTransport.h"
+#include "EventLoopWait.h"
+#include "LogCapture.h"
+#include "MicFixture.h"
+#include "ModuleConfig.h"
+#include "TempRoots.h"
+
+#include "common/FileLogger.h"
+#include "device/DeviceKeys.h"
+#include "device/DeviceUiModule.h"
+#include "plugins/DevicePluginManager.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QThread>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+using namespace kavo;
+using namespace kavo::device;
+using kavo::test::FakeTransport;
+using kavo::test::writeMicFixture;
+
+QString q(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+QJsonObject readObject(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+bool writeObject(const QString& path, const QJsonObject& object) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(QJsonDocument(object).toJson()) > 0;
+}
+
+class RecordingServices : public ISystemServices {
+public:
+    void routeSet(const QString& deviceKey, const QString& path, const QJsonValue& value, const QString& target,
+                  const QString& endpointId) override {
+        calls.append(QJsonObject{{"call", "routeSet"}, {"deviceKey", deviceKey}, {"path", path}, {"value", value},
+                                 {"target", target}, {"endpointId", endpointId}});
+    }
+    void routeGet(const QString& deviceKey, const QString& path, const QString& endpointId) override {
+        calls.append(QJsonObject{{"call", "routeGet"}, {"deviceKey", deviceKey}, {"path", path}, {"endpointId", endpointId}});
+    }
+    void setApoRoutes(const QJsonArray&) override {}
+    QJsonObject healthSnapshot() override { return {}; }
+    QJsonObject diagnosticsBundle() override { return {{"ok", true}, {"path", "/tmp/bundle"}}; }
+    void onDeviceActivated(const QString& deviceId, const QString& comPort) override {
+        calls.append(QJsonObject{{"call", "onDeviceActivated"}, {"deviceId", deviceId}, {"comPort", comPort}});
+    }
+    QList<QJsonObject> calls;
+};
+
+class DeviceUiModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");
+        fixture = q(roots.base() / "machine.txt");
+        ASSERT_TRUE(writeMicFixture(fixture, {}));
+        ASSERT_TRUE(manager.initialize(programDir + "/plugins/devices", programDir, QUrl("http://127.0.0.1:8123/")));
+        makeModule();
+    }
+
+    void makeModule() {
+        module.reset();
+        module = std::make_unique<DeviceUiModule>(&manager, nullptr, createSimulatedPlatformDeviceService(fixture));
+        module->setClocks([this] { return now; }, [this] { return wall; });
+        module->setUrlOpener([this](const QUrl& url) {
+            opened << url;
+            return true;
+        });
+        module->setTransport(&transport);
+        QObject::connect(module.get(), &DeviceUiModule::deviceActivated,
+                         [this](const LogicalDevice& device) { activated << device.deviceId; });
+        QObject::connect(module.get(), &DeviceUiModule::cacheRootChanged,
+                         [this](const QString& id, const QJsonObject& root) { changed.append({id, root}); });
+    }
+
+    DeviceUiConfig config() {
+        // The tests run every scan themselves.
+        return kavo::test::moduleConfig(manager, programDir, QUrl("http://127.0.0.1:8123/"), 24 * 3600 * 1000);
+    }
+
+    void plug(const QList<int>& numbers) { ASSERT_TRUE(writeMicFixture(fixture, numbers)); }
+    QStringList shownIds() const {
+        QStringList ids;
+        for (const LogicalDevice& d : module->devices()) ids << d.deviceId;
+        return ids;
+    }
+    // The device ids of microphones 1..n as the simulated backend names them.
+    QStringList idsOf(const QList<int>& numbers) {
+        plug(numbers);
+        const auto service = createSimulatedPlatformDeviceService(fixture);
+        QStringList ids;
+        for (const LogicalDevice& d : service->scanLogicalDevicesByVidPid(manager.knownDeviceUiMaps())) ids << d.deviceId;
+        return ids;
+    }
+    QString shellPath() const { return q(roots.roaming() / "KavoStudio/shell/__shell__.json"); }
+
+    kavo::test::TempRoots roots;
+    QString programDir;
+    QString fixture;
+    DevicePluginManager manager;
+    FakeTransport transport;
+    std::unique_ptr<DeviceUiModule> module;
+    qint64 now = 0;
+    qint64 wall = 1'000'000;
+    QStringList activated;
+    QList<QUrl> opened;
+    QList<std::pair<QString, QJsonObject>> changed;
+};
+
+TEST_F(DeviceUiModuleTest, StartShowsThePickerAndAnEmptyScanReportsNoDevices) {
+    module->start(config());
+    EXPECT_EQ(transport.pages(), QStringList{"picker"});
+    EXPECT_EQ(module->mode(), ShellMode);
+    const auto lists = transport.sentWithOp("deviceList");
+    ASSERT_EQ(lists.size(), 1);  // the first scan always counts as a change
+    EXPECT_EQ(lists[0].value("source").toString(), "scan/empty");
+    EXPECT_TRUE(lists[0].value("devices").toArray().isEmpty());
+    EXPECT_TRUE(transport.sentWithOp("activeDevice").at(0).value("device").toObject().isEmpty());
+}
+
+TEST_F(DeviceUiModuleTest, WithoutATransportStartLoadsTheShellDocumentButNeitherScansNorNavigates) {
+    module = std::make_unique<DeviceUiModule>(&manager, nullptr, createSimulatedPlatformDeviceService(fixture));
+    plug({1});
+    module->start(config());
+    EXPECT_TRUE(module->devices().isEmpty());
+    EXPECT_FALSE(module->cacheRoot(shellDeviceId()).isEmpty());
+    EXPECT_TRUE(transport.navigations.isEmpty());
+}
+
+TEST_F(DeviceUiModuleTest, APluggedDeviceReachesThePickerOnTheSecondScan) {
+    module->start(config());
+    transport.clear();
+    plug({1});
+    module->doScan();
+    EXPECT_EQ(module->devices().size(), 1);
+    EXPECT_TRUE(transport.sentWithOp("deviceList").isEmpty());  // seen once: not yet a change
+    module->doScan();
+    const auto lists = transport.sentWithOp("deviceList");
+    ASSERT_EQ(lists.size(), 1);
+    EXPECT_EQ(lists[0].value("source").toString(), "scan/single");
+    const QJsonObject listed = lists[0].value("devices").toArray().at(0).toObject();
+    EXPECT_EQ(listed.value("deviceId").toString(), module->devices().at(0).deviceId);
+    EXPECT_EQ(listed.value("model").toString(), "Taluma M1");
+    EXPECT_TRUE(transport.navigations.isEmpty());  // the picker stays; no device page opens by itself
+    module->doScan();
+    EXPECT_EQ(transport.sentWithOp("deviceList").size(), 1);  // unchanged set: nothing more
+
+    plug({1, 2});
+    module->doScan();
+    module->doScan();
+    EXPECT_EQ(transport.sentWithOp("deviceList").last().value("source").toString(), "scan/multi");
+}
+
+TEST_F(DeviceUiModuleTest, UnpluggingTheShownDeviceReturnsToThePickerInOneScan) {
+    module->start(config());
+    plug({1});
+    module->doScan();
+    module->doScan();
+    const QString id = module->devices().at(0).deviceId;
+    transport.clear();
+    module->switchToDeviceMode(id);
+    ASSERT_EQ(transport.pages(), QStringList{"device"});
+    EXPECT_EQ(transport.navigations[0].deviceId, id);
+    EXPECT_EQ(transport.navigations[0].url.path(), "/plugins/devices/talumam1/ui/index.html");
+    EXPECT_EQ(module->mode(), DeviceMode);
+
+    module->doScan();  // still there: the page stays
+    EXPECT_EQ(transport.pages(), QStringList{"device"});
+
+    plug({});
+    module->doScan();
+    EXPECT_EQ(transport.pages(), (QStringList{"device", "picker"}));
+    EXPECT_EQ(module->mode(), ShellMode);
+    EXPECT_TRUE(module->currentDeviceId().isEmpty());
+
+    // A second device still present: loading first, then the picker, in the same scan.
+    plug({1, 2});
+    module->doScan();
+    module->doScan();
+    module->switchToDeviceMode(module->devices().at(0).deviceId);
+    transport.clear();
+    plug({2});
+    module->doScan();
+    EXPECT_EQ(transport.pages(), (QStringList{"loading", "picker"}));
+}
+
+TEST_F(DeviceUiModuleTest, SwitchingToAnUnknownDeviceSendsNothing) {
+    module->start(config());
+    plug({1});
+    module->doScan();
+    module->doScan();
+    transport.clear();
+    module->switchToDeviceMode("{NOT-SCANNED}");
+    EXPECT_TRUE(transport.navigations.isEmpty());
+    EXPECT_EQ(module->currentDeviceId(), "{NOT-SCANNED}");
+    module->doScan();  // shell mode with devices present: the id stays
+    EXPECT_EQ(module->currentDeviceId(), "{NOT-SCANNED}");
+    plug({});
+    module->doScan();
+    EXPECT_TRUE(module->currentDeviceId().isEmpty());
+}
+
+TEST_F(DeviceUiModuleTest, TheDeviceIsActivatedOnlyByAConfirmedDeviceNavigation) {
+    auto services = std::make_unique<RecordingServices>();
+    RecordingServices* recorded = services.get();
+    module->adoptSystemServices(std::move(services));
+    module->start(config());
+    plug({1});
+    module->doScan();
+    module->doScan();
+    const QString id = module->devices().at(0).deviceId;
+    transport.confirm("device", id);  // before any device page was asked for
+    module->switchToDeviceMode(id);
+    const struct {
+        const char* page;
+        QString deviceId;
+        bool ok;
+    } ignored[] = {{"device", id, false}, {"device", "{OTHER}", true}, {"picker", "", true}, {"loading", "", true}};
+    for (const auto& c : ignored) transport.confirm(c.page, c.deviceId, c.ok);
+    EXPECT_TRUE(activated.isEmpty());
+    transport.confirm("device", id);
+    transport.confirm("device", id);
+    EXPECT_EQ(activated, (QStringList{id, id}));
+    ASSERT_EQ(recorded->calls.size(), 2);
+    EXPECT_EQ(recorded->calls[0].value("call").toString(), "onDeviceActivated");
+    EXPECT_EQ(recorded->calls[0].value("deviceId").toString(), id);
+    EXPECT_EQ(recorded->calls[0].value("comPort").toString(), "");  // this fixture has no serial port
+}
+
+TEST_F(DeviceUiModuleTest, DevicesKeepTheirPlacesForJustUnderThreeSeconds) {
+    const QString a = idsOf({1}).at(0), b = idsOf({2}).at(0), c = idsOf({3}).at(0);
+    plug({});
+    module->start(config());
+    for (const QList<int>& set : {QList<int>{1}, QList<int>{1, 2}, QList<int>{1, 2, 3}}) {
+        plug(set);
+        module->doScan();
+    }
+    ASSERT_EQ(shownIds(), (QStringList{a, b, c}));
+
+    plug({1, 3});
+    now += 1000;
+    module->doScan();
+    EXPECT_EQ(shownIds(), (QStringList{a, c}));
+    now += 2999;  // missing 2999 ms
+    module->doScan();
+    plug({1, 2, 3});
+    module->doScan();
+    EXPECT_EQ(shownIds(), (QStringList{a, b, c}));
+
+    plug({1, 3});
+    module->doScan();
+    now += 3000;
+    module->doScan();  // missing 3000 ms: its place is given up
+    plug({1, 2, 3});
+    module->doScan();
+    EXPECT_EQ(shownIds(), (QStringList{a, c, b}));
+}
+
+TEST_F(DeviceUiModuleTest, ARememberedOrderWinsOverTheScansOwnOrder) {
+    const QStringList scanOrder = idsOf({1, 2});
+    const int second = scanOrder.at(1) == idsOf({2}).at(0) ? 2 : 1;  // the microphone the scan lists second
+    plug({});
+    module->start(config());
+    plug({second});
+    module->doScan();
+    plug({1, 2});
+    module->doScan();
+    EXPECT_EQ(shownIds(), (QStringList{scanOrder.at(1), scanOrder.at(0)}));
+}
+
+// Each page message with what must come back (or happen) for it.
+TEST_F(DeviceUiModuleTest, PageMessageTranscript) {
+    module->start(config());
+    plug({1});
+    module->doScan();
+    module->doScan();
+    const QString id = module->devices().at(0).deviceId;
+    const QString endpoint = normalizeEndpointId(module->devices().at(0).endpointId);
+
+    const struct Row {
+        const char* name;
+        QJsonObject message;
+        std::function<void(const QList<QJsonObject>& sent)> check;
+    } rows[] = {
+        {"uiReady of the picker: queue released, device list, then the Shell plug-in",
+         {{"op", "uiReady"}, {"page", "shell"}},
+         [&](const QList<QJsonObject>& sent) {
+             EXPECT_EQ(transport.readyCalls, QList<bool>{true});
+             ASSERT_GE(sent.size(), 3);
+             EXPECT_EQ(sent[0].value("op").toString(), "deviceList");
+             EXPECT_EQ(sent[0].value("source").toString(), "ui/ready");
+             EXPECT_EQ(sent[0].value("devices").toArray().size(), 1);
+             EXPECT_EQ(sent[1].value("op").toString(), "activeDevice");
+             EXPECT_EQ(sent[2].value("op").toString(), "shellState");
+             EXPECT_EQ(sent[2].value("deviceId").toString(), "__shell__");
+         }},
+        {"a shell page operation goes to the Shell plug-in",
+         {{"op", "getState"}, {"page", "shell"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("op").toString(), "shellState");
+             EXPECT_EQ(sent[0].value("state").toObject().value("appVersion").toString(), "0.1.0");
+         }},
+        {"a shell setting is changed by the Shell plug-in",
+         {{"op", "set"}, {"page", "shell"}, {"path", "/global/language"}, {"value", "Español"}, {"requestId", "r1"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_GE(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("op").toString(), "setAck");
+             EXPECT_TRUE(sent[0].value("ok").toBool());
+             EXPECT_EQ(module->cacheRoot("__shell__").value("global").toObject().value("language").toString(), "Español");
+             ASSERT_FALSE(changed.isEmpty());
+             EXPECT_EQ(changed.last().first, "__shell__");
+         }},
+        {"a device page message without ids reaches the shown device's plug-in",
+         {{"op", "syncState"}, {"page", "device"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_FALSE(sent.isEmpty());
+             EXPECT_EQ(sent.last().value("op").toString(), "state");
+             EXPECT_EQ(sent.last().value("deviceId").toString(), id);
+             EXPECT_EQ(sent.last().value("endpointId").toString(), endpoint);
+             EXPECT_FALSE(sent.last().value("payload").toObject().isEmpty());
+         }},
+        {"a device page that names the shell is redirected to its device by key",
+         {{"op", "syncState"}, {"page", "device"}, {"deviceId", "__shell__"}, {"deviceKey", "Taluma-M1"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_FALSE(sent.isEmpty());
+             EXPECT_EQ(sent.last().value("deviceId").toString(), id);
+         }},
+        {"diagnostics from the shell without agent services",
+         {{"op", "exportDiagnostics"}, {"page", " Shell "}, {"requestId", "r2"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0], (QJsonObject{{"op", "diagnosticsBundle"}, {"page", "shell"}, {"requestId", "r2"},
+                                             {"ok", false}, {"error", "System services are not available."}}));
+         }},
+        {"a web address opens through the desktop",
+         {{"op", "openExternalUrl"}, {"url", " https://example.org/help "}},
+         [&](const QList<QJsonObject>& sent) {
+             EXPECT_TRUE(sent.isEmpty());
+             EXPECT_EQ(opened, QList<QUrl>{QUrl("https://example.org/help")});
+         }},
+        {"a local file does not open",
+         {{"op", "openExternalUrl"}, {"url", "file:///etc/passwd"}, {"requestId", "r3"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("op").toString(), "error");
+             EXPECT_EQ(sent[0].value("requestId").toString(), "r3");
+             EXPECT_TRUE(opened.isEmpty());
+         }},
+        {"a message without op",
+         {{"page", "shell"}, {"requestId", "r4"}, {"path", "/global/logLevel"}, {"value", 4}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("error").toString(), "missing op");
+             EXPECT_EQ(sent[0].value("requestId").toString(), "r4");
+         }},
+        {"an unknown op",
+         {{"op", "formatDisk"}, {"page", "shell"}, {"requestId", "r5"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("op").toString(), "error");
+             EXPECT_EQ(sent[0].value("requestOp").toString(), "formatDisk");
+             EXPECT_EQ(sent[0].value("error").toString(), "unknown op: formatDisk");
+         }},
+        {"a plug-in's own refusal is not answered twice",
+         {{"op", "set"}, {"page", "shell"}, {"path", "/global/noSuchSetting"}, {"value", 1}, {"requestId", "r6"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("op").toString(), "setAck");
+             EXPECT_FALSE(sent[0].value("ok").toBool(true));
+         }},
+        {"an unknown op without requestId only warns",
+         {{"op", "formatDisk"}, {"page", "shell"}},
+         [&](const QList<QJsonObject>& sent) { EXPECT_TRUE(sent.isEmpty()); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (QString(row.name).startsWith("a device page")) module->switchToDeviceMode(id);
+        transport.clear();
+        opened.clear();
+        const QJsonObject shellBefore = module->cacheRoot("__shell__");
+        transport.fromPage(row.message);
+        row.check(transport.sent);
+        if (row.message.value("path").toString() != "/global/language") {
+            EXPECT_EQ(module->cacheRoot("__shell__"), shellBefore) << "documents must stay as they were";
+        }
+    }
+}
+
+TEST_F(DeviceUiModuleTest, RoutedSetsCarryTheNormalFormsToTheAgentServices) {
+    auto services = std::make_unique<RecordingServices>();
+    RecordingServices* recorded = services.get();
+    module->adoptSystemServices(std::move(services));
+    kavo::test::LogCapture log;
+    module->forwardRouteSet("__shell__", "/global/logLevel", 3, "", "");
+    module->forwardRouteSet("{UNSEEN}", "/profiles/P1/compressor/threshold_db", -18, "apo",
+                            " {0.0.1.00000000}.{a1b2c3d4-0000-1111-2222-333344445555} ");
+    module->forwardRouteGet("{UNSEEN}", "/apo/runtime", "");
+    ASSERT_EQ(recorded->calls.size(), 3);
+    EXPECT_EQ(recorded->calls[0], (QJsonObject{{"call", "routeSet"}, {"deviceKey", "shell"}, {"path", "/global/logLevel"},
+                                               {"value", 3}, {"target", ""}, {"endpointId", ""}}));
+    EXPECT_EQ(recorded->calls[1].value("deviceKey").toString(), "");
+    EXPECT_EQ(recorded->calls[1].value("endpointId").toString(), "{A1B2C3D4-0000-1111-2222-333344445555}");
+    EXPECT_EQ(recorded->calls[2].value("call").toString(), "routeGet");
+    EXPECT_TRUE(log.contains("[ROUTE-PARAM] stage=host.forward target=auto deviceKey=shell endpointId=- module=unknown param=logLevel"));
+    EXPECT_TRUE(log.contains("target=apo deviceKey=- endpointId={A1B2C3D4-0000-1111-2222-333344445555} module=compressor param=threshold_db "
+                             "path=/profiles/P1/compressor/threshold_db value=[-18] valueType=2"));
+}
+
+TEST_F(DeviceUiModuleTest, HostSlotsReachThePageOnlyThroughAnAttachedTransport) {
+    module = std::make_unique<DeviceUiModule>(&manager, nullptr, createSimulatedPlatformDeviceService(fixture));
+    int routed = 0;
+    QObject::connect(module.get(), &DeviceUiModule::requestSet, [&] { ++routed; });
+    module->emitEvent("__shell__", "plugin", "x", {});
+    module->applyDelta("__shell__", "apo", "/global/language", "Español");
+    module->pushDeviceState("__shell__", "test");
+    module->forwardRouteSet("__shell__", "/x", 1, "apo", "");
+    EXPECT_EQ(routed, 1);
+    EXPECT_TRUE(module->cacheRoot("__shell__").isEmpty());
+
+    makeModule();
+    module->start(config());
+    transport.clear();
+    module->emitEvent("__shell__", "APO", "heartbeat", {{"n", 1}});
+    module->applyDelta("__shell__", "apo", "", 5);
+    ASSERT_EQ(transport.sent.size(), 2);
+    EXPECT_EQ(transport.sent[0], (QJsonObject{{"op", "event"}, {"deviceId", "__shell__"}, {"target", "APO"},
+                                              {"name", "heartbeat"}, {"payload", QJsonObject{{"n", 1}}}}));
+    EXPECT_EQ(transport.sent[1].value("op").toString(), "delta");
+}
+
+TEST_F(DeviceUiModuleTest, DocumentsLoadedAtStartAreNormalisedByTheirPlugIns) {
+    const QString id = idsOf({1}).at(0);
+    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + sanitizePathComponent(id) + "/state.json";
+    ASSERT_TRUE(writeObject(shellPath(), {{"version", "1.0.0"}, {"global", QJsonObject{{"language", "Español"}}}}));
+    ASSERT_TRUE(writeObject(statePath, {{"version", "1.0.0"}}));
+    module->start(config());
+    module->doScan();
+
+    const QJsonObject shell = module->cacheRoot("__shell__");
+    EXPECT_EQ(shell.value("global").toObject().value("language").toString(), "Español");
+    EXPECT_TRUE(shell.value("profiles").isObject()) << "the Shell plug-in fills in what the old document lacks";
+    const QJsonObject device = module->cacheRoot(id);
+    EXPECT_EQ(device.value("schemaVersion").toInt(), 2);
+    EXPECT_TRUE(device.contains("rev") && device.contains("activeProfile") && device.value("profiles").isObject())
+        << QJsonDocument(device).toJson().toStdString();
+}
+
+TEST_F(DeviceUiModuleTest, ANewDeviceGetsItsStateFileAtOnce) {
+    module->start(config());
+    plug({1});
+    module->doScan();
+    const QString id = module->devices().at(0).deviceId;
+    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + sanitizePathComponent(id) + "/state.json";
+    EXPECT_TRUE(QFile::exists(statePath));
+    EXPECT_EQ(readObject(statePath).value("version").toString(), "1.0.0");
+}
+
+TEST_F(DeviceUiModuleTest, ChangesWaitingToBeSavedAreWrittenWhenTheModuleEnds) {
+    module->start(config());
+    module->saveDirtyDevices();
+    QJsonObject shell = module->cacheRoot("__shell__");
+    QJsonObject global = shell.value("global").toObject();
+    global.insert("language", "简体中文");
+    shell.insert("global", global);
+    module->replaceCacheRoot("__shell__", shell, true);
+    EXPECT_TRUE(module->saveTimerActive());
+    EXPECT_NE(readObject(shellPath()).value("global").toObject().value("language").toString(), "简体中文");
+    module.reset();
+    EXPECT_EQ(readObject(shellPath()).value("global").toObject().value("language").toString(), "简体中文");
+}
+
+TEST_F(DeviceUiModuleTest, AReplaceForADocumentThatNeverLoadedIsRefused) {
+    module->start(config());
+    module->saveDirtyDevices();
+    kavo::test::LogCapture log;
+    module->replaceCacheRoot("{NEVER-SCANNED}", {{"global", QJsonObject()}}, true);
+    EXPECT_TRUE(changed.isEmpty());
+    EXPECT_TRUE(module->cacheRoot("{NEVER-SCANNED}").isEmpty());
+    EXPECT_TRUE(log.contains("replaceCacheRoot refused, document not loaded deviceId={NEVER-SCANNED}"));
+}
+
+TEST_F(DeviceUiModuleTest, ShellLogSettingsFollowTheDocument) {
+    const struct {
+        QJsonObject global;
+        int level;
+        const char* line;
+    } cases[] = {
+        {{{"logLevel", 4}, {"enableQtLog", true}}, 4, "level=4 enableQtLog=true enableJsLog=false"},
+        {{{"logLevel", 7}}, 2, "level=7 enableQtLog=false enableJsLog=false"},
+        {{}, 2, "level=2 enableQtLog=false enableJsLog=false"},
+    };
+    for (const auto& c : cases) {
+        kavo::test::LogCapture log;
+        applyShellLogSettings({{"global", c.global}});
+        EXPECT_EQ(FileLogger::instance().level(), c.level);
+        EXPECT_TRUE(log.contains(QString("[LOG-CONFIG] applied immediately ") + c.line)) << log.dump().toStdString();
+    }
+    FileLogger::instance().setLevel(FileLogger::Debug);
+    FileLogger::setQtLogEnabled(true);
+}
+
+}  // namespace
+
+namespace {
+
+QJsonObject withLanguage(QJsonObject document, const QString& language) {
+    QJsonObject global = document.value("global").toObject();
+    global.insert("language", language);
+    document.insert("global", global);
+    return document;
+}
+
+// The save timer only fires from the event loop, which the test does not run between the
+// changes; so sleeping only ever makes the changes further apart, and what the single turn of the
+// loop at the end finds shows whether the first change's timer was kept (due at 300 ms) or
+// restarted by the last one (due at 500 ms).
+TEST_F(DeviceUiModuleTest, ChangesInsideTheSaveWindowAreWrittenOnceWithTheLastDocument) {
+    module->start(config());
+    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));  // start's own save
+    const QJsonObject base = module->cacheRoot("__shell__");
+    kavo::test::LogCapture log;
+    for (const char* language : {"Español", "繁體中文", "简体中文"}) {
+        module->replaceCacheRoot("__shell__", withLanguage(base, language), false);
+        QThread::msleep(100);
+    }
+    QThread::msleep(60);  // 360 ms after the first change
+    EXPECT_EQ(log.count("write"), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.count("write"), 1) << log.dump().toStdString();
+    EXPECT_EQ(readObject(shellPath()).value("global").toObject().value("language").toString(), "简体中文");
+    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));
+    EXPECT_EQ(log.count("write"), 1);
+}
+
+TEST_F(DeviceUiModuleTest, RevisionsCountUpFromTheStoredOne) {
+    module->start(config());
+    const QJsonObject base = module->cacheRoot("__shell__");
+    const struct {
+        QJsonValue stored;
+        qint64 next;
+    } cases[] = {{-5, 1}, {QJsonValue::Undefined, 1}, {0, 1}, {41, 42}};
+    for (const auto& c : cases) {
+        QJsonObject document = base;
+        document.remove("rev");
+        if (!c.stored.isUndefined()) document.insert("rev", c.stored);
+        module->replaceCacheRoot("__shell__", document, true);
+        EXPECT_EQ(module->cacheRoot("__shell__").value("rev").toInteger(), c.next);
+        EXPECT_FALSE(module->cacheRoot("__shell__").value("updatedData").toString().isEmpty());
+    }
+    module->replaceCacheRoot("__shell__", base, false);
+    EXPECT_EQ(module->cacheRoot("__shell__").value("rev"), base.value("rev")) << "no step unless asked";
+}
+
+TEST_F(DeviceUiModuleTest, AFailedSaveIsTriedAgainUntilItLands) {
+    module->start(config());
+    module->saveDirtyDevices();
+    ASSERT_TRUE(QFile::exists(shellPath()));
+    // A folder where the document's file belongs: every write fails until it is gone.
+    QFile::remove(shellPath());
+    ASSERT_TRUE(QDir().mkpath(shellPath()));
+    kavo::test::LogCapture log;
+    module->replaceCacheRoot("__shell__", withLanguage(module->cacheRoot("__shell__"), "Español"), false);
+    ASSERT_TRUE(kavo::test::waitFor([&] { return !module->saveTimerActive(); }));
+    EXPECT_TRUE(log.contains("settings save failed, retry in 1000 ms"));
+    EXPECT_FALSE(module->saveTimerActive()) << "nothing else will start a save";
+    ASSERT_TRUE(QDir(shellPath()).removeRecursively());
+    ASSERT_TRUE(kavo::test::waitFor([&] {
+        return readObject(shellPath()).value("global").toObject().value("language").toString() == "Español";
+    })) << log.dump().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UiMessageSummary, ListsTheKnownStringMembersThenTheMemberCount) {
+    EXPECT_EQ(summarizeUiMessage({{"op", "set"}, {"path", "/global/language"}, {"value", 3}}),
+              "op=set path=/global/language keys=3");
+    EXPECT_EQ(summarizeUiMessage({{"source", " scan "}, {"op", "deviceList"}, {"devices", QJsonArray()}, {"page", 7}}),
+              "op=deviceList source=scan keys=4");
+    EXPECT_EQ(summarizeUiMessage({}), "keys=0");
+}
+
+TEST_F(DeviceUiModuleTest, UiReadyAndOutgoingLinesAreThrottledWhileEveryMessageIsSent) {
+    module->start(config());
+    wall = 50'000'000;  // the throttle table is process-wide: start past every other test's lines
+    kavo::test::LogCapture log;
+    transport.clear();
+    transport.fromPage({{"op", "uiReady"}, {"page", "shell"}});
+    wall += 1999;
+    transport.fromPage({{"op", "uiReady"}, {"page", "shell"}});
+    EXPECT_EQ(log.count("onFromWeb page=shell op=uiReady"), 1);
+    EXPECT_EQ(log.count("pushToWeb op=shellState"), 1);
+    EXPECT_EQ(transport.sentWithOp("shellState").size(), 2);
+    wall += 1;  // 2000 ms after the first: the outgoing line again, the uiReady line not yet
+    transport.fromPage({{"op", "uiReady"}, {"page", "shell"}});
+    EXPECT_EQ(log.count("onFromWeb page=shell op=uiReady"), 1);
+    EXPECT_EQ(log.count("pushToWeb op=shellState"), 2);
+    wall += 3000;
+    transport.fromPage({{"op", "uiReady"}, {"page", "shell"}});
+    EXPECT_EQ(log.count("onFromWeb page=shell op=uiReady"), 2);
+    EXPECT_EQ(log.count("pushToWeb op=shellState"), 3);
+}
+
+TEST_F(DeviceUiModuleTest, SetValueByPathActsOnTheShellInShellModeAndOnTheShownDeviceOtherwise) {
+    module->start(config());
+    QString source, resolved;
+    qint64 revision = -1;
+    ASSERT_TRUE(module->setValueByPath("", "/global/language", "Español", &source, &resolved, &revision, ""));
+    EXPECT_EQ(resolved, "__shell__");
+    EXPECT_GT(revision, 0);
+    EXPECT_EQ(module->cacheRoot("__shell__").value("global").toObject().value("language").toString(), "Español");
+    ASSERT_FALSE(changed.isEmpty());
+    EXPECT_EQ(changed.last().first, "__shell__");
+    EXPECT_FALSE(module->setValueByPath("", "", 1, &source, &resolved, &revision, ""));
+    EXPECT_EQ(revision, 0);
+
+    plug({1});
+    module->doScan();
+    module->doScan();
+    const QString id = module->devices().at(0).deviceId;
+    module->switchToDeviceMode(id);
+    const QString active = module->cacheRoot(id).value("activeProfile").toString();
+    ASSERT_TRUE(module->setValueByPath("", "/activeProfile", active, &source, &resolved, nullptr, ""));
+    EXPECT_EQ(resolved, id);
+    EXPECT_EQ(source, "plugin/activeProfile");
+    EXPECT_FALSE(module->setValueByPath("", "/activeProfile", "NO-SUCH-PROFILE", &source, &resolved, nullptr, ""));
+}
+
+TEST_F(DeviceUiModuleTest, TheOldShellCacheFolderIsRemoved) {
+    const QString old = q(roots.roaming() / "KavoStudio/shell/cache");
+    ASSERT_TRUE(writeObject(old + "/stale.json", {{"x", 1}}));
+    module->start(config());
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_FALSE(module->cacheRoot("__shell__").isEmpty());
+}
+
+TEST_F(DeviceUiModuleTest, OperationsOfServicesNotAttachedGoToThePlugIn) {
+    module->start(config());
+    plug({1});
+    module->doScan();
+    module->doScan();
+    module->switchToDeviceMode(module->devices().at(0).deviceId);
+    transport.clear();
+    kavo::test::LogCapture log;
+    transport.fromPage({{"op", "micTest"}, {"page", "device"}, {"action", "start"}, {"requestId", "m1"}});
+    EXPECT_TRUE(log.contains("handleMessage deviceId=" + module->currentDeviceId() + " op=micTest"));
+    ASSERT_EQ(transport.sent.size(), 1);  // the plug-in has no such operation either
+    EXPECT_EQ(transport.sent[0].value("error").toString(), "unknown op: micTest");
+}
+
+}  // namespace

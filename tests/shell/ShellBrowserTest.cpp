@@ -91,6 +91,7 @@ TEST_F(ShellWindow, ShowsTheAgentsStartPageWithItsPortAndToken) {
     EXPECT_FALSE(window->isVisible());  // hidden until the page has loaded
     EXPECT_EQ(window->windowTitle(), "KAVO Studio");
     EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_FALSE(window->windowIcon().availableSizes().isEmpty());
     // The base size within the work area, centred on it.
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(window->size(), scaledWindowSize(1.0, area));
@@ -113,6 +114,17 @@ TEST_F(ShellWindow, ShowsTheAgentsStartPageWithItsPortAndToken) {
     EXPECT_EQ(log.count("window shown (first frame ready)"), 1);
     EXPECT_TRUE(log.contains("uiScale init real=1.000 device=1.000 physW="));
     EXPECT_FALSE(log.contains(QString::fromStdString(agent.token)));
+}
+
+TEST_F(ShellWindow, AStartPageThatFailsIsShownAtTheLatestAfterFiveSeconds) {
+    client->start(QUrl(QString::fromStdString(agent.httpBase) + "ui/missing.html#kavoWsPort=1&kavoToken=secret"));
+    ASSERT_TRUE(waitFor([&] { return shellLog().contains("loadEnd status="); }, 60000));
+    EXPECT_TRUE(shellLog().contains("loadEnd status=404 url=" + QString::fromStdString(agent.httpBase) +
+                                    "ui/missing.html#kavoWsPort=1&kavoToken=***"))
+        << shellLog().toStdString();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(waitFor([&] { return window->isVisible(); }, 30000));
+    EXPECT_EQ(shellLog().count("window shown (first frame ready)"), 1);
 }
 
 TEST_F(ShellWindow, ShowsThePickerAndTheDevicePage) {

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "UiShellLauncher.h"
+
 #include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <fcntl.h>
 #include <fstream>
@@ -97,6 +101,57 @@ TEST_F(Studio, ASecondStartShowsTheFirstWindowAndEnds) {
     EXPECT_TRUE(tell("close"));
     ASSERT_TRUE(StagedProgram::ended(first, 20000));
     EXPECT_EQ(first.exitCode(), 0);
+}
+
+// The tray's Open, its icon and Check for updates all start the program folder's KavoStudio.
+TEST_F(Studio, TheAgentsOpenStartsTheWindowAndShowsItAgainLater) {
+    program.start("KavoAgent");
+    const EndpointValues agent = program.waitForEndpoint();
+    // The launched window inherits this process's environment: give it the copy's.
+    const QProcessEnvironment env = program.environment();
+    std::vector<std::pair<QByteArray, QByteArray>> saved;
+    for (const char* name : {"QT_QPA_PLATFORM", "KAVO_DEVICE_FIXTURE", "XDG_CONFIG_HOME"}) {
+        saved.emplace_back(name, qgetenv(name));
+        qputenv(name, env.value(name).toUtf8());
+    }
+    kavo::agent::launchUiShell(q(program.dir));
+    ASSERT_TRUE(waitFor([&] { return shown() && onPicker(agent); }, 60000)) << shellLog().toStdString();
+    ASSERT_EQ(program.detachedStudios().size(), 1u);
+    kavo::agent::launchUiShell(q(program.dir));
+    EXPECT_TRUE(waitFor([&] { return shellLog().contains("window shown from tray"); }));
+    EXPECT_TRUE(waitFor([&] { return program.detachedStudios().size() == 1; }));  // the second one ended
+    quitAgent(pid_t(agent.pid));
+    EXPECT_TRUE(waitFor([&] { return program.detachedStudios().empty(); }));
+    for (const auto& [name, value] : saved) value.isNull() ? qunsetenv(name) : qputenv(name, value);
+}
+
+// A debugging port would open the page and its token to every local process.
+TEST_F(Studio, OpensARemoteDebuggingPortOnlyWhenTheSettingAsksForOne) {
+    program.start("KavoAgent");
+    const EndpointValues agent = program.waitForEndpoint();
+    for (const bool asked : {false, true}) {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        QProcessEnvironment env = program.environment();
+        env.insert("QTWEBENGINE_REMOTE_DEBUGGING", QStringLiteral("127.0.0.1:%1").arg(port));  // inherited, not ours
+        if (asked) env.insert("KAVO_REMOTE_DEBUGGING_PORT", QString::number(port));
+        const int before = shellLog().count("window shown (first frame ready)");
+        QProcess& studio = program.start("KavoStudio", {}, env);
+        ASSERT_TRUE(waitFor([&] { return shellLog().count("window shown (first frame ready)") > before; }, 60000));
+        const auto connects = [port] {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            return socket.waitForConnected(1000);
+        };
+        if (asked)
+            EXPECT_TRUE(waitFor(connects, 10000));
+        else
+            EXPECT_FALSE(connects());
+        EXPECT_TRUE(tell("close"));
+        ASSERT_TRUE(StagedProgram::ended(studio, 20000));
+    }
 }
 
 TEST_F(Studio, FollowsARestartedAgentToItsNewToken) {

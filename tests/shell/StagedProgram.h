@@ -60,7 +60,7 @@ public:
                 process->waitForFinished(5000);
             }
         }
-        endDetachedAgents();
+        endDetached();
     }
 
     QProcessEnvironment environment() const {
@@ -116,23 +116,28 @@ public:
         return all;
     }
 
-    // KavoAgents of this copy that KavoStudio started, found by their executable.
-    std::vector<pid_t> detachedAgents() const {
+    // Programs of this copy that were started detached (KavoAgents by KavoStudio, KavoStudio by
+    // the agent's launcher), found by their executable.
+    std::vector<pid_t> detachedAgents() const { return running("KavoAgent"); }
+    std::vector<pid_t> detachedStudios() const { return running("KavoStudio"); }
+
+    std::vector<pid_t> running(const char* program) const {
         std::vector<pid_t> pids;
         std::error_code missing;
-        const fs::path agent = fs::canonical(dir / "KavoAgent", missing);
+        const fs::path exe = fs::canonical(dir / program, missing);
         if (missing) return pids;
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::error_code ec;
-            if (fs::read_symlink(entry.path() / "exe", ec) == agent) pids.push_back(pid_t(std::stoi(name)));
+            if (fs::read_symlink(entry.path() / "exe", ec) == exe) pids.push_back(pid_t(std::stoi(name)));
         }
         return pids;
     }
 
-    void endDetachedAgents() const {
-        for (pid_t pid : detachedAgents()) ::kill(pid, SIGKILL);
+    void endDetached() const {
+        for (const char* program : {"KavoStudio", "KavoAgent"})
+            for (pid_t pid : running(program)) ::kill(pid, SIGKILL);
     }
 
     TempRoots roots;

@@ -281,12 +281,25 @@ TEST_F(ShellWindow, ClosingTheWindowClosesThePageFirst) {
     QObject::connect(window.get(), &UiWindow::closeRequested, [&] { ++closeRequests; });
     QObject::connect(client.get(), &UiClient::browserClosed, [&] { closed = true; });
     startAndWaitUntilShown();
+    evaluate(view(), "window.addEventListener('beforeunload', function () { console.log('unloading'); });");
     window->close();
     EXPECT_TRUE(window->isVisible());  // the page's unload handlers run first
     EXPECT_TRUE(waitFor([&] { return closed; }));
     EXPECT_FALSE(window->isVisible());
     EXPECT_GE(closeRequests, 1);
+    EXPECT_TRUE(shellLog().contains("[jsConsole][2] unloading"));
     EXPECT_TRUE(shellLog().contains("browser closed -> quit message loop"));
+}
+
+// The agent's Quit also closes a window the page has hidden.
+TEST_F(ShellWindow, AHiddenWindowClosesToo) {
+    bool closed = false;
+    QObject::connect(client.get(), &UiClient::browserClosed, [&] { closed = true; });
+    startAndWaitUntilShown();
+    EXPECT_EQ(query("window:close"), "ok:ok");
+    ASSERT_FALSE(window->isVisible());
+    window->close();
+    EXPECT_TRUE(waitFor([&] { return closed; }));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(Studio, TheAgentsOpenStartsTheWindowAndShowsItAgainLater) {
     // The launched window inherits this process's environment: give it the copy's.
     const QProcessEnvironment env = program.environment();
     std::vector<std::pair<QByteArray, QByteArray>> saved;
-    for (const char* name : {"QT_QPA_PLATFORM", "KAVO_DEVICE_FIXTURE", "XDG_CONFIG_HOME"}) {
+    for (const char* name : {"QT_QPA_PLATFORM", "KAVO_DEVICE_FIXTURE", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
         saved.emplace_back(name, qgetenv(name));
         qputenv(name, env.value(name).toUtf8());
     }

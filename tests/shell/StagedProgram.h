@@ -66,7 +66,11 @@ public:
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        // The browser engine creates its profile under the data and cache homes before the
+        // window moves its storage to <LOCALAPPDATA>/KavoStudio.
         env.insert("XDG_CONFIG_HOME", q(roots.base() / "config"));
+        env.insert("XDG_DATA_HOME", q(roots.base() / "data"));
+        env.insert("XDG_CACHE_HOME", q(roots.base() / "cache"));
         // The simulated Taluma M1, so the picker shows one microphone on any machine.
         env.insert("KAVO_DEVICE_FIXTURE", q(dir / "devices/taluma-m1-demo.json"));
         return env;

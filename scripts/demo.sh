@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything, then runs the system on its embedded default: the audio engine stand-in
 # runs the effect on the simulated "Taluma M1" (demo fixture, generated voice) and KavoAgent
-# serves the user interface on loopback. Ctrl-C ends both.
+# serves the user interface on loopback; with a display, KavoStudio shows it in its window.
+# Ctrl-C ends them all.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVO_BUILD_DIR:-$root/build}
@@ -22,4 +23,13 @@ endpoint="{0.0.1.00000000}.{3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}"
 engine=$!
 trap 'kill "$engine" 2>/dev/null; wait "$engine" 2>/dev/null || true' EXIT
 echo "audio engine stand-in: pid $engine, processed capture -> $build/demo-processed.wav"
-"$program/KavoAgent" --console
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  "$program/KavoAgent" --console &
+  agent=$!
+  trap 'kill "$agent" "$engine" 2>/dev/null; wait "$agent" "$engine" 2>/dev/null || true' EXIT
+  # The window finds the agent through its endpoint file; the agent's Quit closes it.
+  "$program/KavoStudio" &
+  wait "$agent"
+else
+  "$program/KavoAgent" --console
+fi

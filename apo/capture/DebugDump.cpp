@@ -1,4 +1,4 @@
-#include "apo/DebugDump.h"
+#include "apo/capture/DebugDump.h"
 
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"

@@ -1,4 +1,4 @@
-#include "apo/MicCaptureRecorder.h"
+#include "apo/capture/MicCaptureRecorder.h"
 
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"

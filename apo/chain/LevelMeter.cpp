@@ -1,4 +1,4 @@
-#include "apo/LevelMeter.h"
+#include "apo/chain/LevelMeter.h"
 
 #include "apo/rtlog/ApoLog.h"
 

@@ -1,4 +1,4 @@
-#include "apo/LimiterHandover.h"
+#include "apo/chain/LimiterHandover.h"
 
 #include <algorithm>
 #include <cstring>

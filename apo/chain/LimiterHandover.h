@@ -4,7 +4,7 @@
 // the old one alone is heard until the new one's look-ahead has filled, then the output
 // fades from the old to the new over 10 ms.
 
-#include "dsp/Limiter.h"
+#include "dsp/dynamics/Limiter.h"
 
 #include <cstdint>
 #include <memory>

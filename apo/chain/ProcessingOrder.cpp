@@ -1,7 +1,7 @@
-#include "apo/ProcessingOrder.h"
+#include "apo/chain/ProcessingOrder.h"
 
-#include "apo/JsonView.h"
-#include "dsp/EqChain.h"
+#include "apo/contract/JsonView.h"
+#include "dsp/effects/EqChain.h"
 
 #include <algorithm>
 

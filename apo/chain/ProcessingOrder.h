@@ -1,7 +1,7 @@
 #pragma once
 // The order in which the effect runs its ten units, and the names that select them.
 
-#include "dsp/ChainOrder.h"
+#include "dsp/core/ChainOrder.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "apo/StageStats.h"
+#include "apo/chain/StageStats.h"
 
 #include <algorithm>
 #include <ctime>

@@ -5,7 +5,7 @@
 // snapshot. Readers take the published values without retry and may see a mixture of two
 // publications; the sequence only says whether and how often it was published.
 
-#include "apo/ApoClock.h"
+#include "apo/chain/ApoClock.h"
 
 #include <array>
 #include <atomic>

@@ -1,7 +1,7 @@
-#include "apo/CKavoAPOMFX.h"
+#include "apo/com/CKavoAPOMFX.h"
 
-#include "apo/EffectEnable.h"
-#include "apo/RegistrationProperties.h"
+#include "apo/com/EffectEnable.h"
+#include "apo/com/RegistrationProperties.h"
 #include "apo/platform/ComRuntime.h"
 #include "apo/platform/Handles.h"
 

@@ -3,8 +3,8 @@
 // is not RAW it delays the signal by one second (and reports that latency); otherwise it
 // passes the signal through. It also offers two 16-bit stereo PCM custom formats.
 
-#include "apo/KavoApoIds.h"
-#include "apo/KavoApoModule.h"
+#include "apo/contract/KavoApoIds.h"
+#include "apo/com/KavoApoModule.h"
 #include "apo/platform/BaseAudioProcessingObject.h"
 #include "apo/platform/ComPtr.h"
 #include "apo/platform/CustomFormats.h"

@@ -1,14 +1,14 @@
-#include "apo/CKavoAPOSFX.h"
+#include "apo/com/CKavoAPOSFX.h"
 
-#include "apo/EffectEnable.h"
-#include "apo/OnceFlag.h"
-#include "apo/ParamsPathResolver.h"
-#include "apo/RegistrationProperties.h"
+#include "apo/com/EffectEnable.h"
+#include "apo/rtlog/OnceFlag.h"
+#include "apo/contract/ParamsPathResolver.h"
+#include "apo/com/RegistrationProperties.h"
 #include "apo/platform/ComRuntime.h"
 #include "apo/platform/Handles.h"
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"
-#include "dsp/DspLog.h"
+#include "dsp/core/DspLog.h"
 
 #include <cmath>
 #include <cstring>

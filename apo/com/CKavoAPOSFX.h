@@ -16,22 +16,22 @@
 //   changes): a writer that changes a unit also updates m_params under m_configMutex, so
 //   that the next LockForProcess rebuilds the units for the new format with it.
 
-#include "apo/ApoBridgeServer.h"
-#include "apo/ApoClock.h"
-#include "apo/DebugDump.h"
-#include "apo/EffectParams.h"
-#include "apo/KavoApoIds.h"
-#include "apo/LevelMeter.h"
-#include "apo/LimiterHandover.h"
-#include "apo/MicCaptureRecorder.h"
-#include "apo/ProcessingOrder.h"
-#include "apo/StageStats.h"
+#include "apo/control/ApoBridgeServer.h"
+#include "apo/chain/ApoClock.h"
+#include "apo/capture/DebugDump.h"
+#include "apo/contract/EffectParams.h"
+#include "apo/contract/KavoApoIds.h"
+#include "apo/chain/LevelMeter.h"
+#include "apo/chain/LimiterHandover.h"
+#include "apo/capture/MicCaptureRecorder.h"
+#include "apo/chain/ProcessingOrder.h"
+#include "apo/chain/StageStats.h"
 #include "apo/platform/ConfigChangeEvent.h"
-#include "apo/KavoApoModule.h"
+#include "apo/com/KavoApoModule.h"
 #include "apo/platform/BaseAudioProcessingObject.h"
 #include "apo/platform/ComPtr.h"
 
-#include "dsp/RnNoiseUnit.h"
+#include "dsp/rnnoise/RnNoiseUnit.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,10 +2,10 @@
 // thread. Nothing here allocates, opens files or waits: the state lock is only tried, logs go
 // to the logger's lock-free ring, and the RNNoise crossfade's dry copy is preallocated.
 
-#include "apo/CKavoAPOSFX.h"
+#include "apo/com/CKavoAPOSFX.h"
 
 #include "apo/rtlog/ApoLog.h"
-#include "dsp/DenormalGuard.h"
+#include "dsp/core/DenormalGuard.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The library's exported entry points and its unload hook; everything else is hidden.
 
-#include "apo/KavoApoModule.h"
+#include "apo/com/KavoApoModule.h"
 #include "apo/rtlog/ApoLog.h"
 
 #define KAVO_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,6 +1,6 @@
-#include "apo/EffectEnable.h"
+#include "apo/com/EffectEnable.h"
 
-#include "apo/KavoApoIds.h"
+#include "apo/contract/KavoApoIds.h"
 #include "apo/platform/AudioApo.h"
 #include "apo/platform/ComRuntime.h"
 #include "apo/platform/Handles.h"

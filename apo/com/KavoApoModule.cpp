@@ -1,8 +1,8 @@
-#include "apo/KavoApoModule.h"
+#include "apo/com/KavoApoModule.h"
 
-#include "apo/CKavoAPOMFX.h"
-#include "apo/CKavoAPOSFX.h"
-#include "apo/KavoApoIds.h"
+#include "apo/com/CKavoAPOMFX.h"
+#include "apo/com/CKavoAPOSFX.h"
+#include "apo/contract/KavoApoIds.h"
 #include "apo/rtlog/ApoLog.h"
 
 #include <dlfcn.h>

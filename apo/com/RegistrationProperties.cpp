@@ -1,6 +1,6 @@
-#include "apo/RegistrationProperties.h"
+#include "apo/com/RegistrationProperties.h"
 
-#include "apo/KavoApoIds.h"
+#include "apo/contract/KavoApoIds.h"
 
 namespace kavo::apo {
 

@@ -1,4 +1,4 @@
-#include "apo/ApoParamsStore.h"
+#include "apo/contract/ApoParamsStore.h"
 
 #include "apo/rtlog/ApoLog.h"
 

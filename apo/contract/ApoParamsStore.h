@@ -3,7 +3,7 @@
 // the process. A load replaces the document that other readers' views point into, so a
 // caller holds lock() from before loadFile until its last read through the views.
 
-#include "apo/JsonView.h"
+#include "apo/contract/JsonView.h"
 
 #include <filesystem>
 #include <mutex>

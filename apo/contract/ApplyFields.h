@@ -2,7 +2,7 @@
 // What the live-apply code of the stream effect shares: a table row naming one float field
 // of a unit's record by its JSON key, and the two coercions of switch values.
 
-#include "apo/JsonView.h"
+#include "apo/contract/JsonView.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "apo/EffectParams.h"
+#include "apo/contract/EffectParams.h"
 
 #include "apo/rtlog/ApoLog.h"
 

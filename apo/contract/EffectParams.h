@@ -4,18 +4,18 @@
 // it from the file's sections with the loader's fallbacks; the effect builds its units from
 // it (at a load, and again for each locked format).
 
-#include "apo/JsonView.h"
-#include "apo/ProcessingOrder.h"
+#include "apo/contract/JsonView.h"
+#include "apo/chain/ProcessingOrder.h"
 
-#include "dsp/AutoGain.h"
-#include "dsp/Compressor.h"
-#include "dsp/DeEsser.h"
-#include "dsp/DePopper.h"
-#include "dsp/EqChain.h"
-#include "dsp/IrReverb.h"
-#include "dsp/Limiter.h"
-#include "dsp/NoiseGate.h"
-#include "dsp/ReverbCompressor.h"
+#include "dsp/dynamics/AutoGain.h"
+#include "dsp/dynamics/Compressor.h"
+#include "dsp/effects/DeEsser.h"
+#include "dsp/effects/DePopper.h"
+#include "dsp/effects/EqChain.h"
+#include "dsp/effects/IrReverb.h"
+#include "dsp/dynamics/Limiter.h"
+#include "dsp/dynamics/NoiseGate.h"
+#include "dsp/effects/ReverbCompressor.h"
 
 #include <array>
 #include <string>

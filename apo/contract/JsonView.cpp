@@ -1,4 +1,4 @@
-#include "apo/JsonView.h"
+#include "apo/contract/JsonView.h"
 
 #include <cctype>
 #include <cerrno>

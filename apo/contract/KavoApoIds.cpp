@@ -1,4 +1,4 @@
-#include "apo/KavoApoIds.h"
+#include "apo/contract/KavoApoIds.h"
 
 using kavo::com::guid;
 

@@ -1,7 +1,7 @@
-#include "apo/ParamsPathResolver.h"
+#include "apo/contract/ParamsPathResolver.h"
 
-#include "apo/JsonView.h"
-#include "apo/OnceFlag.h"
+#include "apo/contract/JsonView.h"
+#include "apo/rtlog/OnceFlag.h"
 #include "apo/rtlog/ApoLog.h"
 #include "apo/platform/MMDevice.h"
 #include "common/FolderRoots.h"

@@ -9,7 +9,7 @@
 //   3  <APPDATA>/KavoStudio/<deviceKey>/<deviceId>/apo_params.json
 //   4  <APPDATA>/KavoStudio/<deviceKey>/<endpointId>/apo_params.json       (older layout)
 
-#include "apo/PathTokens.h"
+#include "apo/contract/PathTokens.h"
 #include "apo/platform/PropertyStore.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "apo/PathTokens.h"
+#include "apo/contract/PathTokens.h"
 
 #include <cctype>
 

@@ -1,8 +1,8 @@
-#include "apo/ApoBridgeServer.h"
+#include "apo/control/ApoBridgeServer.h"
 
-#include "apo/ApoControlProtocol.h"
-#include "apo/JsonView.h"
-#include "apo/PathTokens.h"
+#include "apo/control/ApoControlProtocol.h"
+#include "apo/contract/JsonView.h"
+#include "apo/contract/PathTokens.h"
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"
 

@@ -4,9 +4,9 @@
 // goes into m_params, so the next lock rebuilds the units with it; the next parameter load
 // replaces it.
 
-#include "apo/CKavoAPOSFX.h"
+#include "apo/com/CKavoAPOSFX.h"
 
-#include "apo/ApplyFields.h"
+#include "apo/contract/ApplyFields.h"
 #include "apo/rtlog/ApoLog.h"
 
 #include <climits>

@@ -3,9 +3,9 @@
 // under m_stateLock, or a new unit is built and configured outside the lock, swapped in under
 // it, and the old one freed after it, never on the real-time thread.
 
-#include "apo/CKavoAPOSFX.h"
+#include "apo/com/CKavoAPOSFX.h"
 
-#include "apo/ApplyFields.h"
+#include "apo/contract/ApplyFields.h"
 #include "apo/rtlog/ApoLog.h"
 
 #include <cmath>

@@ -1,9 +1,9 @@
 // The stream effect's configuration: loading apo_params.json, building the units for a
 // format, and the listener thread that reloads when the configuration-change event fires.
 
-#include "apo/CKavoAPOSFX.h"
+#include "apo/com/CKavoAPOSFX.h"
 
-#include "apo/ApoParamsStore.h"
+#include "apo/contract/ApoParamsStore.h"
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"
 

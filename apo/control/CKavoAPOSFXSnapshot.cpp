@@ -2,9 +2,9 @@
 // server sends. Built on the server's thread under a shared hold of the state lock; the
 // real-time thread may be processing meanwhile, so each value is as last published.
 
-#include "apo/CKavoAPOSFX.h"
+#include "apo/com/CKavoAPOSFX.h"
 
-#include "apo/OnceFlag.h"
+#include "apo/rtlog/OnceFlag.h"
 #include "apo/rtlog/ApoLog.h"
 
 namespace kavo::apo {

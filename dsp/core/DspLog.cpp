@@ -1,4 +1,4 @@
-#include "dsp/DspLog.h"
+#include "dsp/core/DspLog.h"
 
 #include <atomic>
 

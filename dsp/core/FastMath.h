@@ -2,7 +2,7 @@
 // Four- and eight-lane forms of the fast level conversions of DynamicsMath.h (same polynomials, same
 // accuracy), for per-bin laws that run four bins at a time, and a fast sine for modulators.
 
-#include "dsp/DynamicsMath.h"
+#include "dsp/core/DynamicsMath.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // cascade, so low + high is an all-pass of the input (the recombined bands carry its phase
 // shift but no dip at the corner). Used by the de-popper and the de-esser.
 
-#include "dsp/FastMath.h"
+#include "dsp/core/FastMath.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
-#include "dsp/RealFft.h"
+#include "dsp/core/RealFft.h"
 
-#include "dsp/FastMath.h"
+#include "dsp/core/FastMath.h"
 
 #include <kiss_fftr.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/SampleFifo.h"
+#include "dsp/core/SampleFifo.h"
 
 #include <algorithm>
 #include <new>

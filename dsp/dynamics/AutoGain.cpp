@@ -1,8 +1,8 @@
-#include "dsp/AutoGain.h"
+#include "dsp/dynamics/AutoGain.h"
 
-#include "dsp/CpuDispatch.h"
-#include "dsp/DspMath.h"
-#include "dsp/ParamSanitize.h"
+#include "dsp/core/CpuDispatch.h"
+#include "dsp/core/DspMath.h"
+#include "dsp/core/ParamSanitize.h"
 
 #include <algorithm>
 #include <cmath>

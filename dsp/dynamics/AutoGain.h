@@ -5,8 +5,8 @@
 // towards the value that brings the smoothed speech level to the target, limited by a noise
 // guard, a peak guard and the gain range. In silence the gain returns slowly to 0 dB.
 
-#include "dsp/InterleavedProcessor.h"
-#include "dsp/Published.h"
+#include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/Published.h"
 
 #include <array>
 #include <cstdint>

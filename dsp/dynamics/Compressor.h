@@ -3,7 +3,7 @@
 // a soft knee, attack and release smoothing of the gain in dB and a gliding make-up gain.
 // One gain per frame is applied to channels 0 and 1; further channels pass unchanged.
 
-#include "dsp/InterleavedProcessor.h"
+#include "dsp/core/InterleavedProcessor.h"
 
 #include <array>
 #include <cstdint>

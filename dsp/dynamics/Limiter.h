@@ -6,8 +6,8 @@
 // when a peak leaves the unit. The delay line and the window storage are allocated by
 // configure only, so the look-ahead changes only there.
 
-#include "dsp/InterleavedProcessor.h"
-#include "dsp/Published.h"
+#include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/Published.h"
 
 #include <array>
 #include <cstdint>

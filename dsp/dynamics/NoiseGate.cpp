@@ -1,10 +1,10 @@
-#include "dsp/NoiseGate.h"
+#include "dsp/dynamics/NoiseGate.h"
 
-#include "dsp/CpuDispatch.h"
-#include "dsp/DspLog.h"
-#include "dsp/DspMath.h"
-#include "dsp/DynamicsMath.h"
-#include "dsp/ParamSanitize.h"
+#include "dsp/core/CpuDispatch.h"
+#include "dsp/core/DspLog.h"
+#include "dsp/core/DspMath.h"
+#include "dsp/core/DynamicsMath.h"
+#include "dsp/core/ParamSanitize.h"
 
 #include <algorithm>
 #include <climits>

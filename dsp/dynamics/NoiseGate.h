@@ -7,8 +7,8 @@
 // Parameters arrive one field at a time through the setters, each with its own clamp; the
 // setters never touch the run state, so a live change does not click.
 
-#include "dsp/InterleavedProcessor.h"
-#include "dsp/Published.h"
+#include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/Published.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "dsp/DeEsser.h"
+#include "dsp/effects/DeEsser.h"
 
-#include "dsp/CpuDispatch.h"
-#include "dsp/DspMath.h"
-#include "dsp/DynamicsMath.h"
-#include "dsp/ParamSanitize.h"
+#include "dsp/core/CpuDispatch.h"
+#include "dsp/core/DspMath.h"
+#include "dsp/core/DynamicsMath.h"
+#include "dsp/core/ParamSanitize.h"
 
 #include <algorithm>
 #include <cmath>

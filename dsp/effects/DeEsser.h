@@ -3,10 +3,10 @@
 // band of a Linkwitz–Riley split, against a fixed threshold or relative to the tracked voice
 // level. Switching it on or off fades over 10 ms.
 
-#include "dsp/InterleavedProcessor.h"
-#include "dsp/LrCrossover.h"
-#include "dsp/Published.h"
-#include "dsp/SplitBandCore.h"
+#include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/LrCrossover.h"
+#include "dsp/core/Published.h"
+#include "dsp/effects/SplitBandCore.h"
 
 #include <cstdint>
 

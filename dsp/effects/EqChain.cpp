@@ -1,6 +1,6 @@
-#include "dsp/EqChain.h"
+#include "dsp/effects/EqChain.h"
 
-#include "dsp/CpuDispatch.h"
+#include "dsp/core/CpuDispatch.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // Coefficients and memories are double precision. configure() redesigns the coefficients
 // and keeps the memories, so band edits while audio runs do not click.
 
-#include "dsp/InterleavedProcessor.h"
+#include "dsp/core/InterleavedProcessor.h"
 
 #include <array>
 #include <cstdint>

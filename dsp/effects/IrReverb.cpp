@@ -1,9 +1,9 @@
-#include "dsp/IrReverb.h"
+#include "dsp/effects/IrReverb.h"
 
-#include "dsp/CpuDispatch.h"
-#include "dsp/DspMath.h"
-#include "dsp/FastMath.h"
-#include "dsp/ParamSanitize.h"
+#include "dsp/core/CpuDispatch.h"
+#include "dsp/core/DspMath.h"
+#include "dsp/core/FastMath.h"
+#include "dsp/core/ParamSanitize.h"
 
 #include <algorithm>
 #include <bit>

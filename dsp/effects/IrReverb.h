@@ -4,8 +4,8 @@
 // lines, per-line damping) whose tail falls by 60 dB over a time set by tail_ms and decay.
 // The dry path is not delayed; parameters change in place without clearing the tail.
 
-#include "dsp/InterleavedProcessor.h"
-#include "dsp/Published.h"
+#include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/Published.h"
 
 #include <array>
 #include <cstdint>

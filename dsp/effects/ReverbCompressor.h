@@ -5,10 +5,10 @@
 // relation into a smoothed gain per bin, resynthesises by overlap-add and crossfades the
 // result with the dry signal. Both paths lag the input by 1536 samples.
 
-#include "dsp/InterleavedProcessor.h"
-#include "dsp/Published.h"
-#include "dsp/RealFft.h"
-#include "dsp/SampleFifo.h"
+#include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/Published.h"
+#include "dsp/core/RealFft.h"
+#include "dsp/core/SampleFifo.h"
 
 #include <array>
 #include <complex>

@@ -3,7 +3,7 @@
 // the fade that switches processing in and out, the mix glide, the fast/slow detector
 // envelopes, the tracked voice level and the gain state in dB.
 
-#include "dsp/DspMath.h"
+#include "dsp/core/DspMath.h"
 
 #include <algorithm>
 #include <cmath>

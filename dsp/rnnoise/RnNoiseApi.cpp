@@ -1,4 +1,4 @@
-#include "dsp/RnNoiseApi.h"
+#include "dsp/rnnoise/RnNoiseApi.h"
 
 namespace kavo::dsp {
 

@@ -1,4 +1,4 @@
-#include "dsp/RnNoiseEngine.h"
+#include "dsp/rnnoise/RnNoiseEngine.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,9 +9,9 @@
 // frame of silence ahead of the output, which keeps the output continuous at a constant
 // latency of 480 samples (cushionFrames()).
 
-#include "dsp/Published.h"
-#include "dsp/RnNoiseApi.h"
-#include "dsp/SampleFifo.h"
+#include "dsp/core/Published.h"
+#include "dsp/rnnoise/RnNoiseApi.h"
+#include "dsp/core/SampleFifo.h"
 
 #include <cstdint>
 #include <memory>

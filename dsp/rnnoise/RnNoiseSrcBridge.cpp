@@ -1,7 +1,7 @@
-#include "dsp/RnNoiseSrcBridge.h"
+#include "dsp/rnnoise/RnNoiseSrcBridge.h"
 
-#include "dsp/DspLog.h"
-#include "dsp/RnNoiseEngine.h"
+#include "dsp/core/DspLog.h"
+#include "dsp/rnnoise/RnNoiseEngine.h"
 
 #include <algorithm>
 #include <new>

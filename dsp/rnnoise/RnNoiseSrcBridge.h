@@ -8,10 +8,10 @@
 // its own length back, at a constant latency (latencyFrames()). At 48 kHz no conversion is
 // needed and blocks that are whole 480-sample frames pass with no added latency.
 
-#include "dsp/InterleavedProcessor.h"
-#include "dsp/Published.h"
-#include "dsp/RnNoiseApi.h"
-#include "dsp/SampleFifo.h"
+#include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/Published.h"
+#include "dsp/rnnoise/RnNoiseApi.h"
+#include "dsp/core/SampleFifo.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "dsp/RnNoiseUnit.h"
+#include "dsp/rnnoise/RnNoiseUnit.h"
 
 #include <new>
 

@@ -2,8 +2,8 @@
 // The noise-suppression stage: the engine and the bridge in one heap object, the bridge
 // pointing at the engine in front of it once set up (bridge.Init(fs, ch, hint, &engine)).
 
-#include "dsp/RnNoiseEngine.h"
-#include "dsp/RnNoiseSrcBridge.h"
+#include "dsp/rnnoise/RnNoiseEngine.h"
+#include "dsp/rnnoise/RnNoiseSrcBridge.h"
 
 #include <memory>
 

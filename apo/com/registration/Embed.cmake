@@ -1,6 +1,6 @@
 # Writes OUTPUT: a C++ file defining `const char* const <NAME>` for each script in SCRIPTS
 # (name=path pairs), so the library carries its registration scripts as resources.
-set(text "// Generated from apo/registration/*.rgs; edit those.\nnamespace kavo::apo::registration {\n")
+set(text "// Generated from apo/com/registration/*.rgs; edit those.\nnamespace kavo::apo::registration {\n")
 foreach(pair IN LISTS SCRIPTS)
   string(REPLACE "=" ";" parts "${pair}")
   list(GET parts 0 name)

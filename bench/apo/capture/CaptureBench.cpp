@@ -4,7 +4,7 @@
 
 #include "TempRoots.h"
 
-#include "apo/MicCaptureRecorder.h"
+#include "apo/capture/MicCaptureRecorder.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,11 +9,11 @@
 // preempting the run does not count as work; the worst wall-clock block is given beside them.
 // Targets: 48 kHz mono at most 1.5 (aim 1.3), stereo at most 3; worst block at most 5 %.
 
-#include "VoiceChain.h"
+#include "bench/apo/chain/VoiceChain.h"
 
-#include "bench/dsp/BlockTiming.h"
+#include "bench/support/BlockTiming.h"
 
-#include "dsp/DenormalGuard.h"
+#include "dsp/core/DenormalGuard.h"
 
 #include <benchmark/benchmark.h>
 #include <rnnoise.h>

@@ -3,16 +3,16 @@
 // effect's default records, and a speech-like test signal. The chain benchmark times it; the
 // allocation test runs it under an allocation counter.
 
-#include "dsp/AutoGain.h"
-#include "dsp/Compressor.h"
-#include "dsp/DeEsser.h"
-#include "dsp/DePopper.h"
-#include "dsp/EqChain.h"
-#include "dsp/IrReverb.h"
-#include "dsp/Limiter.h"
-#include "dsp/NoiseGate.h"
-#include "dsp/ReverbCompressor.h"
-#include "dsp/RnNoiseUnit.h"
+#include "dsp/dynamics/AutoGain.h"
+#include "dsp/dynamics/Compressor.h"
+#include "dsp/effects/DeEsser.h"
+#include "dsp/effects/DePopper.h"
+#include "dsp/effects/EqChain.h"
+#include "dsp/effects/IrReverb.h"
+#include "dsp/dynamics/Limiter.h"
+#include "dsp/dynamics/NoiseGate.h"
+#include "dsp/effects/ReverbCompressor.h"
+#include "dsp/rnnoise/RnNoiseUnit.h"
 
 #include <array>
 #include <cmath>

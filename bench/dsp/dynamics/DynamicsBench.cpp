@@ -3,13 +3,13 @@
 // of a modulated tone with noise, separated by quiet gaps, so the gate opens and closes, the
 // automatic gain speaks and falls silent, and the compressor and limiter act on the loud parts.
 
-#include "dsp/AutoGain.h"
-#include "dsp/Compressor.h"
-#include "dsp/DenormalGuard.h"
-#include "dsp/Limiter.h"
-#include "dsp/NoiseGate.h"
+#include "dsp/dynamics/AutoGain.h"
+#include "dsp/dynamics/Compressor.h"
+#include "dsp/core/DenormalGuard.h"
+#include "dsp/dynamics/Limiter.h"
+#include "dsp/dynamics/NoiseGate.h"
 
-#include "bench/dsp/BlockTiming.h"
+#include "bench/support/BlockTiming.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,12 +1,12 @@
 // The de-popper, de-esser, reverb compressor and reverb, each on its own, switched on with
 // the stream effect's defaults, in 10 ms blocks at 48 kHz.
 
-#include "bench/dsp/BlockTiming.h"
-#include "dsp/DeEsser.h"
-#include "dsp/DePopper.h"
-#include "dsp/DenormalGuard.h"
-#include "dsp/IrReverb.h"
-#include "dsp/ReverbCompressor.h"
+#include "bench/support/BlockTiming.h"
+#include "dsp/effects/DeEsser.h"
+#include "dsp/effects/DePopper.h"
+#include "dsp/core/DenormalGuard.h"
+#include "dsp/effects/IrReverb.h"
+#include "dsp/effects/ReverbCompressor.h"
 
 using namespace kavo::dsp;
 

@@ -1,9 +1,9 @@
 // The seven-band equaliser with every band on, 10 ms blocks at 48 kHz.
 // Target: at most 60 ns per sample per channel on one thread.
 
-#include "BlockTiming.h"
-#include "dsp/DenormalGuard.h"
-#include "dsp/EqChain.h"
+#include "bench/support/BlockTiming.h"
+#include "dsp/core/DenormalGuard.h"
+#include "dsp/effects/EqChain.h"
 
 #include <array>
 

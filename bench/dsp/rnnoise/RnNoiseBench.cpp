@@ -1,9 +1,9 @@
 // The noise-suppression unit on 10 ms blocks beside RNNoise alone on the same audio.
 // Target: the unit at 48 kHz costs at most 1.05 x RNNoise alone.
 
-#include "BlockTiming.h"
-#include "dsp/DenormalGuard.h"
-#include "dsp/RnNoiseUnit.h"
+#include "bench/support/BlockTiming.h"
+#include "dsp/core/DenormalGuard.h"
+#include "dsp/rnnoise/RnNoiseUnit.h"
 
 #include <rnnoise.h>
 

@@ -1,4 +1,4 @@
-#include "apo/MicCaptureRecorder.h"
+#include "apo/capture/MicCaptureRecorder.h"
 #include "TempRoots.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "RtInterposer.h"
 
-#include "bench/dsp_chain/VoiceChain.h"
-#include "dsp/DenormalGuard.h"
+#include "bench/apo/chain/VoiceChain.h"
+#include "dsp/core/DenormalGuard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The level meter's percentage, clipping and smoothing, and the stage statistics'
 // once-a-second publication, with a clock the test moves.
 
-#include "apo/LevelMeter.h"
-#include "apo/StageStats.h"
+#include "apo/chain/LevelMeter.h"
+#include "apo/chain/StageStats.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "ApoTestSupport.h"
 #include "EndpointFixture.h"
 
-#include "apo/CKavoAPOMFX.h"
-#include "apo/KavoApoModule.h"
+#include "apo/com/CKavoAPOMFX.h"
+#include "apo/com/KavoApoModule.h"
 #include "apo/platform/ComRuntime.h"
 #include "apo/platform/Handles.h"
 #include "apo/platform/Registry.h"

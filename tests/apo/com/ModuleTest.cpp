@@ -4,8 +4,8 @@
 
 #include "EndpointFixture.h"
 
-#include "apo/KavoApoIds.h"
-#include "apo/KavoApoModule.h"
+#include "apo/contract/KavoApoIds.h"
+#include "apo/com/KavoApoModule.h"
 #include "apo/platform/ComPtr.h"
 #include "apo/platform/ComRuntime.h"
 #include "apo/platform/Registry.h"

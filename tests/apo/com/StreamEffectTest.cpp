@@ -5,8 +5,8 @@
 #include "ApoTestSupport.h"
 #include "EndpointFixture.h"
 
-#include "apo/CKavoAPOSFX.h"
-#include "apo/KavoApoModule.h"
+#include "apo/com/CKavoAPOSFX.h"
+#include "apo/com/KavoApoModule.h"
 #include "apo/platform/Handles.h"
 #include "apo/rtlog/ApoLog.h"
 

@@ -2,8 +2,8 @@
 
 #include "TempRoots.h"
 
-#include "apo/ApoParamsStore.h"
-#include "apo/JsonView.h"
+#include "apo/contract/ApoParamsStore.h"
+#include "apo/contract/JsonView.h"
 
 #include <gtest/gtest.h>
 

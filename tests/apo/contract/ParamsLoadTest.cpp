@@ -2,8 +2,8 @@
 // what a missing section keeps or resets, the EQ band table across loads, band type names
 // and the processing order.
 
-#include "apo/EffectParams.h"
-#include "apo/ProcessingOrder.h"
+#include "apo/contract/EffectParams.h"
+#include "apo/chain/ProcessingOrder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "TempRoots.h"
 
-#include "apo/ParamsPathResolver.h"
+#include "apo/contract/ParamsPathResolver.h"
 #include "apo/platform/MMDevice.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "apo/ApoBridgeServer.h"
+#include "apo/control/ApoBridgeServer.h"
 #include "PipeTestClient.h"
 #include "TempRoots.h"
 

@@ -5,8 +5,8 @@
 #include "ChainHarness.h"
 #include "PipeTestClient.h"
 
-#include "apo/ApoControlProtocol.h"
-#include "apo/MicCaptureRecorder.h"
+#include "apo/control/ApoControlProtocol.h"
+#include "apo/capture/MicCaptureRecorder.h"
 #include "common/FolderRoots.h"
 
 #include <gtest/gtest.h>

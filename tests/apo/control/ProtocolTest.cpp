@@ -1,4 +1,4 @@
-#include "apo/ApoControlProtocol.h"
+#include "apo/control/ApoControlProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "apo/rtlog/ApoLog.h"
 #include "apo/rtlog/ApoLogger.h"
-#include "dsp/DspLog.h"
+#include "dsp/core/DspLog.h"
 
 #include "TempRoots.h"
 

@@ -6,7 +6,7 @@
 #include "ApoTestSupport.h"
 #include "EndpointFixture.h"
 
-#include "apo/CKavoAPOSFX.h"
+#include "apo/com/CKavoAPOSFX.h"
 
 #include <nlohmann/json.hpp>
 

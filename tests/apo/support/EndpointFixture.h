@@ -5,7 +5,7 @@
 
 #include "TempRoots.h"
 
-#include "apo/KavoApoIds.h"
+#include "apo/contract/KavoApoIds.h"
 #include "apo/platform/AudioApo.h"
 #include "apo/platform/Endpoint.h"
 

@@ -1,8 +1,8 @@
-#include "dsp/ChainOrder.h"
-#include "dsp/DenormalGuard.h"
-#include "dsp/DspLog.h"
-#include "dsp/DspMath.h"
-#include "dsp/ParamSanitize.h"
+#include "dsp/core/ChainOrder.h"
+#include "dsp/core/DenormalGuard.h"
+#include "dsp/core/DspLog.h"
+#include "dsp/core/DspMath.h"
+#include "dsp/core/ParamSanitize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/FastMath.h"
+#include "dsp/core/FastMath.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/RealFft.h"
+#include "dsp/core/RealFft.h"
 
 #include "Signals.h"
 

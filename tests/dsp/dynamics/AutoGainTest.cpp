@@ -1,5 +1,5 @@
-#include "dsp/AutoGain.h"
-#include "dsp/DspMath.h"
+#include "dsp/dynamics/AutoGain.h"
+#include "dsp/core/DspMath.h"
 #include "Signals.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "dsp/Compressor.h"
-#include "dsp/DspMath.h"
-#include "dsp/DynamicsMath.h"
+#include "dsp/dynamics/Compressor.h"
+#include "dsp/core/DspMath.h"
+#include "dsp/core/DynamicsMath.h"
 #include "Signals.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "dsp/AutoGain.h"
-#include "dsp/Compressor.h"
-#include "dsp/DynamicsMath.h"
-#include "dsp/Limiter.h"
-#include "dsp/NoiseGate.h"
+#include "dsp/dynamics/AutoGain.h"
+#include "dsp/dynamics/Compressor.h"
+#include "dsp/core/DynamicsMath.h"
+#include "dsp/dynamics/Limiter.h"
+#include "dsp/dynamics/NoiseGate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dsp/Limiter.h"
+#include "dsp/dynamics/Limiter.h"
 #include "Signals.h"
 
 #include <gtest/gtest.h>

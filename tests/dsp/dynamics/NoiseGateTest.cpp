@@ -1,6 +1,6 @@
-#include "dsp/DspLog.h"
-#include "dsp/DspMath.h"
-#include "dsp/NoiseGate.h"
+#include "dsp/core/DspLog.h"
+#include "dsp/core/DspMath.h"
+#include "dsp/dynamics/NoiseGate.h"
 #include "Signals.h"
 
 #include <gtest/gtest.h>

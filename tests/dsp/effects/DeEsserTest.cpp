@@ -1,6 +1,6 @@
-#include "dsp/DeEsser.h"
+#include "dsp/effects/DeEsser.h"
 
-#include "dsp/DspMath.h"
+#include "dsp/core/DspMath.h"
 
 #include "Signals.h"
 

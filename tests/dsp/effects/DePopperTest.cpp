@@ -1,6 +1,6 @@
-#include "dsp/DePopper.h"
+#include "dsp/effects/DePopper.h"
 
-#include "dsp/DspMath.h"
+#include "dsp/core/DspMath.h"
 
 #include "Signals.h"
 

@@ -1,10 +1,10 @@
 // What the four effect units share: untouched memory for empty calls, channels beyond the
 // first two left alone, fallback rates, and a switch of 2 counting as on.
 
-#include "dsp/DeEsser.h"
-#include "dsp/DePopper.h"
-#include "dsp/IrReverb.h"
-#include "dsp/ReverbCompressor.h"
+#include "dsp/effects/DeEsser.h"
+#include "dsp/effects/DePopper.h"
+#include "dsp/effects/IrReverb.h"
+#include "dsp/effects/ReverbCompressor.h"
 
 #include "Signals.h"
 

@@ -1,4 +1,4 @@
-#include "dsp/EqChain.h"
+#include "dsp/effects/EqChain.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "dsp/IrReverb.h"
+#include "dsp/effects/IrReverb.h"
 
-#include "dsp/DspMath.h"
+#include "dsp/core/DspMath.h"
 
 #include "Signals.h"
 

@@ -1,4 +1,4 @@
-#include "dsp/ReverbCompressor.h"
+#include "dsp/effects/ReverbCompressor.h"
 
 #include "Signals.h"
 

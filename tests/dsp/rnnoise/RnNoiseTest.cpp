@@ -1,8 +1,8 @@
-#include "dsp/DspLog.h"
-#include "dsp/RnNoiseEngine.h"
-#include "dsp/RnNoiseSrcBridge.h"
-#include "dsp/RnNoiseUnit.h"
-#include "dsp/SampleFifo.h"
+#include "dsp/core/DspLog.h"
+#include "dsp/rnnoise/RnNoiseEngine.h"
+#include "dsp/rnnoise/RnNoiseSrcBridge.h"
+#include "dsp/rnnoise/RnNoiseUnit.h"
+#include "dsp/core/SampleFifo.h"
 
 #include <gtest/gtest.h>
 

@@ -9,33 +9,35 @@ namespace kavo::apo {
 
 namespace {
 
-struct ModuleName {
-    int id;
+using dsp::ChainStage;
+
+struct StageName {
+    ChainStage stage;
     const char* name;
 };
 
-constexpr ModuleName kAccepted[] = {
-    {kModDePopper, "de_popper"},
-    {kModDePopper, "depopper"},
-    {kModRnNoise, "rnnoise"},
-    {kModRnNoise, "ai_denoise"},
-    {kModRnNoise, "aidenoise"},
-    {kModEqChain, "eqchain"},
-    {kModEqChain, "eq"},
-    {kModDeEsser, "de_esser"},
-    {kModDeEsser, "deesser"},
-    {kModNoiseGate, "noise_gate"},
-    {kModNoiseGate, "noisegate"},
-    {kModAutoGain, "auto_gain"},
-    {kModAutoGain, "autogain"},
-    {kModCompressor, "compressor"},
-    {kModReverbCompressor, "reverb_compressor"},
-    {kModReverbCompressor, "dereverb"},
-    {kModReverbCompressor, "reverb_suppressor"},
-    {kModIrReverb, "ir_reverb"},
-    {kModIrReverb, "irreverb"},
-    {kModIrReverb, "reverb"},
-    {kModLimiter, "limiter"},
+constexpr StageName kAccepted[] = {
+    {ChainStage::DePopper, "de_popper"},
+    {ChainStage::DePopper, "depopper"},
+    {ChainStage::RnNoise, "rnnoise"},
+    {ChainStage::RnNoise, "ai_denoise"},
+    {ChainStage::RnNoise, "aidenoise"},
+    {ChainStage::Eq, "eqchain"},
+    {ChainStage::Eq, "eq"},
+    {ChainStage::DeEsser, "de_esser"},
+    {ChainStage::DeEsser, "deesser"},
+    {ChainStage::NoiseGate, "noise_gate"},
+    {ChainStage::NoiseGate, "noisegate"},
+    {ChainStage::AutoGain, "auto_gain"},
+    {ChainStage::AutoGain, "autogain"},
+    {ChainStage::Compressor, "compressor"},
+    {ChainStage::ReverbCompressor, "reverb_compressor"},
+    {ChainStage::ReverbCompressor, "dereverb"},
+    {ChainStage::ReverbCompressor, "reverb_suppressor"},
+    {ChainStage::IrReverb, "ir_reverb"},
+    {ChainStage::IrReverb, "irreverb"},
+    {ChainStage::IrReverb, "reverb"},
+    {ChainStage::Limiter, "limiter"},
 };
 
 }  // namespace
@@ -43,43 +45,35 @@ constexpr ModuleName kAccepted[] = {
 const ProcessingOrder& defaultProcessingOrder() {
     static const ProcessingOrder order = [] {
         ProcessingOrder o;
-        for (int id = 0; id < kModuleCount; ++id) o.push_back(id);
+        for (const auto& info : dsp::kChainOrder) o.push_back(info.stage);
         return o;
     }();
     return order;
 }
 
-bool moduleIdFromName(const std::string& name, int& id) {
+std::optional<ChainStage> stageFromName(const std::string& name) {
     std::string lower = name;
     toLowerAscii(lower);
-    for (const auto& m : kAccepted) {
-        if (lower == m.name) {
-            id = m.id;
-            return true;
-        }
-    }
-    return false;
-}
-
-const char* moduleLogName(int id) {
-    return id >= 0 && id < kModuleCount ? dsp::kChainOrder[std::size_t(id)].sectionKey.data() : "";
+    for (const auto& m : kAccepted)
+        if (lower == m.name) return m.stage;
+    return std::nullopt;
 }
 
 ProcessingOrder processingOrderFromNames(const std::vector<std::string>& names) {
     ProcessingOrder order;
-    const auto has = [&order](int id) { return std::find(order.begin(), order.end(), id) != order.end(); };
+    const auto has = [&order](ChainStage s) { return std::find(order.begin(), order.end(), s) != order.end(); };
     for (const auto& name : names) {
-        int id = 0;
-        if (moduleIdFromName(name, id) && !has(id)) order.push_back(id);
+        const auto stage = stageFromName(name);
+        if (stage && !has(*stage)) order.push_back(*stage);
     }
-    for (int id : defaultProcessingOrder())
-        if (!has(id)) order.push_back(id);
+    for (ChainStage s : defaultProcessingOrder())
+        if (!has(s)) order.push_back(s);
     return order;
 }
 
 std::vector<std::string> processingOrderNames(const ProcessingOrder& order) {
     std::vector<std::string> names;
-    for (int id : order.empty() ? defaultProcessingOrder() : order) names.emplace_back(moduleLogName(id));
+    for (ChainStage s : order.empty() ? defaultProcessingOrder() : order) names.emplace_back(dsp::sectionKey(s));
     return names;
 }
 

@@ -25,9 +25,9 @@ const ApoClock& systemApoClock() { return g_systemClock; }
 
 StageStats::StageStats(const ApoClock* clock) : clock_(clock), periodStart_(clock->counter()) {}
 
-void StageStats::add(uint32_t stage, int64_t elapsedUs) {
-    if (stage >= kTimingStages) return;
-    Slot& s = slots_[stage];
+void StageStats::add(uint32_t slot, int64_t elapsedUs) {
+    if (slot >= kTimingSlots) return;
+    Slot& s = slots_[slot];
     const auto us = static_cast<uint64_t>(std::max<int64_t>(elapsedUs, 0));
     s.count += 1;
     s.sumUs += us;
@@ -38,7 +38,7 @@ void StageTimer::end() noexcept {
     if (!stats_) return;
     const ApoClock& clock = stats_->clock();
     const int64_t elapsed = clock.frequency > 0 ? (clock.counter() - start_) * 1'000'000 / clock.frequency : 0;
-    stats_->add(stage_, elapsed);
+    stats_->add(slot_, elapsed);
     stats_ = nullptr;
 }
 
@@ -52,7 +52,7 @@ void StageStats::endBlock(uint32_t rate, uint32_t frames) {
     v.rate = rate;
     v.frames = frames;
     v.bufferUs = rate ? int64_t(frames) * 1'000'000 / rate : 0;
-    for (uint32_t k = 0; k < kTimingStages; ++k) {
+    for (uint32_t k = 0; k < kTimingSlots; ++k) {
         v.avgUs[k] = slots_[k].count ? floorTo10(slots_[k].sumUs / slots_[k].count) : 0;
         v.maxUs[k] = floorTo10(slots_[k].maxUs);
     }
@@ -60,7 +60,7 @@ void StageStats::endBlock(uint32_t rate, uint32_t frames) {
         rate_.exchange(v.rate);
         frames_.exchange(v.frames);
         bufferUs_.exchange(v.bufferUs);
-        for (uint32_t k = 0; k < kTimingStages; ++k) {
+        for (uint32_t k = 0; k < kTimingSlots; ++k) {
             avgUs_[k].exchange(v.avgUs[k]);
             maxUs_[k].exchange(v.maxUs[k]);
         }
@@ -80,7 +80,7 @@ StageStatsSnapshot StageStats::readSnapshot() const {
     s.rate = rate_.load();
     s.frames = frames_.load();
     s.bufferUs = bufferUs_.load();
-    for (uint32_t k = 0; k < kTimingStages; ++k) {
+    for (uint32_t k = 0; k < kTimingSlots; ++k) {
         s.avgUs[k] = avgUs_[k].load();
         s.maxUs[k] = maxUs_[k].load();
     }

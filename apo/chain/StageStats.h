@@ -6,6 +6,7 @@
 // publications; the sequence only says whether and how often it was published.
 
 #include "apo/chain/ApoClock.h"
+#include "dsp/core/ChainOrder.h"
 
 #include <array>
 #include <atomic>
@@ -13,19 +14,10 @@
 
 namespace kavo::apo {
 
-// Timing stages; they differ from the module ids of the processing order.
-enum TimingStage : uint32_t {
-    kTimeChain = 0,
-    kTimeRnNoise = 1,
-    kTimeDePopper = 2,
-    kTimeDeEsser = 3,
-    kTimeEq = 4,
-    kTimeNoiseGate = 5,
-    kTimeAutoGain = 6,
-    kTimeCompressor = 7,
-    kTimeIrReverb = 8,
-};
-inline constexpr uint32_t kTimingStages = 9;
+// Timing slots: the whole chain, then every stage by its chain position.
+inline constexpr uint32_t kChainTimingSlot = 0;
+inline constexpr uint32_t kTimingSlots = 1 + uint32_t(dsp::kChainStageCount);
+constexpr uint32_t timingSlot(dsp::ChainStage stage) { return 1 + uint32_t(dsp::chainPosition(stage)); }
 
 struct StageStatsSnapshot {
     bool valid = false;
@@ -33,8 +25,8 @@ struct StageStatsSnapshot {
     uint32_t rate = 0;
     uint32_t frames = 0;
     int64_t bufferUs = 0;
-    std::array<int64_t, kTimingStages> avgUs{};
-    std::array<int64_t, kTimingStages> maxUs{};
+    std::array<int64_t, kTimingSlots> avgUs{};
+    std::array<int64_t, kTimingSlots> maxUs{};
 };
 
 class StageStats {
@@ -47,7 +39,7 @@ public:
     }
     const ApoClock& clock() const { return *clock_; }
 
-    void add(uint32_t stage, int64_t elapsedUs);
+    void add(uint32_t slot, int64_t elapsedUs);
     void endBlock(uint32_t rate, uint32_t frames);
     StageStatsSnapshot readSnapshot() const;
 
@@ -58,26 +50,26 @@ private:
     struct Values {
         uint32_t rate = 0, frames = 0;
         int64_t bufferUs = 0;
-        std::array<int64_t, kTimingStages> avgUs{}, maxUs{};
+        std::array<int64_t, kTimingSlots> avgUs{}, maxUs{};
         bool operator==(const Values&) const = default;
     };
 
     const ApoClock* clock_;
-    std::array<Slot, kTimingStages> slots_{};
+    std::array<Slot, kTimingSlots> slots_{};
     int64_t periodStart_;
     Values last_;
     bool havePublished_ = false;
     std::atomic<int64_t> sequence_{0};
     std::atomic<uint32_t> rate_{0}, frames_{0};
     std::atomic<int64_t> bufferUs_{0};
-    std::array<std::atomic<int64_t>, kTimingStages> avgUs_{}, maxUs_{};
+    std::array<std::atomic<int64_t>, kTimingSlots> avgUs_{}, maxUs_{};
 };
 
 // Times one stage of one block on the real-time stack; a null `stats` times nothing.
 class StageTimer {
 public:
-    StageTimer(StageStats* stats, uint32_t stage) noexcept
-        : stats_(stats), stage_(stage), start_(stats ? stats->clock().counter() : 0) {}
+    StageTimer(StageStats* stats, uint32_t slot) noexcept
+        : stats_(stats), slot_(slot), start_(stats ? stats->clock().counter() : 0) {}
     ~StageTimer() { end(); }
     StageTimer(const StageTimer&) = delete;
     StageTimer& operator=(const StageTimer&) = delete;
@@ -86,7 +78,7 @@ public:
 
 private:
     StageStats* stats_;
-    uint32_t stage_;
+    uint32_t slot_;
     int64_t start_;
 };
 

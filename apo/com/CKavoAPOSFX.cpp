@@ -54,7 +54,7 @@ CKavoAPOSFX::~CKavoAPOSFX() {
     m_dump.finish();
     m_bridge.stop();
     stopCfgListener();
-    m_rnnoise.reset();
+    m_chain.rnnoise().unit.reset();
     apoLog(2, "SFX", "Destructor EndSession!\n");
     apoLogCloseFile();
     m_micCapture.stopAndJoin();
@@ -210,6 +210,7 @@ HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR
     try {
         UINT32 rawInputChannels = 0, outputFs = 0, outputChannels = 0;
         connectionFormat(inputs[0], m_rawInputFs, rawInputChannels);
+        m_chain.setRawInputRate(m_rawInputFs);
         connectionFormat(outputs[0], outputFs, outputChannels);
         apoLog(2, "SFX", "LockForProcess format rawInputFs=%u rawInputCh=%u outputFs=%u outputCh=%u apoFs=%d apoCh=%d\n",
                m_rawInputFs, rawInputChannels, outputFs, outputChannels, static_cast<int>(m_fFramesPerSecond),

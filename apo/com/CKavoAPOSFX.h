@@ -6,7 +6,8 @@
 // CKavoAPOSFXProcess.cpp is the real-time path, CKavoAPOSFXParams.cpp the parameter load and
 // the configuration listener, CKavoAPOSFXSnapshot.cpp the runtime snapshot.
 //
-// Locking of the DSP state (units, records, stage switches, the order, the RNNoise members):
+// Locking of the DSP state (m_chain: units, records, stage switches, the order, the RNNoise
+// members):
 // - writers (parameter load, LockForProcess, live applies) take m_configMutex first, build
 //   or free anything heavy outside m_stateLock, and hold m_stateLock exclusively only to
 //   swap units, store switches and retune units; never m_stateLock before m_configMutex;
@@ -22,16 +23,14 @@
 #include "apo/contract/EffectParams.h"
 #include "apo/contract/KavoApoIds.h"
 #include "apo/chain/LevelMeter.h"
-#include "apo/chain/LimiterHandover.h"
 #include "apo/capture/MicCaptureRecorder.h"
 #include "apo/chain/ProcessingOrder.h"
-#include "apo/chain/StageStats.h"
+#include "apo/chain/VoiceChain.h"
+#include "apo/rtlog/LogThrottle.h"
 #include "apo/platform/ConfigChangeEvent.h"
 #include "apo/com/KavoApoModule.h"
 #include "apo/platform/BaseAudioProcessingObject.h"
 #include "apo/platform/ComPtr.h"
-
-#include "dsp/rnnoise/RnNoiseUnit.h"
 
 #include <nlohmann/json.hpp>
 
@@ -144,19 +143,6 @@ private:
     void CfgThreadLoop();
     void stopCfgListener();
 
-    // Real-time path, m_stateLock held shared.
-    void runDefaultChain(float* buffer, UINT32 frames, UINT32 channels, UINT32 fs, float vad);
-    void runStage(int moduleId, float* buffer, UINT32 frames, UINT32 channels, UINT32 fs, float vad);
-    void rnnoiseFormatCheck(UINT32 fs, UINT32 channels);
-    void rnnoiseCrossfaded(float* buffer, UINT32 frames, UINT32 channels, UINT32 fs);
-    // True once per interval for the stamp, whichever thread wins the compare-exchange.
-    bool throttle(int stamp, uint64_t intervalMs);
-    void logDePopper(UINT32 frames, UINT32 channels, UINT32 fs);
-    void logDeEsser(UINT32 frames, UINT32 channels, UINT32 fs);
-    void logAutoGain(UINT32 frames, UINT32 channels, UINT32 fs, float vad);
-    void logReverbCompressor(UINT32 frames, UINT32 channels, UINT32 fs);
-    void logIrReverb(UINT32 frames, UINT32 channels, UINT32 fs);
-
     ModuleLock m_moduleLock;
     std::atomic<ULONG> m_refs{1};
 
@@ -181,38 +167,14 @@ private:
     EffectParams m_params;                  // under m_configMutex
     bool m_paramsUnavailableLogged = false; // under m_configMutex
     std::atomic<int> m_apoEnable{0};        // also cleared without the lock at the start of a load
-    int m_eqEnable = 0, m_gateEnable = 0, m_compressorEnable = 0, m_dePopperEnable = 0, m_deEsserEnable = 0,
-        m_autoGainEnable = 0, m_irReverbEnable = 0, m_reverbCompressorEnable = 0, m_limiterEnable = 0;
-    ProcessingOrder m_processingOrder;      // empty: the default order
-    dsp::EqChain m_eqChain;
-    dsp::NoiseGate m_noiseGate;
-    dsp::Compressor m_compressor;
-    dsp::DePopper m_dePopper;
-    dsp::DeEsser m_deEsser;
-    dsp::AutoGain m_autoGain;
-    std::unique_ptr<dsp::IrReverb> m_irReverb = dsp::makeIrReverb();
-    dsp::IrReverbParams m_irReverbRecord;   // the record m_irReverb was built from
-    std::unique_ptr<dsp::ReverbCompressor> m_reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
-    std::unique_ptr<dsp::Limiter> m_limiter = dsp::makeLimiter();
-    LimiterHandover m_limiterHandover;     // a live look-ahead change fades the replaced unit out
-    dsp::RnNoiseUnitPtr m_rnnoise{dsp::makeRnNoiseUnit()};
-    int m_rnActive = 0;
-    int m_rnConfiguredFs = 0, m_rnConfiguredChannels = 0;
-    UINT32 m_rnFs = 0, m_rnChannels = 0;  // also follow the blocks
-    float m_rnWetMix = 0.0f;                // custom order only: wet share of the RNNoise stage
-    UINT32 m_rnHoldSamples = 480;           // dry frames left before a fade-in starts
-    static constexpr std::size_t kDryScratchSamples = (8192 + 256) * 8;
-    std::unique_ptr<float[]> m_rnDryScratch{new float[kDryScratchSamples]()};
+    VoiceChain m_chain;                     // the ten units, their switches, order and timers
 
     // ---- Real-time thread (read by others as published)
     std::atomic<UINT32> m_streamFs{0}, m_streamChannels{0};
     std::array<std::atomic<float>, 4> m_probeDb{-120.0f, -120.0f, -120.0f, -120.0f};  // in_l, in_r, out_l, out_r (dBFS)
-    // [0] lock contention, [1]/[2] DePopper active/idle, [3]/[4] DeEsser, [5]/[6] AutoGain,
-    // [7] IrReverb, [8] ReverbCompressor: tick counts of the last line.
-    std::array<std::atomic<uint64_t>, 9> m_logStamps{};
+    LogThrottle m_lockContentionLog;  // a block passed unprocessed: the state lock was held
     const ApoClock* m_clock = &systemApoClock();
     LevelMeter m_levelMeter;
-    StageStats m_stageStats;
 
     MicCaptureRecorder m_micCapture;  // sees every block before processing
     DebugDump m_dump;                 // off unless asked for

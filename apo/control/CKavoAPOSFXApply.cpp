@@ -242,7 +242,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         SetProcessingOrder(names);
         p.orderNames = names;
         applied = processingOrderNames();
-        apoLog(2, kTag, "module=processing_order value=%s", joinedOrderNames(m_processingOrder).c_str());
+        apoLog(2, kTag, "module=processing_order value=%s", joinedOrderNames(m_chain.order()).c_str());
         return true;
     }
 
@@ -262,7 +262,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
             int32_t on = 0;
             if (!toFlag(value, on)) return fail("invalid EqChain.enable value");
             p.eqEnable = on;
-            m_eqEnable = on;
+            m_chain.eq().enable = on;
             applied = on;
             apoLog(2, kTag, "module=EqChain key=enable value=%d", on);
             return true;
@@ -299,7 +299,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         }
         p.eqBands[static_cast<std::size_t>(index)] = band;
         // The EQ follows the locked format as reported; before a lock that resets it.
-        m_eqChain.configure(m_fFramesPerSecond, m_u32SamplesPerFrame, p.eqBands.data());
+        m_chain.eq().unit.configure(m_fFramesPerSecond, m_u32SamplesPerFrame, p.eqBands.data());
         apoLog(2, kTag, "module=EqChain key=bands/%d/%s reconfigured=1", index, field.c_str());
         return true;
     }
@@ -311,10 +311,10 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
             if (!toFlag(value, on)) return fail("invalid noise_gate " + key + " value");
             if (key == "enable") {
                 p.gateEnable = on;
-                m_gateEnable = on;
+                m_chain.gate().enable = on;
             } else {
                 p.gate.relative_threshold_enable = on;
-                m_noiseGate.setRelativeThresholdEnable(on);
+                m_chain.gate().unit.setRelativeThresholdEnable(on);
             }
             applied = on;
         } else {
@@ -323,10 +323,10 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
             float number = 0.0f;
             if (!jsonToFloat(value, number)) return fail("invalid noise_gate " + key + " value");
             p.gate.*field->member = number;
-            (m_noiseGate.*field->set)(number);
+            (m_chain.gate().unit.*field->set)(number);
             applied = static_cast<double>(number);
         }
-        m_noiseGate.setFormat(rate, channels);
+        m_chain.gate().unit.setFormat(rate, channels);
         apoLog(2, kTag, "module=noise_gate key=%s reconfigured=1", key.c_str());
         return true;
     }
@@ -353,8 +353,8 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         dsp::Compressor::sanitizeParams(&record);
         p.compressor = record;
         p.compressorEnable = record.enable;
-        m_compressorEnable = record.enable;
-        m_compressor.setParams(record);
+        m_chain.compressor().enable = record.enable;
+        m_chain.compressor().unit.setParams(record);
         apoLog(2, kTag, "module=compressor key=%s reconfigured=1", key.c_str());
         return true;
     }
@@ -366,8 +366,8 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         dsp::DePopper::sanitizeParams(&record);
         p.dePopper = record;
         p.dePopperEnable = record.enable;
-        m_dePopperEnable = record.enable;
-        m_dePopper.configure(rate, channels, record);
+        m_chain.dePopper().enable = record.enable;
+        m_chain.dePopper().unit.configure(rate, channels, record);
         apoLog(2, kTag,
                "module=de_popper key=%s enable=%d mode=%s trigger=%.2fdb relative=%.2fdb floor=%.2fdb reduction=%.2fdb "
                "detect=%.2fHz process=%.2fHz transient=%.2fdb reconfigured=1",
@@ -384,8 +384,8 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         dsp::DeEsser::sanitizeParams(&record);
         p.deEsser = record;
         p.deEsserEnable = record.enable;
-        m_deEsserEnable = record.enable;
-        m_deEsser.configure(rate, channels, record);
+        m_chain.deEsser().enable = record.enable;
+        m_chain.deEsser().unit.configure(rate, channels, record);
         apoLog(2, kTag,
                "module=de_esser key=%s enable=%d mode=%s threshold=%.2fdb adaptive=%.2fdb floor=%.2fdb "
                "maxReduction=%.2fdb split=%.2fHz center=%.2fHz q=%.2f reconfigured=1",
@@ -415,8 +415,8 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         dsp::AutoGain::sanitizeParams(&record);
         p.autoGain = record;
         p.autoGainEnable = record.enable;
-        m_autoGainEnable = record.enable;
-        m_autoGain.configure(rate, channels, record);
+        m_chain.autoGain().enable = record.enable;
+        m_chain.autoGain().unit.configure(rate, channels, record);
         apoLog(2, kTag,
                "module=auto_gain key=%s enable=%d target=%.2fdb strength=%.2f gain=[%.2f,%.2f] up=%.2fms down=%.2fms "
                "silence=%.2fms vad=%.2f reconfigured=1",

@@ -95,9 +95,9 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         m_params.irReverbEnable = record.enable;
         {
             std::unique_lock state(m_stateLock);
-            if (m_irReverb && m_irReverb->setParams(record)) {
-                m_irReverbEnable = record.enable;
-                m_irReverbRecord = record;
+            if (m_chain.irReverb().unit && m_chain.irReverb().unit->setParams(record)) {
+                m_chain.irReverb().enable = record.enable;
+                m_chain.irReverb().record = record;
                 state.unlock();
                 apoLog(2, kTag, "module=ir_reverb key=%s retuned=1 (tail preserved) taps=%d", key.c_str(),
                        dsp::IrReverb::kLineCount);
@@ -109,10 +109,11 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         {
             std::unique_lock state(m_stateLock);
             if (unit) {
-                m_irReverb.swap(unit);
-                m_irReverbRecord = record;
+                m_chain.irReverb().unit.swap(unit);
+                m_chain.irReverb().format = {rate, channels};
+                m_chain.irReverb().record = record;
             }
-            m_irReverbEnable = unit || m_irReverb ? record.enable : 0;
+            m_chain.irReverb().enable = unit || m_chain.irReverb().unit ? record.enable : 0;
         }
         apoLog(2, kTag,
                "module=ir_reverb key=%s enable=%d mix=%.2f tail=%.2fms predelay=%.2fms decay=%.2f damping=%.2f "
@@ -152,7 +153,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         std::unique_ptr<dsp::ReverbCompressor> fresh;
         {
             std::shared_lock look(m_stateLock);
-            if (!m_reverbCompressor || !m_reverbCompressor->configured()) {
+            if (!m_chain.reverbCompressor().unit || !m_chain.reverbCompressor().unit->configured()) {
                 look.unlock();
                 fresh = std::make_unique<dsp::ReverbCompressor>();
                 fresh->configure(rate, channels, record);
@@ -161,10 +162,13 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         float latency = 0.0f;
         {
             std::unique_lock state(m_stateLock);
-            if (fresh) m_reverbCompressor.swap(fresh);
-            m_reverbCompressorEnable = record.enable;
-            m_reverbCompressor->setParams(record);
-            latency = m_reverbCompressor->metrics().latency_ms.get();
+            if (fresh) {
+                m_chain.reverbCompressor().unit.swap(fresh);
+                m_chain.reverbCompressor().format = {rate, channels};
+            }
+            m_chain.reverbCompressor().enable = record.enable;
+            m_chain.reverbCompressor().unit->setParams(record);
+            latency = m_chain.reverbCompressor().unit->metrics().latency_ms.get();
         }
         apoLog(2, kTag,
                "module=reverb_compressor key=%s enable=%d amount=%.2f maxReduction=%.2fdb sensitivity=%.2f "
@@ -205,8 +209,8 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         bool running = false;
         {
             std::shared_lock look(m_stateLock);
-            running = m_limiter != nullptr;
-            if (running) runningLookahead = m_limiter->params().lookahead_ms;
+            running = m_chain.limiter().unit != nullptr;
+            if (running) runningLookahead = m_chain.limiter().unit->params().lookahead_ms;
         }
         // The look-ahead sizes the unit's buffers, so a new one is built for it.
         if (!running || std::fabs(record.lookahead_ms - runningLookahead) > 0.001f) {
@@ -218,21 +222,22 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
                 std::unique_lock state(m_stateLock);
                 if (unit) {
                     const uint32_t hold = unit->lookaheadFrames();
-                    const bool audible = m_limiterEnable && m_limiter;
-                    m_limiter.swap(unit);
+                    const bool audible = m_chain.limiter().enable && m_chain.limiter().unit;
+                    m_chain.limiter().unit.swap(unit);
+                    m_chain.limiter().format = {rate, channels};
                     if (audible)
-                        retired = m_limiterHandover.begin(std::move(unit), hold, static_cast<uint32_t>(rate / 100),
+                        retired = m_chain.limiter().handover.begin(std::move(unit), hold, static_cast<uint32_t>(rate / 100),
                                                           scratch);
                 }
-                m_limiterEnable = m_limiter ? record.enable : 0;
+                m_chain.limiter().enable = m_chain.limiter().unit ? record.enable : 0;
             }
             apoLog(2, kTag, "module=limiter key=%s reconfigured=1", key.c_str());
             return true;
         }
         {
             std::unique_lock state(m_stateLock);
-            m_limiterEnable = record.enable;
-            m_limiter->setParams(record);
+            m_chain.limiter().enable = record.enable;
+            m_chain.limiter().unit->setParams(record);
         }
         apoLog(2, kTag, "module=limiter key=%s retuned=1 (state preserved)", key.c_str());
         return true;
@@ -247,16 +252,16 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         if (!on) {
             {
                 std::unique_lock state(m_stateLock);
-                m_rnActive = 0;
+                m_chain.rnnoise().on = 0;
             }
             apoLog(2, kTag, "module=Rnnoise key=enable value=0 (unit retained for fade-out)");
             return true;
         }
-        if (m_rnnoise && rate == m_rnConfiguredFs && channels == m_rnConfiguredChannels) {
+        if (m_chain.rnnoise().unit && rate == m_chain.rnnoise().configuredRate && channels == m_chain.rnnoise().configuredChannels) {
             {
                 std::unique_lock state(m_stateLock);
-                m_rnnoise->bridge.Reset();
-                m_rnActive = 1;
+                m_chain.rnnoise().unit->bridge.Reset();
+                m_chain.rnnoise().on = 1;
             }
             apoLog(2, kTag, "module=Rnnoise key=enable value=1 (unit reused)");
             return true;
@@ -266,14 +271,14 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         const bool ready = unit && unit->bridge.Init(rate, channels, hint, &unit->engine);
         {
             std::unique_lock state(m_stateLock);
-            m_rnActive = ready ? 1 : 0;
+            m_chain.rnnoise().on = ready ? 1 : 0;
             if (ready) {
-                m_rnFs = static_cast<UINT32>(rate);
-                m_rnChannels = static_cast<UINT32>(channels);
+                m_chain.rnnoise().rate = static_cast<UINT32>(rate);
+                m_chain.rnnoise().channels = static_cast<UINT32>(channels);
             }
-            if (unit) m_rnnoise.swap(unit);
-            m_rnConfiguredFs = ready ? rate : 0;
-            m_rnConfiguredChannels = ready ? channels : 0;
+            if (unit) m_chain.rnnoise().unit.swap(unit);
+            m_chain.rnnoise().configuredRate = ready ? rate : 0;
+            m_chain.rnnoise().configuredChannels = ready ? channels : 0;
         }
         apoLog(2, kTag, "module=Rnnoise key=enable value=1 init=%d", ready ? 1 : 0);
         return true;

@@ -19,10 +19,10 @@ constexpr const char* kConfigEventName = "Global\\Kavo_ApoParams_Changed";
 }  // namespace
 
 void CKavoAPOSFX::SetProcessingOrder(const std::vector<std::string>& names) {
-    m_processingOrder = processingOrderFromNames(names);
+    m_chain.setOrder(processingOrderFromNames(names));
 }
 
-std::vector<std::string> CKavoAPOSFX::processingOrderNames() { return apo::processingOrderNames(m_processingOrder); }
+std::vector<std::string> CKavoAPOSFX::processingOrderNames() { return apo::processingOrderNames(m_chain.order()); }
 
 void CKavoAPOSFX::unitFormat(int& rate, int& channels) const {
     rate = static_cast<int>(m_streamFs.load());
@@ -75,75 +75,22 @@ void CKavoAPOSFX::LoadParams() {
 
 void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, bool configureMeter) {
     // Everything that allocates happens here, outside the state lock.
-    auto irReverb = dsp::makeIrReverb();
-    if (irReverb) irReverb->configure(rate, channels, p.irReverb);
-    const auto& ir = p.irReverb;
-    apoLog(3, "IrReverb",
-           "Enable = %d mix = %.2f tail = %.2fMS predelay = %.2fMS decay = %.2f damping = %.2f density = %.2f width = "
-           "%.2f lowCut = %.2fHz highCut = %.2fHz trim = %.2fdb taps = %d\n",
-           int(ir.enable), ir.mix, ir.tail_ms, ir.pre_delay_ms, ir.decay, ir.damping, ir.density, ir.width, ir.low_cut_hz,
-           ir.high_cut_hz, ir.output_trim_db, dsp::IrReverb::kLineCount);
-    auto reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
-    reverbCompressor->configure(rate, channels, p.reverbCompressor);
-    const auto& rc = p.reverbCompressor;
-    apoLog(3, "ReverbCompressor",
-           "Enable = %d amount = %.2f maxReduction = %.2fdb sensitivity = %.2f mix = %.2f latency = %.2fms\n",
-           int(rc.enable), rc.amount, rc.max_reduction_db, rc.sensitivity, rc.mix,
-           reverbCompressor->metrics().latency_ms.get());
-    auto limiter = dsp::makeLimiter();
-    if (limiter) limiter->configure(rate, channels, p.limiter);
-    dsp::RnNoiseUnitPtr rnnoise(dsp::makeRnNoiseUnit());
-    const uint32_t hint = rnnoiseFrameHint(rate);
-    bool rnReady = false;
-    if (p.rnnoiseEnable && rnnoise) {
-        rnReady = rnnoise->bridge.Init(rate, channels, hint, &rnnoise->engine);
-        apoLog(2, "SFX", "RNBridge.Init fs=%d ch=%d hint=%u => %d\n", rate, channels, hint, rnReady ? 1 : 0);
-    }
+    VoiceChain::Prepared prepared = VoiceChain::prepare({rate, channels}, p);
     apoLog(2, "Version", "KAVO APO build=1.0.110\n");
-    ProcessingOrder order = processingOrderFromNames(p.orderNames);
-
     {
         std::unique_lock lock(m_stateLock);
-        m_processingOrder.swap(order);
         m_apoEnable.store(p.apoEnable);
-        m_eqEnable = p.eqEnable;
-        m_eqChain.configure(static_cast<float>(rate), static_cast<uint32_t>(channels), p.eqBands.data());
-        m_gateEnable = p.gateEnable;
-        m_noiseGate.setParams(p.gate);
-        m_noiseGate.configure(rate, channels);
-        m_compressorEnable = p.compressorEnable;
-        m_compressor.configure(rate, channels, p.compressor);
-        m_dePopperEnable = p.dePopperEnable;
-        m_dePopper.configure(rate, channels, p.dePopper);
-        m_deEsserEnable = p.deEsserEnable;
-        m_deEsser.configure(rate, channels, p.deEsser);
-        m_autoGainEnable = p.autoGainEnable;
-        m_autoGain.configure(rate, channels, p.autoGain);
-        m_irReverbEnable = p.irReverbEnable;
-        m_reverbCompressorEnable = p.reverbCompressorEnable;
-        m_limiterEnable = p.limiterEnable;
-        m_irReverb.swap(irReverb);
-        m_irReverbRecord = p.irReverb;
-        m_reverbCompressor.swap(reverbCompressor);
-        m_limiter.swap(limiter);
-        m_rnActive = p.rnnoiseEnable && rnReady;
-        if (m_rnActive) {
-            m_rnFs = static_cast<UINT32>(rate);
-            m_rnChannels = static_cast<UINT32>(channels);
-        }
-        m_rnnoise.swap(rnnoise);
-        m_rnConfiguredFs = m_rnActive ? rate : 0;
-        m_rnConfiguredChannels = m_rnActive ? channels : 0;
+        m_chain.commit(prepared);
         if (configureMeter) m_levelMeter.configure(true, 2000, -60.0f, -3.0f);
         // A load resets the meter it enabled; every lock resets it for the new stream.
         if (m_levelMeter.enabled() || !configureMeter) m_levelMeter.reset(static_cast<uint32_t>(rate));
     }
     if (configureMeter) {
-        apoLog(2, "DSPOrder", "processing_order=%s\n", joinedOrderNames(m_processingOrder).c_str());
+        apoLog(2, "DSPOrder", "processing_order=%s\n", joinedOrderNames(m_chain.order()).c_str());
         apoLog(2, "Level", "macro-config %s meter=[%.1f, %.1f]dBFS\n", m_levelMeter.enabled() ? "enabled" : "disabled",
                -60.0, -3.0);
     }
-    // The replaced units are freed here, after the lock.
+    // The replaced units are freed with `prepared`, after the lock.
 }
 
 bool CKavoAPOSFX::EnsureCfgListenerStarted() {

@@ -17,25 +17,23 @@ double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 // The chain's mean time as a share of the block's duration.
 double cpuLoadPct(const StageStatsSnapshot& s) {
-    return s.bufferUs ? static_cast<double>(s.avgUs[kTimeChain]) * 100.0 / static_cast<double>(s.bufferUs) : 0.0;
+    return s.bufferUs ? static_cast<double>(s.avgUs[kChainTimingSlot]) * 100.0 / static_cast<double>(s.bufferUs) : 0.0;
 }
 
 nlohmann::json delayObject(const StageStatsSnapshot& s) {
     const auto& a = s.avgUs;
     const auto& m = s.maxUs;
-    nlohmann::json stages = {
-        {"rnnoiseMs", ms(a[kTimeRnNoise])},       {"rnnoiseMaxMs", ms(m[kTimeRnNoise])},
-        {"dePopperMs", ms(a[kTimeDePopper])},     {"dePopperMaxMs", ms(m[kTimeDePopper])},
-        {"deEsserMs", ms(a[kTimeDeEsser])},       {"deEsserMaxMs", ms(m[kTimeDeEsser])},
-        {"eqMs", ms(a[kTimeEq])},                 {"eqMaxMs", ms(m[kTimeEq])},
-        {"noiseGateMs", ms(a[kTimeNoiseGate])},   {"noiseGateMaxMs", ms(m[kTimeNoiseGate])},
-        {"autoGainMs", ms(a[kTimeAutoGain])},     {"autoGainMaxMs", ms(m[kTimeAutoGain])},
-        {"compressorMs", ms(a[kTimeCompressor])}, {"compressorMaxMs", ms(m[kTimeCompressor])},
-        {"irReverbMs", ms(a[kTimeIrReverb])},     {"irReverbMaxMs", ms(m[kTimeIrReverb])},
-    };
+    // "<stage>Ms" and "<stage>MaxMs" for every stage of the chain.
+    nlohmann::json stages = nlohmann::json::object();
+    for (const auto& info : dsp::kChainOrder) {
+        const uint32_t slot = timingSlot(info.stage);
+        const std::string key(info.timingKey);
+        stages[key + "Ms"] = ms(a[slot]);
+        stages[key + "MaxMs"] = ms(m[slot]);
+    }
     return {
-        {"totalMs", ms(a[kTimeChain])},
-        {"totalMaxMs", ms(m[kTimeChain])},
+        {"totalMs", ms(a[kChainTimingSlot])},
+        {"totalMaxMs", ms(m[kChainTimingSlot])},
         {"bufferMs", ms(s.bufferUs)},
         {"cpuLoadPct", cpuLoadPct(s)},
         {"streamFs", s.rate},
@@ -60,39 +58,42 @@ nlohmann::json CKavoAPOSFX::BuildRuntimeSnapshot() {
                              {"out_l_db", m_probeDb[2].load()},
                              {"out_r_db", m_probeDb[3].load()}};
 
-    const StageStatsSnapshot stats = m_stageStats.readSnapshot();
-    const double totalMs = ms(stats.avgUs[kTimeChain]);
+    const StageStatsSnapshot stats = m_chain.stageStats().readSnapshot();
+    const double totalMs = ms(stats.avgUs[kChainTimingSlot]);
     if (stats.valid && g_loggedDelayProbe.first()) {
         const auto& a = stats.avgUs;
+        using dsp::ChainStage;
+        const auto at = [&a](ChainStage stage) { return ms(a[timingSlot(stage)]); };
         apoLog(2, "DelayProbe",
                "valid=%d fs=%u frames=%u totalMs=%.3f buffMs=%.3f cpu%%=%.1f | rn=%.3f pop=%.3f ess=%.3f eq=%.3f "
-               "gate=%.3f ag=%.3f comp=%.3f ir=%.3f\n",
-               1, stats.rate, stats.frames, totalMs, ms(stats.bufferUs), cpuLoadPct(stats), ms(a[kTimeRnNoise]),
-               ms(a[kTimeDePopper]), ms(a[kTimeDeEsser]), ms(a[kTimeEq]), ms(a[kTimeNoiseGate]), ms(a[kTimeAutoGain]),
-               ms(a[kTimeCompressor]), ms(a[kTimeIrReverb]));
+               "gate=%.3f ag=%.3f comp=%.3f ir=%.3f rc=%.3f lim=%.3f\n",
+               1, stats.rate, stats.frames, totalMs, ms(stats.bufferUs), cpuLoadPct(stats), at(ChainStage::RnNoise),
+               at(ChainStage::DePopper), at(ChainStage::DeEsser), at(ChainStage::Eq), at(ChainStage::NoiseGate),
+               at(ChainStage::AutoGain), at(ChainStage::Compressor), at(ChainStage::IrReverb),
+               at(ChainStage::ReverbCompressor), at(ChainStage::Limiter));
     }
     snap["micTest"] = m_micCapture.statusJson();
     snap["delay_ms"] = totalMs;
     snap["delay_total"] = totalMs;
     snap["delay"] = delayObject(stats);
 
-    const dsp::RnNoiseMetrics rn = m_rnnoise ? m_rnnoise->metrics() : dsp::RnNoiseMetrics{};
-    snap["rnnoise"] = {{"enable", m_rnActive}, {"vad_probability", rn.vad_probability}, {"vad_smooth", rn.vad_smooth}};
+    const dsp::RnNoiseMetrics rn = m_chain.rnnoise().unit ? m_chain.rnnoise().unit->metrics() : dsp::RnNoiseMetrics{};
+    snap["rnnoise"] = {{"enable", m_chain.rnnoise().on}, {"vad_probability", rn.vad_probability}, {"vad_smooth", rn.vad_smooth}};
 
-    const dsp::LimiterMetrics lim = m_limiter ? m_limiter->metrics() : dsp::LimiterMetrics{};
+    const dsp::LimiterMetrics lim = m_chain.limiter().unit ? m_chain.limiter().unit->metrics() : dsp::LimiterMetrics{};
     snap["limiter"] = {
-        {"enable", m_limiterEnable}, {"gain_reduction_db", lim.gain_reduction_db}, {"latency_ms", lim.latency_ms}};
+        {"enable", m_chain.limiter().enable}, {"gain_reduction_db", lim.gain_reduction_db}, {"latency_ms", lim.latency_ms}};
 
-    const auto gate = m_noiseGate.metrics();
-    snap["noise_gate"] = {{"enable", m_gateEnable},
+    const auto gate = m_chain.gate().unit.metrics();
+    snap["noise_gate"] = {{"enable", m_chain.gate().enable},
                           {"gate_open", gate.gate_open},
                           {"gain_db", gate.gain_db},
                           {"env_db", gate.env_db},
                           {"noise_floor_db", gate.noise_floor_db},
                           {"effective_threshold_db", gate.effective_threshold_db}};
 
-    const auto& pop = m_dePopper.metrics();
-    snap["de_popper"] = {{"enable", m_dePopperEnable},
+    const auto& pop = m_chain.dePopper().unit.metrics();
+    snap["de_popper"] = {{"enable", m_chain.dePopper().enable},
                          {"gain_reduction_db", pop.gain_reduction_db.get()},
                          {"fast_db", pop.fast_db.get()},
                          {"slow_db", pop.slow_db.get()},
@@ -102,8 +103,8 @@ nlohmann::json CKavoAPOSFX::BuildRuntimeSnapshot() {
                          {"pop_score_db", pop.pop_score_db.get()},
                          {"confidence", pop.confidence.get()}};
 
-    const auto& ess = m_deEsser.metrics();
-    snap["de_esser"] = {{"enable", m_deEsserEnable},
+    const auto& ess = m_chain.deEsser().unit.metrics();
+    snap["de_esser"] = {{"enable", m_chain.deEsser().enable},
                         {"gain_reduction_db", ess.gain_reduction_db.get()},
                         {"detector_db", ess.detector_db.get()},
                         {"slow_db", ess.slow_db.get()},
@@ -112,8 +113,8 @@ nlohmann::json CKavoAPOSFX::BuildRuntimeSnapshot() {
                         {"score_db", ess.score_db.get()},
                         {"confidence", ess.confidence.get()}};
 
-    const auto ag = m_autoGain.metrics();
-    snap["auto_gain"] = {{"enable", m_autoGainEnable},
+    const auto ag = m_chain.autoGain().unit.metrics();
+    snap["auto_gain"] = {{"enable", m_chain.autoGain().enable},
                          {"input_level_db", ag.input_level_db},
                          {"speech_level_db", ag.speech_level_db},
                          {"noise_floor_db", ag.noise_floor_db},
@@ -129,15 +130,15 @@ nlohmann::json CKavoAPOSFX::BuildRuntimeSnapshot() {
                          {"fast_drop_active", ag.fast_drop_active},
                          {"frozen", ag.frozen}};
 
-    snap["ir_reverb"] = {{"enable", m_irReverbEnable},
+    snap["ir_reverb"] = {{"enable", m_chain.irReverb().enable},
                          {"latency_ms", 0.0},
-                         {"wet_peak_db", m_irReverb ? m_irReverb->metrics().wet_peak_db.get() : -120.0f},
+                         {"wet_peak_db", m_chain.irReverb().unit ? m_chain.irReverb().unit->metrics().wet_peak_db.get() : -120.0f},
                          {"tap_count", dsp::IrReverb::kLineCount},
-                         {"tail_ms", m_irReverb ? m_irReverb->tailMs() : 0.0f}};
+                         {"tail_ms", m_chain.irReverb().unit ? m_chain.irReverb().unit->tailMs() : 0.0f}};
 
-    nlohmann::json rcJson = {{"enable", m_reverbCompressorEnable}};
-    if (m_reverbCompressor) {
-        const auto& rc = m_reverbCompressor->metrics();
+    nlohmann::json rcJson = {{"enable", m_chain.reverbCompressor().enable}};
+    if (m_chain.reverbCompressor().unit) {
+        const auto& rc = m_chain.reverbCompressor().unit->metrics();
         rcJson.update({{"latency_ms", rc.latency_ms.get()},
                        {"gain_reduction_db", rc.gain_reduction_db.get()},
                        {"target_reduction_db", rc.target_reduction_db.get()},

@@ -92,6 +92,9 @@ public:
     float currentMix() const { return currentMix_; }
     AutoGainMetrics metrics() const;
 
+    // Clears the run state, keeping the format and the record (as a configure that resets).
+    void reset() { resetRunState(); }
+
 private:
     void resetRunState();
     void learnInputFloor(float inputDb, uint32_t blockFrames);

@@ -53,6 +53,11 @@ void Compressor::configure(int sampleRate, int channels, const CompressorParams&
     sampleRate_ = sampleRate < 1 ? 48000.0f : static_cast<float>(sampleRate);
     channels_ = channels > 1 ? 2 : 1;
     applyValues(params);
+    reset();
+}
+
+void Compressor::reset()
+{
     makeup_ = makeupTarget_;
     highPassState_.fill(0.0f);
     meanSquare_ = 0.0f;

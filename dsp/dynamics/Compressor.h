@@ -41,6 +41,9 @@ public:
     // gain glides to its new value.
     void setParams(const CompressorParams& params);
 
+    // Clears the detector, gain and side-chain states, as configure does; the make-up gain
+    // jumps to its value.
+    void reset();
     void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
     void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 

@@ -93,6 +93,9 @@ public:
     State state() const { return state_; }
     NoiseGateMetrics metrics() const;
 
+    // Clears the run state, keeping the format and the record (as a configure that resets).
+    void reset() { resetRunState(); }
+
 private:
     // The threshold before the voice probability moves it.
     float baseThreshold(float floorDb) const

@@ -64,6 +64,9 @@ public:
     // The cut (0 or negative dB) for a fast detector envelope F, slow envelope S and voice level v.
     float targetCutDb(float fast, float slow, float voice) const;
 
+    // Clears the run state, keeping the format and the record (as a configure that resets).
+    void reset() { resetRunState(); }
+
 private:
     float cutFromRatios(float fast, float score, float voiceFloored) const;
     void deriveValues();

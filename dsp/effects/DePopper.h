@@ -64,6 +64,9 @@ public:
     // The cut (0 or negative dB) that the envelopes F (fast), S (slow) and the voice level v ask for.
     float targetCutDb(float fast, float slow, float voice) const;
 
+    // Clears the run state, keeping the format and the record (as a configure that resets).
+    void reset() { resetRunState(); }
+
 private:
     float relativeCut(float fast, float overSlow, float relative, float voiceFloored) const;
     float absoluteCut(float fast, float overSlow) const;

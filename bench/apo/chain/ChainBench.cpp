@@ -1,5 +1,5 @@
-// The whole voice chain (all ten units on, the stream effect's defaults, speech-like audio,
-// 10 ms blocks) beside RNNoise alone (rnnoise_process_frame on the same audio at 48 kHz, one
+// The stream effect's voice chain (apo/chain/VoiceChain: all ten stages on, the effect's
+// default records, speech-like audio, 10 ms blocks) beside RNNoise alone (rnnoise_process_frame on the same audio at 48 kHz, one
 // state per channel), timed block by block in the same run so that both see the same machine.
 //
 // Counters: ns per sample (per channel), the median and worst block in µs, the worst block
@@ -9,8 +9,9 @@
 // preempting the run does not count as work; the worst wall-clock block is given beside them.
 // Targets: 48 kHz mono at most 1.5 (aim 1.3), stereo at most 3; worst block at most 5 %.
 
-#include "bench/apo/chain/VoiceChain.h"
+#include "bench/apo/chain/ChainWorkload.h"
 
+#include "apo/chain/VoiceChain.h"
 #include "bench/support/BlockTiming.h"
 
 #include "dsp/core/DenormalGuard.h"
@@ -54,7 +55,9 @@ void BM_VoiceChain(benchmark::State& state)
     constexpr uint32_t kRnFrame = 480;
     constexpr uint32_t kSeconds = 8;
 
-    kavo::bench::VoiceChain chain(rate, static_cast<int>(channels), frames);
+    const kavo::apo::EffectParams params = kavo::bench::everyStageOn(rate);
+    kavo::apo::VoiceChain chain;
+    chain.configure({rate, static_cast<int>(channels)}, params);
     const auto signal = kavo::bench::speechLike(rate, rate * kSeconds, channels);
     // RNNoise's own scale is 16-bit sample values, one channel per state.
     const auto speech48 = kavo::bench::speechLike(48000, 48000 * kSeconds, 1);
@@ -68,7 +71,7 @@ void BM_VoiceChain(benchmark::State& state)
     std::vector<float> rnOut(kRnFrame);
     std::vector<double> chainNs, rnNs;
     double worstWallNs = 0.0;
-    std::array<double, kavo::bench::VoiceChain::kUnits> unitNs{};
+    std::array<double, kavo::dsp::kChainStageCount> unitNs{};
     chainNs.reserve(state.max_iterations);
     rnNs.reserve(state.max_iterations);
 
@@ -79,7 +82,7 @@ void BM_VoiceChain(benchmark::State& state)
     constexpr size_t kWarmUpBlocks = 100;
     for (; next < kWarmUpBlocks; ++next) {
         std::copy_n(signal.data() + next * blockFloats, blockFloats, work.data());
-        chain.process(work.data(), frames, channels);
+        chain.process(work.data(), frames, channels, static_cast<uint32_t>(rate));
         for (auto& st : rnnoise.states)
             rnnoise_process_frame(st.get(), rnOut.data(), rnIn.data() + next * kRnFrame);
     }
@@ -90,10 +93,10 @@ void BM_VoiceChain(benchmark::State& state)
 
         const auto wallStart = Clock::now();
         double cpuStart = kavo::bench::threadCpuNs();
-        chain.process(work.data(), frames, channels, [&](int unit, auto&& call) {
+        chain.process(work.data(), frames, channels, static_cast<uint32_t>(rate), [&](kavo::dsp::ChainStage stage, auto&& call) {
             const auto unitStart = Clock::now();
             call();
-            unitNs[unit] += elapsedNs(unitStart);
+            unitNs[kavo::dsp::chainPosition(stage)] += elapsedNs(unitStart);
         });
         benchmark::DoNotOptimize(work.data());
         const double chainBlock = kavo::bench::threadCpuNs() - cpuStart;
@@ -133,13 +136,11 @@ void BM_VoiceChain(benchmark::State& state)
     state.counters["ratio_to_rnnoise"] = chainTotal / rnTotal;
     state.counters["median_ratio"] = median(ratios);
     // Each unit's share of the chain's time, in percent (wall clock per unit).
-    static constexpr const char* kNames[] = {"DePopper", "RnNoise", "EqChain", "DeEsser", "NoiseGate",
-                                             "AutoGain", "Compressor", "ReverbCompressor", "IrReverb", "Limiter"};
     double unitTotal = 0.0;
     for (double ns : unitNs)
         unitTotal += ns;
-    for (int u = 0; u < kavo::bench::VoiceChain::kUnits; ++u)
-        state.counters[std::string("pct_") + kNames[u]] = 100.0 * unitNs[u] / unitTotal;
+    for (const auto& info : kavo::dsp::kChainOrder)
+        state.counters["pct_" + std::string(info.unitName)] = 100.0 * unitNs[kavo::dsp::chainPosition(info.stage)] / unitTotal;
 }
 
 } // namespace

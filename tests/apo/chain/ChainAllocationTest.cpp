@@ -1,10 +1,11 @@
-// The whole voice chain, every unit on, must neither allocate nor free memory nor take a
-// blocking lock in its process calls: the interposer watches the thread only around each
-// unit's call.
+// The stream effect's voice chain, every stage on, must neither allocate nor free memory nor
+// take a blocking lock in its process calls: the interposer watches the thread only around
+// each stage's call.
 
 #include "RtInterposer.h"
 
-#include "bench/apo/chain/VoiceChain.h"
+#include "apo/chain/VoiceChain.h"
+#include "bench/apo/chain/ChainWorkload.h"
 #include "dsp/core/DenormalGuard.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,6 @@
 
 namespace kavo::dsp {
 namespace {
-
-constexpr const char* kUnitNames[] = {"DePopper", "RnNoise", "EqChain", "DeEsser", "NoiseGate",
-                                      "AutoGain", "Compressor", "ReverbCompressor", "IrReverb", "Limiter"};
 
 struct Format {
     int rate;
@@ -29,28 +27,32 @@ TEST_P(ChainAllocation, ProcessCallsNeitherAllocateNorFreeNorLock)
 {
     const Format f = GetParam();
     const uint32_t frames = static_cast<uint32_t>(f.rate / 100);
-    bench::VoiceChain chain(f.rate, static_cast<int>(f.channels), frames);
+    const apo::EffectParams params = bench::everyStageOn(f.rate);
+    apo::VoiceChain chain;
+    chain.configure({f.rate, static_cast<int>(f.channels)}, params);
     const auto signal = bench::speechLike(f.rate, static_cast<uint32_t>(f.rate) * 3, f.channels);
     std::vector<float> block(static_cast<size_t>(frames) * f.channels);
-    std::array<test::RtViolations, bench::VoiceChain::kUnits> counts{};
+    std::array<test::RtViolations, kChainStageCount> counts{};
 
     DenormalGuard guard;
     const size_t blockFloats = block.size();
     for (size_t at = 0; at + blockFloats <= signal.size(); at += blockFloats) {
         std::copy_n(signal.data() + at, blockFloats, block.data());
-        chain.process(block.data(), frames, f.channels, [&](int unit, auto&& call) {
+        chain.process(block.data(), frames, f.channels, static_cast<uint32_t>(f.rate), [&](ChainStage stage, auto&& call) {
             test::WatchRealTimeThread watch;
             call();
             const auto c = watch.counted();
-            counts[unit].allocations += c.allocations;
-            counts[unit].frees += c.frees;
-            counts[unit].blockingLocks += c.blockingLocks;
+            auto& count = counts[chainPosition(stage)];
+            count.allocations += c.allocations;
+            count.frees += c.frees;
+            count.blockingLocks += c.blockingLocks;
         });
     }
-    for (int u = 0; u < bench::VoiceChain::kUnits; ++u) {
-        EXPECT_EQ(counts[u].allocations, 0u) << kUnitNames[u];
-        EXPECT_EQ(counts[u].frees, 0u) << kUnitNames[u];
-        EXPECT_EQ(counts[u].blockingLocks, 0u) << kUnitNames[u];
+    for (const auto& info : kChainOrder) {
+        const auto& count = counts[chainPosition(info.stage)];
+        EXPECT_EQ(count.allocations, 0u) << info.unitName;
+        EXPECT_EQ(count.frees, 0u) << info.unitName;
+        EXPECT_EQ(count.blockingLocks, 0u) << info.unitName;
     }
 }
 

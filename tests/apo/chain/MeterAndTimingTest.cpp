@@ -105,13 +105,13 @@ struct TestClock {
 
 // One block whose chain takes `chainUs` and whose stage 1 takes `stageUs`.
 void block(StageStats& stats, int64_t chainUs, int64_t stageUs) {
-    StageTimer chain(&stats, kTimeChain);
+    StageTimer chain(&stats, kChainTimingSlot);
     {
-        StageTimer stage(&stats, kTimeRnNoise);
+        StageTimer stage(&stats, timingSlot(kavo::dsp::ChainStage::RnNoise));
         TestClock::now += stageUs;
     }
     {
-        StageTimer beyond(&stats, 9);  // not a timing stage: adds nothing
+        StageTimer beyond(&stats, kTimingSlots);  // not a timing slot: adds nothing
         TestClock::now += 1000;
     }
     TestClock::now += chainUs - stageUs - 1000;
@@ -133,10 +133,11 @@ TEST(StageStats, PublishesFlooredAveragesOnceASecondAndOnlyOnChange) {
     EXPECT_EQ(s.rate, 48000u);
     EXPECT_EQ(s.frames, 480u);
     EXPECT_EQ(s.bufferUs, 10000);
-    EXPECT_EQ(s.avgUs[kTimeRnNoise], 30);  // 31.5 floored to a multiple of 10
-    EXPECT_EQ(s.maxUs[kTimeRnNoise], 30);  // 38
-    EXPECT_EQ(s.avgUs[kTimeChain], 2000);
-    for (uint32_t k = kTimeDePopper; k < kTimingStages; ++k) {
+    EXPECT_EQ(s.avgUs[timingSlot(kavo::dsp::ChainStage::RnNoise)], 30);  // 31.5 floored to a multiple of 10
+    EXPECT_EQ(s.maxUs[timingSlot(kavo::dsp::ChainStage::RnNoise)], 30);  // 38
+    EXPECT_EQ(s.avgUs[kChainTimingSlot], 2000);
+    for (uint32_t k = kChainTimingSlot + 1; k < kTimingSlots; ++k) {
+        if (k == timingSlot(kavo::dsp::ChainStage::RnNoise)) continue;
         EXPECT_EQ(s.avgUs[k], 0) << k;  // did not run
         EXPECT_EQ(s.maxUs[k], 0) << k;
     }
@@ -146,12 +147,12 @@ TEST(StageStats, PublishesFlooredAveragesOnceASecondAndOnlyOnChange) {
     for (int i = 0; i < 210; ++i) block(stats, 3000, 25);  // a mixed second, then a pure one
     s = stats.readSnapshot();
     EXPECT_EQ(s.sequence, 3);
-    EXPECT_EQ(s.avgUs[kTimeChain], 3000);
-    EXPECT_EQ(s.avgUs[kTimeRnNoise], 20);
+    EXPECT_EQ(s.avgUs[kChainTimingSlot], 3000);
+    EXPECT_EQ(s.avgUs[timingSlot(kavo::dsp::ChainStage::RnNoise)], 20);
 }
 
 TEST(StageStats, NullStatsTimeNothingAndAStoppedCounterGivesZero) {
-    { StageTimer nothing(nullptr, kTimeChain); }
+    { StageTimer nothing(nullptr, kChainTimingSlot); }
     static const ApoClock frozen{&TestClock::counter, 0, &TestClock::tickMs};
     StageStats stats(&frozen);
     block(stats, 2000, 30);

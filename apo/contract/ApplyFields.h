@@ -1,8 +1,10 @@
 #pragma once
-// What the live-apply code of the stream effect shares: a table row naming one float field
-// of a unit's record by its JSON key, and the two coercions of switch values.
+// What the live-apply code of the stream effect shares: the float field a unit's descriptor
+// table gives a key, a lookup in a table of its own rows, and the two coercions of switch
+// values.
 
 #include "apo/contract/JsonView.h"
+#include "dsp/core/ParamTable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,11 +13,12 @@
 
 namespace kavo::apo {
 
+// The float member the unit's table gives `key` (live keys arrive lower-cased), else null.
 template <class Record>
-struct FloatField {
-    const char* key;
-    float Record::*member;
-};
+float Record::*liveRealField(dsp::ParamTable<Record> table, const std::string& key) {
+    const auto* f = dsp::findParamField(table, key);
+    return f && f->kind == dsp::ParamField<Record>::Kind::Real ? f->real : nullptr;
+}
 
 template <class Row, std::size_t N>
 const Row* findField(const Row (&rows)[N], const std::string& key) {

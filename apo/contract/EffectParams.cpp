@@ -3,6 +3,8 @@
 #include "apo/rtlog/ApoLog.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 
 namespace kavo::apo {
@@ -17,168 +19,44 @@ View section(IJsonView& root, const char* key) {
     return v;
 }
 
-void read(const IJsonView& v, const char* key, float& field, float fallback) { field = v.getFloat(key, fallback); }
-void read(const IJsonView& v, const char* key, int32_t& field, int fallback) { field = v.getInt(key, fallback); }
-void readEnable(const IJsonView& v, int32_t& field) { field = v.getInt("enable", 0) != 0 ? 1 : 0; }
-
-void readGate(const IJsonView& v, dsp::NoiseGateParams& g) {
-    read(v, "threshold_db", g.threshold_db, -50.0f);
-    read(v, "relative_threshold_db", g.relative_threshold_db, 7.0f);
-    read(v, "relative_threshold_enable", g.relative_threshold_enable, 1);
-    read(v, "absolute_floor_db", g.absolute_floor_db, -70.0f);
-    read(v, "noise_track_ms", g.noise_track_ms, 1500.0f);
-    read(v, "attack_ms", g.attack_ms, 6.0f);
-    read(v, "release_ms", g.release_ms, 195.0f);
-    read(v, "attenuation_db", g.attenuation_db, -20.0f);
-    read(v, "expansion_ratio", g.expansion_ratio, 2.0f);
-    read(v, "knee_db", g.knee_db, 10.0f);
-    read(v, "hysteresis_db", g.hysteresis_db, 3.0f);
-    read(v, "hold_ms", g.hold_ms, 200.0f);
-    read(v, "vad_influence", g.vad_influence, 0.5f);
+// Every field of the record from its section, with the table's fallbacks.
+template <class Record>
+void readRecord(const IJsonView& v, dsp::ParamTable<Record> table, Record& r) {
+    using Kind = typename dsp::ParamField<Record>::Kind;
+    const Record initial;
+    for (const auto& f : table) {
+        const std::string key(f.key);
+        switch (f.kind) {
+        case Kind::Real: {
+            const float fallback =
+                f.fallbackFrom ? r.*f.fallbackFrom : std::isnan(f.fallback) ? initial.*f.real : f.fallback;
+            r.*f.real = v.getFloat(key.c_str(), fallback);
+            break;
+        }
+        case Kind::Integer:
+            r.*f.integer =
+                v.getInt(key.c_str(), std::isnan(f.fallback) ? initial.*f.integer : static_cast<int>(f.fallback));
+            break;
+        case Kind::Enable:
+            r.*f.integer = v.getInt(key.c_str(), 0) != 0 ? 1 : 0;
+            break;
+        }
+    }
 }
 
-void readCompressor(const IJsonView& v, dsp::CompressorParams& c) {
-    readEnable(v, c.enable);
-    read(v, "threshold_db", c.threshold_db, -18.0f);
-    read(v, "ratio", c.ratio, 3.0f);
-    read(v, "knee_db", c.knee_db, 6.0f);
-    read(v, "attack_ms", c.attack_ms, 8.0f);
-    read(v, "release_ms", c.release_ms, 120.0f);
-    read(v, "makeup_db", c.makeup_db, 4.0f);
-    read(v, "rms_ms", c.rms_ms, 20.0f);
-    read(v, "sidechain_hpf_hz", c.sidechain_hpf_hz, 90.0f);
-    read(v, "link_channels", c.link_channels, 1);
-}
-
-void readDePopper(const IJsonView& v, dsp::DePopperParams& d) {
-    readEnable(v, d.enable);
-    read(v, "low_band_hz", d.low_band_hz, 180.0f);
-    read(v, "process_low_band_hz", d.process_low_band_hz, 160.0f);
-    read(v, "trigger_db", d.trigger_db, -28.0f);
-    read(v, "reduction_db", d.reduction_db, -14.0f);
-    read(v, "attack_ms", d.attack_ms, 1.0f);
-    read(v, "release_ms", d.release_ms, 120.0f);
-    read(v, "hold_ms", d.hold_ms, 12.0f);
-    read(v, "low_band_mix", d.low_band_mix, 0.85f);
-    read(v, "transient_threshold_db", d.transient_threshold_db, 2.0f);
-    read(v, "relative_threshold_enable", d.relative_threshold_enable, 0);
-    read(v, "relative_threshold_db", d.relative_threshold_db, 8.0f);
-    read(v, "absolute_floor_db", d.absolute_floor_db, -60.0f);
-    read(v, "voice_min_db", d.voice_min_db, -62.0f);
-    read(v, "voice_track_ms", d.voice_track_ms, 550.0f);
-    read(v, "link_channels", d.link_channels, 1);
-}
-
-void readDeEsser(const IJsonView& v, dsp::DeEsserParams& d) {
-    readEnable(v, d.enable);
-    read(v, "split_hz", d.split_hz, 5500.0f);
-    read(v, "center_hz", d.center_hz, 7000.0f);
-    read(v, "bandwidth_q", d.bandwidth_q, 1.8f);
-    read(v, "threshold_db", d.threshold_db, -24.0f);
-    read(v, "ratio", d.ratio, 4.0f);
-    read(v, "attack_ms", d.attack_ms, 2.0f);
-    read(v, "release_ms", d.release_ms, 80.0f);
-    read(v, "max_reduction_db", d.max_reduction_db, 10.0f);
-    read(v, "mix", d.mix, 1.0f);
-    read(v, "relative_threshold_enable", d.relative_threshold_enable, 0);
-    read(v, "relative_threshold_db", d.relative_threshold_db, 8.0f);
-    read(v, "absolute_floor_db", d.absolute_floor_db, -60.0f);
-    read(v, "voice_min_db", d.voice_min_db, -62.0f);
-    read(v, "voice_track_ms", d.voice_track_ms, 650.0f);
-    read(v, "link_channels", d.link_channels, 1);
-}
-
-// The fallback column is the record's own initial value for automatic gain.
-void readAutoGain(const IJsonView& v, dsp::AutoGainParams& a) {
-    const dsp::AutoGainParams f;
-    readEnable(v, a.enable);
-    read(v, "target_voice_db", a.target_voice_db, f.target_voice_db);
-    read(v, "strength", a.strength, f.strength);
-    read(v, "max_gain_db", a.max_gain_db, f.max_gain_db);
-    read(v, "min_gain_db", a.min_gain_db, f.min_gain_db);
-    read(v, "gain_up_ms", a.gain_up_ms, f.gain_up_ms);
-    read(v, "gain_down_ms", a.gain_down_ms, f.gain_down_ms);
-    read(v, "silence_return_ms", a.silence_return_ms, f.silence_return_ms);
-    read(v, "hold_ms", a.hold_ms, f.hold_ms);
-    read(v, "voice_confidence_threshold", a.voice_confidence_threshold, f.voice_confidence_threshold);
-    read(v, "noise_guard_db", a.noise_guard_db, f.noise_guard_db);
-    read(v, "max_output_noise_db", a.max_output_noise_db, f.max_output_noise_db);
-    read(v, "peak_guard_db", a.peak_guard_db, f.peak_guard_db);
-    read(v, "speech_low_hz", a.speech_low_hz, f.speech_low_hz);
-    read(v, "speech_high_hz", a.speech_high_hz, f.speech_high_hz);
-    read(v, "transient_reject_db", a.transient_reject_db, f.transient_reject_db);
-    read(v, "mix", a.mix, f.mix);
-    read(v, "link_channels", a.link_channels, f.link_channels);
-    read(v, "input_noise_floor_initial_db", a.input_noise_floor_initial_db, f.input_noise_floor_initial_db);
-    read(v, "input_confidence_weight", a.input_confidence_weight, f.input_confidence_weight);
-    read(v, "input_confidence_floor_offset_db", a.input_confidence_floor_offset_db, f.input_confidence_floor_offset_db);
-    read(v, "input_confidence_range_db", a.input_confidence_range_db, f.input_confidence_range_db);
-    read(v, "candidate_min_speech_confidence", a.candidate_min_speech_confidence, f.candidate_min_speech_confidence);
-    read(v, "candidate_min_input_confidence", a.candidate_min_input_confidence, f.candidate_min_input_confidence);
-    read(v, "speech_confidence_learning_threshold", a.speech_confidence_learning_threshold,
-         f.speech_confidence_learning_threshold);
-    read(v, "input_noise_floor_fall_ms", a.input_noise_floor_fall_ms, f.input_noise_floor_fall_ms);
-    read(v, "input_noise_floor_rise_ms", a.input_noise_floor_rise_ms, f.input_noise_floor_rise_ms);
-    read(v, "attack_grace_ms", a.attack_grace_ms, f.attack_grace_ms);
-    read(v, "exit_confidence_drop", a.exit_confidence_drop, f.exit_confidence_drop);
-    read(v, "input_transient_reject_extra_db", a.input_transient_reject_extra_db, f.input_transient_reject_extra_db);
-    read(v, "input_transient_reject_scale", a.input_transient_reject_scale, f.input_transient_reject_scale);
-}
-
-void readIrReverb(const IJsonView& v, dsp::IrReverbParams& r) {
-    const dsp::IrReverbParams f;
-    readEnable(v, r.enable);
-    read(v, "mix", r.mix, f.mix);
-    read(v, "tail_ms", r.tail_ms, f.tail_ms);
-    read(v, "pre_delay_ms", r.pre_delay_ms, f.pre_delay_ms);
-    read(v, "decay", r.decay, f.decay);
-    read(v, "damping", r.damping, f.damping);
-    read(v, "density", r.density, f.density);
-    read(v, "width", r.width, f.width);
-    read(v, "low_cut_hz", r.low_cut_hz, f.low_cut_hz);
-    read(v, "high_cut_hz", r.high_cut_hz, f.high_cut_hz);
-    read(v, "output_trim_db", r.output_trim_db, f.output_trim_db);
-}
-
-void readReverbCompressor(const IJsonView& v, dsp::ReverbCompressorParams& r) {
-    const dsp::ReverbCompressorParams f;
-    readEnable(v, r.enable);
-    read(v, "amount", r.amount, f.amount);
-    read(v, "max_reduction_db", r.max_reduction_db, f.max_reduction_db);
-    read(v, "sensitivity", r.sensitivity, f.sensitivity);
-    read(v, "absolute_floor_db", r.absolute_floor_db, f.absolute_floor_db);
-    read(v, "tail_ms", r.tail_ms, f.tail_ms);
-    read(v, "attack_ms", r.attack_ms, f.attack_ms);
-    read(v, "release_ms", r.release_ms, f.release_ms);
-    read(v, "detector_low_hz", r.detector_low_hz, f.detector_low_hz);
-    read(v, "detector_high_hz", r.detector_high_hz, f.detector_high_hz);
-    read(v, "low_preserve_hz", r.low_preserve_hz, f.low_preserve_hz);
-    read(v, "low_preserve_amount", r.low_preserve_amount, f.low_preserve_amount);
-    read(v, "high_damping_hz", r.high_damping_hz, f.high_damping_hz);
-    read(v, "high_damping_db", r.high_damping_db, f.high_damping_db);
-    read(v, "voice_protect", r.voice_protect, f.voice_protect);
-    read(v, "artifact_smooth", r.artifact_smooth, f.artifact_smooth);
-    read(v, "vad_probability", r.vad_probability, f.vad_probability);
-    read(v, "mix", r.mix, f.mix);
-    read(v, "link_channels", r.link_channels, f.link_channels);
-}
-
-void readLimiter(const IJsonView& v, dsp::LimiterParams& l) {
-    readEnable(v, l.enable);
-    read(v, "ceiling_dbFs", l.ceiling_dbFs, -1.0f);
-    // Without its own threshold the limiter acts at its ceiling.
-    read(v, "threshold_db", l.threshold_db, l.ceiling_dbFs);
-    read(v, "lookahead_ms", l.lookahead_ms, 2.0f);
-    read(v, "attack_ms", l.attack_ms, 0.5f);
-    read(v, "release_ms", l.release_ms, 80.0f);
-    read(v, "knee_db", l.knee_db, 0.0f);
-    read(v, "makeup_db", l.makeup_db, 0.0f);
-    read(v, "output_trim_db", l.output_trim_db, 0.0f);
-    read(v, "true_peak_enable", l.true_peak_enable, 0);
-    read(v, "adaptive_release", l.adaptive_release, 0);
-    read(v, "hold_ms", l.hold_ms, 0.0f);
-    read(v, "max_gain_reduction_db", l.max_gain_reduction_db, 24.0f);
-    read(v, "clip_guard_enable", l.clip_guard_enable, 1);
+// The record as read, one "key=value" per field after the stage switch.
+template <class Record>
+void logRecord(const char* tag, int enable, dsp::ParamTable<Record> table, const Record& r) {
+    using Kind = typename dsp::ParamField<Record>::Kind;
+    std::string text = "enable=" + std::to_string(enable);
+    char value[48];
+    for (const auto& f : table) {
+        if (f.kind == Kind::Enable) continue;
+        if (f.kind == Kind::Real) std::snprintf(value, sizeof value, "%.2f", double(r.*f.real));
+        else std::snprintf(value, sizeof value, "%d", int(r.*f.integer));
+        text.append(" ").append(f.key).append("=").append(value);
+    }
+    apoLog(3, tag, "%s\n", text.c_str());
 }
 
 void readEq(IJsonView& eq, EffectParams& p) {
@@ -252,14 +130,8 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
 
     if (View v = section(root, "noise_gate")) {
         p.gateEnable = v->getInt("enable", 0) != 0;
-        readGate(*v, p.gate);
-        const auto& g = p.gate;
-        apoLog(3, "NoiseGate",
-               "Enable = %d threshold_db = %.2fdb relative_threshold_db = %.2fdb absolute_floor_db = %.2fdb "
-               "noise_track_ms = %.2fMS attack_ms = %.2fMS release_ms = %.2fMS attenuation = %.2fdb expansion_ratio = "
-               "%.2f knee_db = %.2f hysteresis_db = %.2f hold_ms = %.2fMS\n",
-               p.gateEnable, g.threshold_db, g.relative_threshold_db, g.absolute_floor_db, g.noise_track_ms, g.attack_ms,
-               g.release_ms, g.attenuation_db, g.expansion_ratio, g.knee_db, g.hysteresis_db, g.hold_ms);
+        readRecord(*v, dsp::kNoiseGateFields, p.gate);
+        logRecord("NoiseGate", p.gateEnable, dsp::kNoiseGateFields, p.gate);
     } else {
         apoLog(0, "Json", "no found NoiseGate view");
         p.gateEnable = 0;
@@ -267,14 +139,10 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
 
     if (View v = section(root, "compressor")) {
         auto& c = p.compressor;
-        readCompressor(*v, c);
+        readRecord(*v, dsp::kCompressorFields, c);
         dsp::Compressor::sanitizeParams(&c);
         p.compressorEnable = c.enable != 0;
-        apoLog(3, "Compressor",
-               "Enable = %d threshold = %.2fdb ratio = %.2f knee = %.2fDb attack = %.2fMS release = %.2fMS makeup = "
-               "%.2fdb rms = %.2fMS sidechainHpf = %.2fHz linkChannels = %d \n",
-               int(c.enable), c.threshold_db, c.ratio, c.knee_db, c.attack_ms, c.release_ms, c.makeup_db, c.rms_ms,
-               c.sidechain_hpf_hz, int(c.link_channels));
+        logRecord("Compressor", c.enable, dsp::kCompressorFields, c);
     } else {
         apoLog(0, "Json", "no found Compressor view");
         p.compressorEnable = 0;
@@ -282,16 +150,10 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
 
     if (View v = section(root, "de_popper")) {
         auto& d = p.dePopper;
-        readDePopper(*v, d);
+        readRecord(*v, dsp::kDePopperFields, d);
         dsp::DePopper::sanitizeParams(&d);
         p.dePopperEnable = d.enable != 0;
-        apoLog(3, "DePopper",
-               "Enable = %d mode=%s trigger = %.2fdb relative = %.2fdb floor = %.2fdb reduction = %.2fdb detect = %.2fHz "
-               "process = %.2fHz attack = %.2fMS release = %.2fMS hold = %.2fMS mix = %.2f transient = %.2fdb "
-               "linkChannels = %d\n",
-               int(d.enable), d.relative_threshold_enable ? "relative" : "absolute", d.trigger_db, d.relative_threshold_db,
-               d.absolute_floor_db, d.reduction_db, d.low_band_hz, d.process_low_band_hz, d.attack_ms, d.release_ms,
-               d.hold_ms, d.low_band_mix, d.transient_threshold_db, int(d.link_channels));
+        logRecord("DePopper", d.enable, dsp::kDePopperFields, d);
     } else {
         apoLog(0, "Json", "no found DePopper view");
         p.dePopperEnable = 0;
@@ -299,23 +161,17 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
 
     if (View v = section(root, "de_esser")) {
         auto& d = p.deEsser;
-        readDeEsser(*v, d);
+        readRecord(*v, dsp::kDeEsserFields, d);
         dsp::DeEsser::sanitizeParams(&d);
         p.deEsserEnable = d.enable != 0;
-        apoLog(3, "DeEsser",
-               "Enable = %d mode=%s threshold = %.2fdb adaptive = %.2fdb floor = %.2fdb maxReduction = %.2fdb split = "
-               "%.2fHz center = %.2fHz q = %.2f ratio = %.2f attack = %.2fMS release = %.2fMS mix = %.2f linkChannels = "
-               "%d\n",
-               int(d.enable), d.relative_threshold_enable ? "adaptive" : "absolute", d.threshold_db,
-               d.relative_threshold_db, d.absolute_floor_db, d.max_reduction_db, d.split_hz, d.center_hz, d.bandwidth_q,
-               d.ratio, d.attack_ms, d.release_ms, d.mix, int(d.link_channels));
+        logRecord("DeEsser", d.enable, dsp::kDeEsserFields, d);
     } else {
         apoLog(0, "Json", "no found DeEsser view");
         p.deEsserEnable = 0;
     }
 
     // These three fall back to their disabled defaults when their section is missing.
-    if (View v = section(root, "auto_gain")) readAutoGain(*v, p.autoGain);
+    if (View v = section(root, "auto_gain")) readRecord(*v, dsp::kAutoGainFields, p.autoGain);
     else {
         apoLog(3, "Json", "no AutoGain view; using disabled defaults");
         p.autoGain = {};
@@ -324,16 +180,10 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         auto& a = p.autoGain;
         dsp::AutoGain::sanitizeParams(&a);
         p.autoGainEnable = a.enable != 0;
-        apoLog(3, "AutoGain",
-               "Enable = %d target = %.2fdb strength = %.2f maxGain = %.2fdb minGain = %.2fdb up = %.2fMS down = %.2fMS "
-               "silence = %.2fMS hold = %.2fMS vad = %.2f noiseGuard = %.2fdb maxNoise = %.2fdb peakGuard = %.2fdb "
-               "speech = %.2f-%.2fHz transient = %.2fdb mix = %.2f linkChannels = %d\n",
-               int(a.enable), a.target_voice_db, a.strength, a.max_gain_db, a.min_gain_db, a.gain_up_ms, a.gain_down_ms,
-               a.silence_return_ms, a.hold_ms, a.voice_confidence_threshold, a.noise_guard_db, a.max_output_noise_db,
-               a.peak_guard_db, a.speech_low_hz, a.speech_high_hz, a.transient_reject_db, a.mix, int(a.link_channels));
+        logRecord("AutoGain", a.enable, dsp::kAutoGainFields, a);
     }
 
-    if (View v = section(root, "ir_reverb")) readIrReverb(*v, p.irReverb);
+    if (View v = section(root, "ir_reverb")) readRecord(*v, dsp::kIrReverbFields, p.irReverb);
     else {
         apoLog(3, "Json", "no IR Reverb view; using disabled defaults");
         p.irReverb = {};
@@ -341,7 +191,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
     dsp::IrReverb::sanitizeParams(&p.irReverb);
     p.irReverbEnable = p.irReverb.enable != 0;
 
-    if (View v = section(root, "reverb_compressor")) readReverbCompressor(*v, p.reverbCompressor);
+    if (View v = section(root, "reverb_compressor")) readRecord(*v, dsp::kReverbCompressorFields, p.reverbCompressor);
     else {
         apoLog(3, "Json", "no Reverb Compressor view; using disabled defaults");
         p.reverbCompressor = {};
@@ -351,14 +201,10 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
 
     if (View v = section(root, "limiter")) {
         auto& l = p.limiter;
-        readLimiter(*v, l);
+        readRecord(*v, dsp::kLimiterFields, l);
         dsp::Limiter::sanitizeParams(&l);
         p.limiterEnable = l.enable != 0;
-        apoLog(3, "Limiter",
-               "Enable = %d threshold = %.2fdb ceiling = %.2fdb lookahead = %.2fMS attack = %.2fMS release = %.2fMS knee "
-               "= %.2fdb makeup = %.2fdb trim = %.2fdb\n",
-               int(l.enable), l.threshold_db, l.ceiling_dbFs, l.lookahead_ms, l.attack_ms, l.release_ms, l.knee_db,
-               l.makeup_db, l.output_trim_db);
+        logRecord("Limiter", l.enable, dsp::kLimiterFields, l);
     } else {
         apoLog(0, "Json", "no found Limiter view");
         p.limiterEnable = 0;

@@ -32,80 +32,9 @@ bool parseBandIndex(const std::string& text, int& index) {
     return true;
 }
 
-const FloatField<dsp::CompressorParams> kCompressorFloats[] = {
-    {"threshold_db", &dsp::CompressorParams::threshold_db}, {"ratio", &dsp::CompressorParams::ratio},
-    {"knee_db", &dsp::CompressorParams::knee_db},           {"attack_ms", &dsp::CompressorParams::attack_ms},
-    {"release_ms", &dsp::CompressorParams::release_ms},     {"makeup_db", &dsp::CompressorParams::makeup_db},
-    {"rms_ms", &dsp::CompressorParams::rms_ms},             {"sidechain_hpf_hz", &dsp::CompressorParams::sidechain_hpf_hz},
-};
-
 using DP = dsp::DePopperParams;
-const FloatField<DP> kDePopperFloats[] = {
-    {"low_band_hz", &DP::low_band_hz},
-    {"process_low_band_hz", &DP::process_low_band_hz},
-    {"trigger_db", &DP::trigger_db},
-    {"reduction_db", &DP::reduction_db},
-    {"attack_ms", &DP::attack_ms},
-    {"release_ms", &DP::release_ms},
-    {"hold_ms", &DP::hold_ms},
-    {"low_band_mix", &DP::low_band_mix},
-    {"transient_threshold_db", &DP::transient_threshold_db},
-    {"relative_threshold_db", &DP::relative_threshold_db},
-    {"absolute_floor_db", &DP::absolute_floor_db},
-    {"voice_min_db", &DP::voice_min_db},
-    {"voice_track_ms", &DP::voice_track_ms},
-};
-
 using DE = dsp::DeEsserParams;
-const FloatField<DE> kDeEsserFloats[] = {
-    {"split_hz", &DE::split_hz},
-    {"center_hz", &DE::center_hz},
-    {"bandwidth_q", &DE::bandwidth_q},
-    {"threshold_db", &DE::threshold_db},
-    {"ratio", &DE::ratio},
-    {"attack_ms", &DE::attack_ms},
-    {"release_ms", &DE::release_ms},
-    {"max_reduction_db", &DE::max_reduction_db},
-    {"mix", &DE::mix},
-    {"relative_threshold_db", &DE::relative_threshold_db},
-    {"absolute_floor_db", &DE::absolute_floor_db},
-    {"voice_min_db", &DE::voice_min_db},
-    {"voice_track_ms", &DE::voice_track_ms},
-};
-
 using AG = dsp::AutoGainParams;
-const FloatField<AG> kAutoGainFloats[] = {
-    {"target_voice_db", &AG::target_voice_db},
-    {"strength", &AG::strength},
-    {"max_gain_db", &AG::max_gain_db},
-    {"min_gain_db", &AG::min_gain_db},
-    {"gain_up_ms", &AG::gain_up_ms},
-    {"gain_down_ms", &AG::gain_down_ms},
-    {"silence_return_ms", &AG::silence_return_ms},
-    {"hold_ms", &AG::hold_ms},
-    {"voice_confidence_threshold", &AG::voice_confidence_threshold},
-    {"noise_guard_db", &AG::noise_guard_db},
-    {"max_output_noise_db", &AG::max_output_noise_db},
-    {"peak_guard_db", &AG::peak_guard_db},
-    {"speech_low_hz", &AG::speech_low_hz},
-    {"speech_high_hz", &AG::speech_high_hz},
-    {"transient_reject_db", &AG::transient_reject_db},
-    {"mix", &AG::mix},
-    {"input_noise_floor_initial_db", &AG::input_noise_floor_initial_db},
-    {"input_confidence_weight", &AG::input_confidence_weight},
-    {"input_confidence_floor_offset_db", &AG::input_confidence_floor_offset_db},
-    {"input_confidence_range_db", &AG::input_confidence_range_db},
-    {"candidate_min_speech_confidence", &AG::candidate_min_speech_confidence},
-    {"candidate_min_input_confidence", &AG::candidate_min_input_confidence},
-    {"speech_confidence_learning_threshold", &AG::speech_confidence_learning_threshold},
-    {"input_noise_floor_fall_ms", &AG::input_noise_floor_fall_ms},
-    {"input_noise_floor_rise_ms", &AG::input_noise_floor_rise_ms},
-    {"attack_grace_ms", &AG::attack_grace_ms},
-    {"exit_confidence_drop", &AG::exit_confidence_drop},
-    {"input_transient_reject_extra_db", &AG::input_transient_reject_extra_db},
-    {"input_transient_reject_scale", &AG::input_transient_reject_scale},
-};
-
 struct GateField {
     const char* key;
     float dsp::NoiseGateParams::*member;
@@ -128,9 +57,9 @@ const GateField kGateFloats[] = {
 };
 
 // One key of de_popper or de_esser, which share their kinds of keys and error texts.
-template <class Record, std::size_t N>
+template <class Record>
 bool setSplitBandField(const char* unit, Record& record, const std::string& key, const json& value,
-                       const FloatField<Record> (&floats)[N], json& applied, std::string& error) {
+                       dsp::ParamTable<Record> table, json& applied, std::string& error) {
     if (key == "enable") {
         if (!toFlag(value, record.enable)) {
             error = std::string("invalid ") + unit + " enable value";
@@ -144,13 +73,13 @@ bool setSplitBandField(const char* unit, Record& record, const std::string& key,
             return false;
         }
         applied = target;
-    } else if (const auto* field = findField(floats, key)) {
+    } else if (const auto member = liveRealField(table, key)) {
         float number = 0.0f;
         if (!jsonToFloat(value, number)) {
             error = std::string("invalid ") + unit + " numeric value";
             return false;
         }
-        record.*field->member = number;
+        record.*member = number;
         applied = static_cast<double>(number);
     } else {
         error = std::string("unsupported ") + unit + " field";
@@ -342,10 +271,10 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
             if (!jsonToInt(value, i)) return fail("invalid compressor link_channels value");
             record.link_channels = i != 0 ? 1 : 0;
             applied = record.link_channels;
-        } else if (const auto* field = findField(kCompressorFloats, key)) {
+        } else if (const auto member = liveRealField(dsp::kCompressorFields, key)) {
             float number = 0.0f;
             if (!jsonToFloat(value, number)) return fail("invalid compressor " + key + " value");
-            record.*field->member = number;
+            record.*member = number;
             applied = static_cast<double>(number);
         } else {
             return fail("unsupported compressor field");
@@ -362,7 +291,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
     if (root == "de_popper") {
         if (n != 2) return fail("unsupported de_popper path");
         DP record = p.dePopper;
-        if (!setSplitBandField("de_popper", record, key, value, kDePopperFloats, applied, error)) return false;
+        if (!setSplitBandField("de_popper", record, key, value, dsp::kDePopperFields, applied, error)) return false;
         dsp::DePopper::sanitizeParams(&record);
         p.dePopper = record;
         p.dePopperEnable = record.enable;
@@ -380,7 +309,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
     if (root == "de_esser") {
         if (n != 2) return fail("unsupported de_esser path");
         DE record = p.deEsser;
-        if (!setSplitBandField("de_esser", record, key, value, kDeEsserFloats, applied, error)) return false;
+        if (!setSplitBandField("de_esser", record, key, value, dsp::kDeEsserFields, applied, error)) return false;
         dsp::DeEsser::sanitizeParams(&record);
         p.deEsser = record;
         p.deEsserEnable = record.enable;
@@ -404,10 +333,10 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         } else if (key == "link_channels") {
             if (!toSwitch(value, record.link_channels)) return fail("invalid auto_gain link_channels value");
             applied = record.link_channels;
-        } else if (const auto* field = findField(kAutoGainFloats, key)) {
+        } else if (const auto member = liveRealField(dsp::kAutoGainFields, key)) {
             float number = 0.0f;
             if (!jsonToFloat(value, number)) return fail("invalid auto_gain numeric value");
-            record.*field->member = number;
+            record.*member = number;
             applied = static_cast<double>(number);
         } else {
             return fail("unsupported auto_gain field");

@@ -19,51 +19,14 @@ namespace {
 constexpr const char* kTag = "BridgeApply";
 
 using IR = dsp::IrReverbParams;
-const FloatField<IR> kIrReverbFloats[] = {
-    {"mix", &IR::mix},       {"tail_ms", &IR::tail_ms},       {"pre_delay_ms", &IR::pre_delay_ms},
-    {"decay", &IR::decay},   {"damping", &IR::damping},       {"density", &IR::density},
-    {"width", &IR::width},   {"low_cut_hz", &IR::low_cut_hz}, {"high_cut_hz", &IR::high_cut_hz},
-    {"output_trim_db", &IR::output_trim_db},
-};
-
 using RC = dsp::ReverbCompressorParams;
-const FloatField<RC> kReverbCompressorFloats[] = {
-    {"amount", &RC::amount},
-    {"max_reduction_db", &RC::max_reduction_db},
-    {"sensitivity", &RC::sensitivity},
-    {"absolute_floor_db", &RC::absolute_floor_db},
-    {"tail_ms", &RC::tail_ms},
-    {"attack_ms", &RC::attack_ms},
-    {"release_ms", &RC::release_ms},
-    {"detector_low_hz", &RC::detector_low_hz},
-    {"detector_high_hz", &RC::detector_high_hz},
-    {"low_preserve_hz", &RC::low_preserve_hz},
-    {"low_preserve_amount", &RC::low_preserve_amount},
-    {"high_damping_hz", &RC::high_damping_hz},
-    {"high_damping_db", &RC::high_damping_db},
-    {"voice_protect", &RC::voice_protect},
-    {"artifact_smooth", &RC::artifact_smooth},
-    {"vad_probability", &RC::vad_probability},
-    {"mix", &RC::mix},
-};
-
 using LP = dsp::LimiterParams;
-struct LimiterField {
-    const char* key;
-    float LP::*member;
-    const char* error;
-};
-const LimiterField kLimiterFloats[] = {
-    {"threshold_db", &LP::threshold_db, "invalid limiter threshold_db value"},
-    {"lookahead_ms", &LP::lookahead_ms, "invalid limiter lookahead_ms value"},
-    {"attack_ms", &LP::attack_ms, "invalid limiter attack_ms value"},
-    {"release_ms", &LP::release_ms, "invalid limiter release_ms value"},
-    {"knee_db", &LP::knee_db, "invalid limiter knee_db value"},
-    {"makeup_db", &LP::makeup_db, "invalid limiter makeup_db value"},
-    {"output_trim_db", &LP::output_trim_db, "invalid limiter output_trim_db value"},
-    {"hold_ms", &LP::hold_ms, "invalid limiter numeric value"},
-    {"max_gain_reduction_db", &LP::max_gain_reduction_db, "invalid limiter numeric value"},
-};
+
+// The limiter names the field in its refusal, but for two of them.
+std::string limiterNumberError(const std::string& key) {
+    if (key == "hold_ms" || key == "max_gain_reduction_db") return "invalid limiter numeric value";
+    return "invalid limiter " + key + " value";
+}
 
 }  // namespace
 
@@ -83,9 +46,9 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         if (key == "enable") {
             if (!toFlag(value, record.enable)) return fail("invalid ir_reverb enable value");
             applied = record.enable;
-        } else if (const auto* field = findField(kIrReverbFloats, key)) {
+        } else if (const auto member = liveRealField(dsp::kIrReverbFields, key)) {
             if (!jsonToFloat(value, number)) return fail("invalid ir_reverb numeric value");
-            record.*field->member = number;
+            record.*member = number;
             applied = static_cast<double>(number);
         } else {
             return fail("unsupported ir_reverb field");
@@ -138,9 +101,9 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             // Accepted for older writers; no field of the record takes it.
             if (!jsonToFloat(value, number)) return fail("invalid reverb_compressor numeric value");
             applied = static_cast<double>(number);
-        } else if (const auto* field = findField(kReverbCompressorFloats, key)) {
+        } else if (const auto member = liveRealField(dsp::kReverbCompressorFields, key)) {
             if (!jsonToFloat(value, number)) return fail("invalid reverb_compressor numeric value");
-            record.*field->member = number;
+            record.*member = number;
             applied = static_cast<double>(number);
         } else {
             return fail("unsupported reverb_compressor field");
@@ -195,9 +158,9 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
                                                           : record.clip_guard_enable;
             if (!toFlag(value, target)) return fail("invalid limiter boolean value");
             applied = target;
-        } else if (const auto* field = findField(kLimiterFloats, key)) {
-            if (!jsonToFloat(value, number)) return fail(field->error);
-            record.*field->member = number;
+        } else if (const auto member = liveRealField(dsp::kLimiterFields, key)) {
+            if (!jsonToFloat(value, number)) return fail(limiterNumberError(key));
+            record.*member = number;
             applied = static_cast<double>(number);
         } else {
             return fail("unsupported limiter field");

@@ -37,37 +37,7 @@ void AutoGain::sanitizeParams(AutoGainParams* p)
 {
     if (!p)
         return;
-    normaliseSwitch(p->enable);
-    clampField(p->target_voice_db, -60.0f, -9.0f);
-    clampField(p->strength, 0.0f, 1.0f);
-    clampField(p->max_gain_db, 0.0f, 24.0f);
-    clampField(p->min_gain_db, -24.0f, 0.0f);
-    clampField(p->gain_up_ms, 100.0f, 6000.0f);
-    clampField(p->gain_down_ms, 20.0f, 2000.0f);
-    clampField(p->silence_return_ms, 250.0f, 10000.0f);
-    clampField(p->hold_ms, 0.0f, 2000.0f);
-    clampField(p->voice_confidence_threshold, 0.05f, 0.95f);
-    clampField(p->noise_guard_db, -90.0f, -24.0f);
-    clampField(p->max_output_noise_db, -90.0f, -24.0f);
-    clampField(p->peak_guard_db, -12.0f, -0.5f);
-    clampField(p->speech_low_hz, 40.0f, 500.0f);
-    clampField(p->speech_high_hz, 1000.0f, 12000.0f);
-    clampField(p->transient_reject_db, 2.0f, 24.0f);
-    clampField(p->mix, 0.0f, 1.0f);
-    normaliseSwitch(p->link_channels);
-    clampField(p->input_noise_floor_initial_db, -90.0f, -30.0f);
-    clampField(p->input_confidence_weight, 0.0f, 1.0f);
-    clampField(p->input_confidence_floor_offset_db, 0.0f, 30.0f);
-    clampField(p->input_confidence_range_db, 3.0f, 40.0f);
-    clampField(p->candidate_min_speech_confidence, 0.0f, 1.0f);
-    clampField(p->candidate_min_input_confidence, 0.0f, 1.0f);
-    clampField(p->speech_confidence_learning_threshold, 0.0f, 1.0f);
-    clampField(p->input_noise_floor_fall_ms, 50.0f, 5000.0f);
-    clampField(p->input_noise_floor_rise_ms, 500.0f, 30000.0f);
-    clampField(p->attack_grace_ms, 0.0f, 500.0f);
-    clampField(p->exit_confidence_drop, 0.0f, 0.5f);
-    clampField(p->input_transient_reject_extra_db, 0.0f, 24.0f);
-    clampField(p->input_transient_reject_scale, 0.0f, 1.0f);
+    sanitizeByTable(kAutoGainFields, *p);
 }
 
 void AutoGain::configure(int sampleRate, int channels, const AutoGainParams& params)

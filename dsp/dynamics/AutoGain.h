@@ -5,6 +5,7 @@
 // towards the value that brings the smoothed speech level to the target, limited by a noise
 // guard, a peak guard and the gain range. In silence the gain returns slowly to 0 dB.
 
+#include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
 #include "dsp/core/Published.h"
 
@@ -47,6 +48,45 @@ struct AutoGainParams {
     float input_transient_reject_extra_db = 4.0f;
     float input_transient_reject_scale = 0.65f;
 };
+
+// The record's fields: key, member, loader fallback and range (dsp/core/ParamTable.h).
+namespace auto_gain_table {
+using R = AutoGainParams;
+inline constexpr ParamField<R> kAll[] = {
+    enableField(&R::enable, true),
+    realField("target_voice_db", &R::target_voice_db, -60.0f, -9.0f),
+    realField("strength", &R::strength, 0.0f, 1.0f),
+    realField("max_gain_db", &R::max_gain_db, 0.0f, 24.0f),
+    realField("min_gain_db", &R::min_gain_db, -24.0f, 0.0f),
+    realField("gain_up_ms", &R::gain_up_ms, 100.0f, 6000.0f),
+    realField("gain_down_ms", &R::gain_down_ms, 20.0f, 2000.0f),
+    realField("silence_return_ms", &R::silence_return_ms, 250.0f, 10000.0f),
+    realField("hold_ms", &R::hold_ms, 0.0f, 2000.0f),
+    realField("voice_confidence_threshold", &R::voice_confidence_threshold, 0.05f, 0.95f),
+    realField("noise_guard_db", &R::noise_guard_db, -90.0f, -24.0f),
+    realField("max_output_noise_db", &R::max_output_noise_db, -90.0f, -24.0f),
+    realField("peak_guard_db", &R::peak_guard_db, -12.0f, -0.5f),
+    realField("speech_low_hz", &R::speech_low_hz, 40.0f, 500.0f),
+    realField("speech_high_hz", &R::speech_high_hz, 1000.0f, 12000.0f),
+    realField("transient_reject_db", &R::transient_reject_db, 2.0f, 24.0f),
+    realField("mix", &R::mix, 0.0f, 1.0f),
+    switchField("link_channels", &R::link_channels, true),
+    realField("input_noise_floor_initial_db", &R::input_noise_floor_initial_db, -90.0f, -30.0f),
+    realField("input_confidence_weight", &R::input_confidence_weight, 0.0f, 1.0f),
+    realField("input_confidence_floor_offset_db", &R::input_confidence_floor_offset_db, 0.0f, 30.0f),
+    realField("input_confidence_range_db", &R::input_confidence_range_db, 3.0f, 40.0f),
+    realField("candidate_min_speech_confidence", &R::candidate_min_speech_confidence, 0.0f, 1.0f),
+    realField("candidate_min_input_confidence", &R::candidate_min_input_confidence, 0.0f, 1.0f),
+    realField("speech_confidence_learning_threshold", &R::speech_confidence_learning_threshold, 0.0f, 1.0f),
+    realField("input_noise_floor_fall_ms", &R::input_noise_floor_fall_ms, 50.0f, 5000.0f),
+    realField("input_noise_floor_rise_ms", &R::input_noise_floor_rise_ms, 500.0f, 30000.0f),
+    realField("attack_grace_ms", &R::attack_grace_ms, 0.0f, 500.0f),
+    realField("exit_confidence_drop", &R::exit_confidence_drop, 0.0f, 0.5f),
+    realField("input_transient_reject_extra_db", &R::input_transient_reject_extra_db, 0.0f, 24.0f),
+    realField("input_transient_reject_scale", &R::input_transient_reject_scale, 0.0f, 1.0f),
+};
+}  // namespace auto_gain_table
+inline constexpr ParamTable<AutoGainParams> kAutoGainFields{auto_gain_table::kAll};
 
 // A copy of the published cells.
 struct AutoGainMetrics {

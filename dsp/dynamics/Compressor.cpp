@@ -33,14 +33,7 @@ void Compressor::sanitizeParams(CompressorParams* p)
 {
     if (!p)
         return;
-    clampField(p->threshold_db, -80.0f, 0.0f);
-    clampField(p->ratio, 1.0f, 40.0f);
-    clampField(p->knee_db, 0.0f, 36.0f);
-    clampField(p->attack_ms, 0.1f, 500.0f);
-    clampField(p->release_ms, 5.0f, 5000.0f);
-    clampField(p->makeup_db, -24.0f, 36.0f);
-    clampField(p->rms_ms, 1.0f, 500.0f);
-    clampField(p->sidechain_hpf_hz, 0.0f, 500.0f);
+    sanitizeByTable(kCompressorFields, *p);
 }
 
 float Compressor::gainChangeDb(float levelDb, float thresholdDb, float ratio, float kneeDb)

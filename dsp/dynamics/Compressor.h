@@ -3,6 +3,7 @@
 // a soft knee, attack and release smoothing of the gain in dB and a gliding make-up gain.
 // One gain per frame is applied to channels 0 and 1; further channels pass unchanged.
 
+#include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
 
 #include <array>
@@ -23,6 +24,24 @@ struct CompressorParams {
     float sidechain_hpf_hz = 90.0f;
     int32_t link_channels = 1;
 };
+
+// The record's fields: key, member, loader fallback and range (dsp/core/ParamTable.h).
+namespace compressor_table {
+using R = CompressorParams;
+inline constexpr ParamField<R> kAll[] = {
+    enableField(&R::enable, false),
+    realField("threshold_db", &R::threshold_db, -80.0f, 0.0f),
+    realField("ratio", &R::ratio, 1.0f, 40.0f),
+    realField("knee_db", &R::knee_db, 0.0f, 36.0f),
+    realField("attack_ms", &R::attack_ms, 0.1f, 500.0f),
+    realField("release_ms", &R::release_ms, 5.0f, 5000.0f),
+    realField("makeup_db", &R::makeup_db, -24.0f, 36.0f),
+    realField("rms_ms", &R::rms_ms, 1.0f, 500.0f),
+    realField("sidechain_hpf_hz", &R::sidechain_hpf_hz, 0.0f, 500.0f),
+    switchField("link_channels", &R::link_channels, false),
+};
+}  // namespace compressor_table
+inline constexpr ParamTable<CompressorParams> kCompressorFields{compressor_table::kAll};
 
 class Compressor final : public InterleavedProcessor {
 public:

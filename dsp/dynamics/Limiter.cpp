@@ -35,17 +35,8 @@ void Limiter::sanitizeParams(LimiterParams* p)
 {
     if (!p)
         return;
-    clampField(p->threshold_db, -60.0f, 0.0f);
-    clampField(p->ceiling_dbFs, -20.0f, 0.0f);
+    sanitizeByTable(kLimiterFields, *p);
     p->threshold_db = std::min(p->threshold_db, p->ceiling_dbFs);
-    clampField(p->lookahead_ms, 0.0f, 10.0f);
-    clampField(p->attack_ms, 0.1f, 20.0f);
-    clampField(p->release_ms, 20.0f, 2000.0f);
-    clampField(p->knee_db, 0.0f, 12.0f);
-    clampField(p->makeup_db, -12.0f, 24.0f);
-    clampField(p->output_trim_db, -24.0f, 6.0f);
-    clampField(p->hold_ms, 0.0f, 200.0f);
-    clampField(p->max_gain_reduction_db, 0.0f, 48.0f);
 }
 
 bool Limiter::configure(int sampleRate, int channels, const LimiterParams& params)

@@ -6,6 +6,7 @@
 // when a peak leaves the unit. The delay line and the window storage are allocated by
 // configure only, so the look-ahead changes only there.
 
+#include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
 #include "dsp/core/Published.h"
 
@@ -33,6 +34,29 @@ struct LimiterParams {
     float max_gain_reduction_db = 24.0f;
     int32_t clip_guard_enable = 1;
 };
+
+// The record's fields: key, member, loader fallback and range (dsp/core/ParamTable.h).
+namespace limiter_table {
+using R = LimiterParams;
+inline constexpr ParamField<R> kAll[] = {
+    enableField(&R::enable, false),
+    realField("ceiling_dbFs", &R::ceiling_dbFs, -20.0f, 0.0f),
+    // Without its own threshold the limiter acts at its ceiling; never above it (sanitizeParams).
+    withFallbackFrom(realField("threshold_db", &R::threshold_db, -60.0f, 0.0f), &R::ceiling_dbFs),
+    realField("lookahead_ms", &R::lookahead_ms, 0.0f, 10.0f),
+    realField("attack_ms", &R::attack_ms, 0.1f, 20.0f),
+    realField("release_ms", &R::release_ms, 20.0f, 2000.0f),
+    realField("knee_db", &R::knee_db, 0.0f, 12.0f),
+    realField("makeup_db", &R::makeup_db, -12.0f, 24.0f),
+    realField("output_trim_db", &R::output_trim_db, -24.0f, 6.0f),
+    switchField("true_peak_enable", &R::true_peak_enable, false),
+    switchField("adaptive_release", &R::adaptive_release, false),
+    realField("hold_ms", &R::hold_ms, 0.0f, 200.0f),
+    realField("max_gain_reduction_db", &R::max_gain_reduction_db, 0.0f, 48.0f),
+    switchField("clip_guard_enable", &R::clip_guard_enable, false),
+};
+}  // namespace limiter_table
+inline constexpr ParamTable<LimiterParams> kLimiterFields{limiter_table::kAll};
 
 // A copy of the published values.
 struct LimiterMetrics {

@@ -62,18 +62,9 @@ void NoiseGate::sanitizeParams(NoiseGateParams* p)
 {
     if (!p)
         return;
-    clampField(p->relative_threshold_db, 3.0f, 30.0f);
-    normaliseSwitch(p->relative_threshold_enable);
-    clampField(p->absolute_floor_db, -90.0f, -24.0f);
-    clampField(p->noise_track_ms, 150.0f, 5000.0f);
+    sanitizeByTable(kNoiseGateFields, *p);
     p->attack_ms = atLeast(p->attack_ms, kMinTimeMs);
     p->release_ms = atLeast(p->release_ms, kMinTimeMs);
-    clampField(p->attenuation_db, -60.0f, 0.0f);
-    clampField(p->expansion_ratio, 1.0f, 8.0f);
-    clampField(p->knee_db, 0.0f, 24.0f);
-    clampField(p->hysteresis_db, 0.5f, 12.0f);
-    clampField(p->hold_ms, 0.0f, 2000.0f);
-    clampField(p->vad_influence, 0.0f, 1.0f);
 }
 
 void NoiseGate::setThresholdDb(float db)

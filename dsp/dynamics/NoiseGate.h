@@ -7,6 +7,7 @@
 // Parameters arrive one field at a time through the setters, each with its own clamp; the
 // setters never touch the run state, so a live change does not click.
 
+#include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
 #include "dsp/core/Published.h"
 
@@ -36,6 +37,27 @@ struct NoiseGateParams {
 
     static NoiseGateParams unitDefaults();
 };
+
+// The record's fields: key, member, loader fallback and range (dsp/core/ParamTable.h).
+namespace noise_gate_table {
+using R = NoiseGateParams;
+inline constexpr ParamField<R> kAll[] = {
+    realField("threshold_db", &R::threshold_db),
+    realField("relative_threshold_db", &R::relative_threshold_db, 3.0f, 30.0f),
+    switchField("relative_threshold_enable", &R::relative_threshold_enable, true),
+    realField("absolute_floor_db", &R::absolute_floor_db, -90.0f, -24.0f),
+    realField("noise_track_ms", &R::noise_track_ms, 150.0f, 5000.0f),
+    realField("attack_ms", &R::attack_ms),    // at least 0.1 ms: NoiseGate::sanitizeParams
+    realField("release_ms", &R::release_ms),  // likewise
+    realField("attenuation_db", &R::attenuation_db, -60.0f, 0.0f),
+    realField("expansion_ratio", &R::expansion_ratio, 1.0f, 8.0f),
+    realField("knee_db", &R::knee_db, 0.0f, 24.0f),
+    realField("hysteresis_db", &R::hysteresis_db, 0.5f, 12.0f),
+    realField("hold_ms", &R::hold_ms, 0.0f, 2000.0f),
+    realField("vad_influence", &R::vad_influence, 0.0f, 1.0f),
+};
+}  // namespace noise_gate_table
+inline constexpr ParamTable<NoiseGateParams> kNoiseGateFields{noise_gate_table::kAll};
 
 // A copy of the published cells.
 struct NoiseGateMetrics {

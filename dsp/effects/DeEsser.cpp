@@ -31,20 +31,7 @@ void DeEsser::sanitizeParams(DeEsserParams* p)
 {
     if (!p)
         return;
-    clampField(p->split_hz, 2500.0f, 16000.0f);
-    clampField(p->center_hz, 3500.0f, 14000.0f);
-    clampField(p->bandwidth_q, 0.6f, 8.0f);
-    clampField(p->threshold_db, -48.0f, -3.0f);
-    clampField(p->ratio, 1.0f, 20.0f);
-    clampField(p->attack_ms, 0.2f, 50.0f);
-    clampField(p->release_ms, 5.0f, 500.0f);
-    clampField(p->max_reduction_db, 0.0f, 30.0f);
-    clampField(p->mix, 0.0f, 1.0f);
-    normaliseSwitch(p->relative_threshold_enable);
-    clampField(p->relative_threshold_db, 3.0f, 18.0f);
-    clampField(p->absolute_floor_db, -90.0f, -24.0f);
-    clampField(p->voice_min_db, -90.0f, -24.0f);
-    clampField(p->voice_track_ms, 150.0f, 3000.0f);
+    sanitizeByTable(kDeEsserFields, *p);
 }
 
 void DeEsser::configure(int sampleRate, int channels, const DeEsserParams& params)

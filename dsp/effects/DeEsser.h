@@ -3,6 +3,7 @@
 // band of a Linkwitz–Riley split, against a fixed threshold or relative to the tracked voice
 // level. Switching it on or off fades over 10 ms.
 
+#include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
 #include "dsp/core/LrCrossover.h"
 #include "dsp/core/Published.h"
@@ -31,6 +32,30 @@ struct DeEsserParams {
     float voice_track_ms = 650.0f;
     int32_t link_channels = 1;
 };
+
+// The record's fields: key, member, loader fallback and range (dsp/core/ParamTable.h).
+namespace de_esser_table {
+using R = DeEsserParams;
+inline constexpr ParamField<R> kAll[] = {
+    enableField(&R::enable, false),
+    realField("split_hz", &R::split_hz, 2500.0f, 16000.0f),
+    realField("center_hz", &R::center_hz, 3500.0f, 14000.0f),
+    realField("bandwidth_q", &R::bandwidth_q, 0.6f, 8.0f),
+    realField("threshold_db", &R::threshold_db, -48.0f, -3.0f),
+    realField("ratio", &R::ratio, 1.0f, 20.0f),
+    realField("attack_ms", &R::attack_ms, 0.2f, 50.0f),
+    realField("release_ms", &R::release_ms, 5.0f, 500.0f),
+    realField("max_reduction_db", &R::max_reduction_db, 0.0f, 30.0f),
+    realField("mix", &R::mix, 0.0f, 1.0f),
+    switchField("relative_threshold_enable", &R::relative_threshold_enable, true),
+    realField("relative_threshold_db", &R::relative_threshold_db, 3.0f, 18.0f),
+    realField("absolute_floor_db", &R::absolute_floor_db, -90.0f, -24.0f),
+    realField("voice_min_db", &R::voice_min_db, -90.0f, -24.0f),
+    realField("voice_track_ms", &R::voice_track_ms, 150.0f, 3000.0f),
+    switchField("link_channels", &R::link_channels, false),
+};
+}  // namespace de_esser_table
+inline constexpr ParamTable<DeEsserParams> kDeEsserFields{de_esser_table::kAll};
 
 // The gain reduction follows the last frame; the rest are block maxima.
 struct DeEsserMetrics {

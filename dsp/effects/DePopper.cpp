@@ -50,22 +50,9 @@ void DePopper::sanitizeParams(DePopperParams* p)
 {
     if (!p)
         return;
-    clampField(p->low_band_hz, 60.0f, 400.0f);
-    clampField(p->process_low_band_hz, 40.0f, 250.0f);
+    sanitizeByTable(kDePopperFields, *p);
     if (p->process_low_band_hz > p->low_band_hz)
         p->process_low_band_hz = p->low_band_hz;
-    clampField(p->trigger_db, -36.0f, -3.0f);
-    clampField(p->reduction_db, -30.0f, 0.0f);
-    clampField(p->attack_ms, 0.2f, 30.0f);
-    clampField(p->release_ms, 10.0f, 500.0f);
-    clampField(p->hold_ms, 0.0f, 80.0f);
-    clampField(p->low_band_mix, 0.0f, 1.0f);
-    clampField(p->transient_threshold_db, 1.0f, 12.0f);
-    normaliseSwitch(p->relative_threshold_enable);
-    clampField(p->relative_threshold_db, 3.0f, 18.0f);
-    clampField(p->absolute_floor_db, -90.0f, -24.0f);
-    clampField(p->voice_min_db, -90.0f, -24.0f);
-    clampField(p->voice_track_ms, 120.0f, 2500.0f);
 }
 
 void DePopper::configure(int sampleRate, int channels, const DePopperParams& params)

@@ -3,6 +3,7 @@
 // (a sudden burst of low-frequency energy) arrives, judged against a fixed trigger level or
 // relative to the tracked voice level. Switching it on or off fades over 12 ms.
 
+#include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
 #include "dsp/core/LrCrossover.h"
 #include "dsp/core/Published.h"
@@ -31,6 +32,32 @@ struct DePopperParams {
     float voice_track_ms = 550.0f;
     int32_t link_channels = 1;
 };
+
+// The record's fields: key, member, loader fallback and range (dsp/core/ParamTable.h).
+namespace de_popper_table {
+using R = DePopperParams;
+inline constexpr ParamField<R> kAll[] = {
+    enableField(&R::enable, false),
+    realField("low_band_hz", &R::low_band_hz, 60.0f, 400.0f),
+    // The effect's loader takes 160 Hz where the record starts at 120; never above the
+    // detection band (sanitizeParams).
+    realField("process_low_band_hz", &R::process_low_band_hz, 40.0f, 250.0f, 160.0f),
+    realField("trigger_db", &R::trigger_db, -36.0f, -3.0f),
+    realField("reduction_db", &R::reduction_db, -30.0f, 0.0f),
+    realField("attack_ms", &R::attack_ms, 0.2f, 30.0f),
+    realField("release_ms", &R::release_ms, 10.0f, 500.0f),
+    realField("hold_ms", &R::hold_ms, 0.0f, 80.0f),
+    realField("low_band_mix", &R::low_band_mix, 0.0f, 1.0f),
+    realField("transient_threshold_db", &R::transient_threshold_db, 1.0f, 12.0f),
+    switchField("relative_threshold_enable", &R::relative_threshold_enable, true),
+    realField("relative_threshold_db", &R::relative_threshold_db, 3.0f, 18.0f),
+    realField("absolute_floor_db", &R::absolute_floor_db, -90.0f, -24.0f),
+    realField("voice_min_db", &R::voice_min_db, -90.0f, -24.0f),
+    realField("voice_track_ms", &R::voice_track_ms, 120.0f, 2500.0f),
+    switchField("link_channels", &R::link_channels, false),
+};
+}  // namespace de_popper_table
+inline constexpr ParamTable<DePopperParams> kDePopperFields{de_popper_table::kAll};
 
 // Written at the end of every block; the first eight are what the runtime snapshot shows.
 struct DePopperMetrics {

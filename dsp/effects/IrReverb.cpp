@@ -115,17 +115,7 @@ void IrReverb::sanitizeParams(IrReverbParams* p)
 {
     if (!p)
         return;
-    normaliseSwitch(p->enable);
-    clampField(p->mix, 0.0f, 1.0f);
-    clampField(p->tail_ms, 10.0f, 1200.0f);
-    clampField(p->pre_delay_ms, 0.0f, 60.0f);
-    clampField(p->decay, 0.05f, 0.98f);
-    clampField(p->damping, 0.0f, 1.0f);
-    clampField(p->density, 8.0f, 512.0f);
-    clampField(p->width, 0.0f, 1.0f);
-    clampField(p->low_cut_hz, 20.0f, 800.0f);
-    clampField(p->high_cut_hz, 1200.0f, 18000.0f);
-    clampField(p->output_trim_db, -18.0f, 6.0f);
+    sanitizeByTable(kIrReverbFields, *p);
 }
 
 void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& params)

@@ -4,6 +4,7 @@
 // lines, per-line damping) whose tail falls by 60 dB over a time set by tail_ms and decay.
 // The dry path is not delayed; parameters change in place without clearing the tail.
 
+#include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
 #include "dsp/core/Published.h"
 
@@ -28,6 +29,25 @@ struct IrReverbParams {
     float high_cut_hz = 7600.0f;
     float output_trim_db = -1.5f;
 };
+
+// The record's fields: key, member, loader fallback and range (dsp/core/ParamTable.h).
+namespace ir_reverb_table {
+using R = IrReverbParams;
+inline constexpr ParamField<R> kAll[] = {
+    enableField(&R::enable, true),
+    realField("mix", &R::mix, 0.0f, 1.0f),
+    realField("tail_ms", &R::tail_ms, 10.0f, 1200.0f),
+    realField("pre_delay_ms", &R::pre_delay_ms, 0.0f, 60.0f),
+    realField("decay", &R::decay, 0.05f, 0.98f),
+    realField("damping", &R::damping, 0.0f, 1.0f),
+    realField("density", &R::density, 8.0f, 512.0f),
+    realField("width", &R::width, 0.0f, 1.0f),
+    realField("low_cut_hz", &R::low_cut_hz, 20.0f, 800.0f),
+    realField("high_cut_hz", &R::high_cut_hz, 1200.0f, 18000.0f),
+    realField("output_trim_db", &R::output_trim_db, -18.0f, 6.0f),
+};
+}  // namespace ir_reverb_table
+inline constexpr ParamTable<IrReverbParams> kIrReverbFields{ir_reverb_table::kAll};
 
 struct IrReverbMetrics {
     // 20 log10 of the block's largest added wet sample; -120 when there was none.

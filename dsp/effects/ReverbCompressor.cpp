@@ -81,26 +81,10 @@ void ReverbCompressor::sanitizeParams(ReverbCompressorParams* p)
 {
     if (!p)
         return;
-    clampField(p->max_reduction_db, 0.0f, 30.0f);
-    clampField(p->sensitivity, 0.0f, 1.0f);
-    clampField(p->absolute_floor_db, -90.0f, -24.0f);
-    clampField(p->tail_ms, 80.0f, 1800.0f);
-    clampField(p->attack_ms, 1.0f, 200.0f);
-    clampField(p->release_ms, 20.0f, 2000.0f);
-    clampField(p->detector_low_hz, 60.0f, 1000.0f);
-    clampField(p->detector_high_hz, 1200.0f, 12000.0f);
+    sanitizeByTable(kReverbCompressorFields, *p);
     // The detector band stays at least 300 Hz wide.
     if (!(p->detector_high_hz > p->detector_low_hz + 300.0f))
         p->detector_high_hz = p->detector_low_hz + 300.0f;
-    clampField(p->low_preserve_hz, 60.0f, 500.0f);
-    clampField(p->low_preserve_amount, 0.0f, 1.0f);
-    clampField(p->high_damping_hz, 1500.0f, 12000.0f);
-    clampField(p->high_damping_db, 0.0f, 18.0f);
-    clampField(p->voice_protect, 0.0f, 1.0f);
-    clampField(p->artifact_smooth, 0.0f, 1.0f);
-    clampField(p->vad_probability, -1.0f, 1.0f);
-    clampField(p->amount, 0.0f, 1.0f);
-    clampField(p->mix, 0.0f, 1.0f);
 }
 
 void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompressorParams& params)

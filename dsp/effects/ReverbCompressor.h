@@ -5,6 +5,7 @@
 // relation into a smoothed gain per bin, resynthesises by overlap-add and crossfades the
 // result with the dry signal. Both paths lag the input by 1536 samples.
 
+#include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
 #include "dsp/core/Published.h"
 #include "dsp/core/RealFft.h"
@@ -40,6 +41,34 @@ struct ReverbCompressorParams {
     float mix = 0.85f;
     int32_t link_channels = 1;
 };
+
+// The record's fields: key, member, loader fallback and range (dsp/core/ParamTable.h).
+namespace Reverbcompressor_table {
+using R = ReverbCompressorParams;
+inline constexpr ParamField<R> kAll[] = {
+    enableField(&R::enable, false),
+    realField("amount", &R::amount, 0.0f, 1.0f),
+    realField("max_reduction_db", &R::max_reduction_db, 0.0f, 30.0f),
+    realField("sensitivity", &R::sensitivity, 0.0f, 1.0f),
+    realField("absolute_floor_db", &R::absolute_floor_db, -90.0f, -24.0f),
+    realField("tail_ms", &R::tail_ms, 80.0f, 1800.0f),
+    realField("attack_ms", &R::attack_ms, 1.0f, 200.0f),
+    realField("release_ms", &R::release_ms, 20.0f, 2000.0f),
+    realField("detector_low_hz", &R::detector_low_hz, 60.0f, 1000.0f),
+    // At least 300 Hz above the low edge (sanitizeParams).
+    realField("detector_high_hz", &R::detector_high_hz, 1200.0f, 12000.0f),
+    realField("low_preserve_hz", &R::low_preserve_hz, 60.0f, 500.0f),
+    realField("low_preserve_amount", &R::low_preserve_amount, 0.0f, 1.0f),
+    realField("high_damping_hz", &R::high_damping_hz, 1500.0f, 12000.0f),
+    realField("high_damping_db", &R::high_damping_db, 0.0f, 18.0f),
+    realField("voice_protect", &R::voice_protect, 0.0f, 1.0f),
+    realField("artifact_smooth", &R::artifact_smooth, 0.0f, 1.0f),
+    realField("vad_probability", &R::vad_probability, -1.0f, 1.0f),
+    realField("mix", &R::mix, 0.0f, 1.0f),
+    switchField("link_channels", &R::link_channels, false),
+};
+}  // namespace Reverbcompressor_table
+inline constexpr ParamTable<ReverbCompressorParams> kReverbCompressorFields{Reverbcompressor_table::kAll};
 
 // Stored once per analysis hop.
 struct ReverbCompressorMetrics {

@@ -185,10 +185,6 @@ void ReverbCompressorStage::log(const ChainBlock& b) {
            ctx_.rawInputRate, p.amount, p.max_reduction_db, p.mix, m.latency_ms.get());
 }
 
-void ReverbCompressorStage::reset() {
-    if (unit && unit->configured()) unit->configure(format.rate, format.channels, unit->params());
-}
-
 void IrReverbStage::process(ChainBlock& b) {
     unit->process(b.samples, b.frames, b.channels);
     if (b.defaultOrder) log(b);
@@ -196,7 +192,7 @@ void IrReverbStage::process(ChainBlock& b) {
 
 void IrReverbStage::log(const ChainBlock& b) {
     if (!log_.due(ctx_.clock->tickMs(), 1000)) return;
-    const auto& p = record;
+    const auto& p = unit->params();
     apoLog(2, "IrReverb",
            "active wetPeak=%.2fdb frames=%u ch=%u fs=%u rawInputFs=%u mix=%.2f tail=%.2fms predelay=%.2fms decay=%.2f "
            "damping=%.2f density=%.2f width=%.2f taps=%d trim=%.2fdb\n",
@@ -204,15 +200,24 @@ void IrReverbStage::log(const ChainBlock& b) {
            p.pre_delay_ms, p.decay, p.damping, p.density, p.width, dsp::IrReverb::kLineCount, p.output_trim_db);
 }
 
-void IrReverbStage::reset() {
-    if (unit) unit->configure(format.rate, format.channels, record);
-}
-
-void LimiterStage::reset() {
-    if (unit) unit->configure(format.rate, format.channels, unit->params());
-}
-
 // ---- The chain
+
+// Every unit offers the same calls: configure(rate, channels, record), reset(), process().
+template <class Unit, class Record>
+concept VoiceUnit = requires(Unit u, const Record& r, float* block, uint32_t n) {
+    u.configure(48000, 2, r);
+    u.reset();
+    u.process(block, n, 2u);
+};
+static_assert(VoiceUnit<dsp::DePopper, dsp::DePopperParams>);
+static_assert(VoiceUnit<dsp::EqChain, dsp::EqChain::Bands>);
+static_assert(VoiceUnit<dsp::DeEsser, dsp::DeEsserParams>);
+static_assert(VoiceUnit<dsp::NoiseGate, dsp::NoiseGateParams>);
+static_assert(VoiceUnit<dsp::AutoGain, dsp::AutoGainParams>);
+static_assert(VoiceUnit<dsp::Compressor, dsp::CompressorParams>);
+static_assert(VoiceUnit<dsp::ReverbCompressor, dsp::ReverbCompressorParams>);
+static_assert(VoiceUnit<dsp::IrReverb, dsp::IrReverbParams>);
+static_assert(VoiceUnit<dsp::Limiter, dsp::LimiterParams>);
 
 VoiceChain::VoiceChain()
     : pipeline_({&dePopper_, &rnnoise_, &eq_, &deEsser_, &gate_, &autoGain_, &compressor_, &reverbCompressor_,
@@ -255,10 +260,9 @@ void VoiceChain::commit(Prepared& b) {
     const int rate = b.format.rate, channels = b.format.channels;
     pipeline_.swapOrder(b.order);
     eq_.enable = p.eqEnable;
-    eq_.unit.configure(static_cast<float>(rate), static_cast<uint32_t>(channels), p.eqBands.data());
+    eq_.unit.configure(rate, channels, p.eqBands);
     gate_.enable = p.gateEnable;
-    gate_.unit.setParams(p.gate);
-    gate_.unit.configure(rate, channels);
+    gate_.unit.configure(rate, channels, p.gate);
     compressor_.enable = p.compressorEnable;
     compressor_.unit.configure(rate, channels, p.compressor);
     dePopper_.enable = p.dePopperEnable;
@@ -271,12 +275,8 @@ void VoiceChain::commit(Prepared& b) {
     reverbCompressor_.enable = p.reverbCompressorEnable;
     limiter_.enable = p.limiterEnable;
     irReverb_.unit.swap(b.irReverb);
-    irReverb_.record = p.irReverb;
-    irReverb_.format = b.format;
     reverbCompressor_.unit.swap(b.reverbCompressor);
-    reverbCompressor_.format = b.format;
     limiter_.unit.swap(b.limiter);
-    limiter_.format = b.format;
     rnnoise_.on = p.rnnoiseEnable && b.rnnoiseReady;
     if (rnnoise_.on) {
         rnnoise_.rate = static_cast<uint32_t>(rate);

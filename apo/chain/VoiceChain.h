@@ -151,12 +151,13 @@ public:
     explicit ReverbCompressorStage(const ChainContext& ctx) : ctx_(ctx) {}
     bool active(const ChainBlock&) const override { return enable != 0 && unit != nullptr; }
     void process(ChainBlock& b) override;
-    // Builds the unit's buffers again: not for the real-time thread.
-    void reset() override;
+    // Builds the unit's transforms again: not for the real-time thread.
+    void reset() override {
+        if (unit && unit->configured()) unit->reset();
+    }
 
     std::unique_ptr<dsp::ReverbCompressor> unit = std::make_unique<dsp::ReverbCompressor>();
     int enable = 0;
-    ChainFormat format;  // the unit was built for it
 
 private:
     void log(const ChainBlock& b);
@@ -169,13 +170,12 @@ public:
     explicit IrReverbStage(const ChainContext& ctx) : ctx_(ctx) {}
     bool active(const ChainBlock&) const override { return enable != 0 && unit != nullptr; }
     void process(ChainBlock& b) override;
-    // Builds the unit's lines again: not for the real-time thread.
-    void reset() override;
+    void reset() override {
+        if (unit) unit->reset();
+    }
 
     std::unique_ptr<dsp::IrReverb> unit = dsp::makeIrReverb();
     int enable = 0;
-    dsp::IrReverbParams record;  // the unit keeps no copy of the record it was built from
-    ChainFormat format;
 
 private:
     void log(const ChainBlock& b);
@@ -187,13 +187,13 @@ class LimiterStage final : public IChainStage {
 public:
     bool active(const ChainBlock&) const override { return enable != 0 && unit != nullptr; }
     void process(ChainBlock& b) override { handover.process(unit.get(), b.samples, b.frames, b.channels); }
-    // Builds the unit's delay line again: not for the real-time thread.
-    void reset() override;
+    void reset() override {
+        if (unit) unit->reset();
+    }
 
     std::unique_ptr<dsp::Limiter> unit = dsp::makeLimiter();
     int enable = 0;
     LimiterHandover handover;  // a live look-ahead change fades the replaced unit out
-    ChainFormat format;
 };
 
 class VoiceChain {

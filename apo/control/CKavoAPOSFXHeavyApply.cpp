@@ -60,7 +60,6 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             std::unique_lock state(m_stateLock);
             if (m_chain.irReverb().unit && m_chain.irReverb().unit->setParams(record)) {
                 m_chain.irReverb().enable = record.enable;
-                m_chain.irReverb().record = record;
                 state.unlock();
                 apoLog(2, kTag, "module=ir_reverb key=%s retuned=1 (tail preserved) taps=%d", key.c_str(),
                        dsp::IrReverb::kLineCount);
@@ -73,8 +72,6 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             std::unique_lock state(m_stateLock);
             if (unit) {
                 m_chain.irReverb().unit.swap(unit);
-                m_chain.irReverb().format = {rate, channels};
-                m_chain.irReverb().record = record;
             }
             m_chain.irReverb().enable = unit || m_chain.irReverb().unit ? record.enable : 0;
         }
@@ -125,10 +122,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         float latency = 0.0f;
         {
             std::unique_lock state(m_stateLock);
-            if (fresh) {
-                m_chain.reverbCompressor().unit.swap(fresh);
-                m_chain.reverbCompressor().format = {rate, channels};
-            }
+            if (fresh) m_chain.reverbCompressor().unit.swap(fresh);
             m_chain.reverbCompressor().enable = record.enable;
             m_chain.reverbCompressor().unit->setParams(record);
             latency = m_chain.reverbCompressor().unit->metrics().latency_ms.get();
@@ -187,7 +181,6 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
                     const uint32_t hold = unit->lookaheadFrames();
                     const bool audible = m_chain.limiter().enable && m_chain.limiter().unit;
                     m_chain.limiter().unit.swap(unit);
-                    m_chain.limiter().format = {rate, channels};
                     if (audible)
                         retired = m_chain.limiter().handover.begin(std::move(unit), hold, static_cast<uint32_t>(rate / 100),
                                                           scratch);

@@ -79,6 +79,9 @@ public:
     bool configure(int sampleRate, int channels, const LimiterParams& params);
     // Everything but the look-ahead; storage and run state stay, make-up and trim glide.
     void setParams(const LimiterParams& params);
+    // Clears the delay line and the gain state, keeping the format and the record (configures
+    // again; the delay line keeps its storage).
+    void reset() { configure(static_cast<int>(sampleRate_), channels_, params_); }
 
     void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
     void processBlock(float* interleaved, uint32_t frames, uint32_t channels);

@@ -101,6 +101,11 @@ public:
     // A rate or channel count of 0 or below keeps the stored one. configure resets the run
     // state and the metrics; setFormat keeps them.
     void configure(int sampleRate, int channels);
+    // The units' common form: the record, then the format with a reset.
+    void configure(int sampleRate, int channels, const NoiseGateParams& params) {
+        setParams(params);
+        configure(sampleRate, channels);
+    }
     void setFormat(int sampleRate, int channels);
     void recomputeCoefficients();
 

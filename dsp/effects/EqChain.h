@@ -57,6 +57,11 @@ public:
     // `bands` points at seven bands, or is null for the band defaults. A channel count outside
     // 1..8 or a rate of 0 or below resets the chain, which then passes audio through.
     void configure(float sampleRate, uint32_t channels, const EqBandParams* bands);
+    // The units' common form: the seven bands as one record.
+    using Bands = std::array<EqBandParams, kBands>;
+    void configure(int sampleRate, int channels, const Bands& bands) {
+        configure(static_cast<float>(sampleRate), static_cast<uint32_t>(channels), bands.data());
+    }
     void reset();
     void process(float* interleaved, uint32_t frames, uint32_t channels) override;
     void processBlock(float* interleaved, uint32_t frames, uint32_t channels);

@@ -154,6 +154,7 @@ void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& par
     mix_ = mixTarget_ = p.mix;
     trim_ = trimTarget_ = dbToLin(p.output_trim_db);
     applyParams(p);
+    params_ = p;
     metrics_.wet_peak_db.exchange(-120.0f);
 }
 
@@ -164,6 +165,7 @@ bool IrReverb::setParams(const IrReverbParams& params)
     IrReverbParams p = params;
     sanitizeParams(&p);
     applyParams(p);
+    params_ = p;
     return true;
 }
 

@@ -65,6 +65,10 @@ public:
     // Retunes a configured unit, keeping every line and state; false (nothing changed) before
     // the lines exist.
     bool setParams(const IrReverbParams& params);
+    // Clears every line and state, keeping the format and the record (configures again; the
+    // lines keep their storage).
+    void reset() { configure(static_cast<int>(sampleRate_), channels_, params_); }
+    const IrReverbParams& params() const { return params_; }
     void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
     void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 
@@ -93,6 +97,7 @@ private:
     void applyParams(const IrReverbParams& params);
 
     bool enabled_ = false;
+    IrReverbParams params_;  // sanitised, as last configured or retuned
     float sampleRate_ = 48000.0f;
     int channels_ = 2;
     float mix_ = 0.14f, mixTarget_ = 0.14f;

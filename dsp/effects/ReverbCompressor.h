@@ -105,6 +105,9 @@ public:
     void configure(int sampleRate, int channels, const ReverbCompressorParams& params);
     // Retunes, keeping every buffer, queue, estimate and counter.
     void setParams(const ReverbCompressorParams& params);
+    // Clears the queues and the trackers, keeping the format and the record (configures again,
+    // which builds the transforms anew: not for the real-time thread).
+    void reset() { configure(static_cast<int>(sampleRate_), channels_, params_); }
     void process(float* interleaved, uint32_t frames, uint32_t channels) override { processBlock(interleaved, frames, channels); }
     void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 

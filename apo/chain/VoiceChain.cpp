@@ -8,6 +8,9 @@
 
 namespace kavo::apo {
 
+using dsp::ChainStage;
+using dsp::logTag;
+
 // ---- Stages. Unit log lines come only in the default order, throttled per stage; the
 // records they print are the units' own copies, which change only under the exclusive lock.
 
@@ -24,7 +27,7 @@ void DePopperStage::log(const ChainBlock& b) {
     const uint64_t now = ctx_.clock->tickMs();
     if (reduction >= 0.25f) {
         if (activeLog_.due(now, 1000))
-            apoLog(2, "DePopper",
+            apoLog(2, logTag(ChainStage::DePopper),
                    "active reduction=%.2fdb frames=%u ch=%u fs=%u rawInputFs=%u mode=%s trigger=%.2fdb relative=%.2fdb "
                    "floor=%.2fdb maxReduction=%.2fdb lowBandMix=%.2f fastMax=%.2fdb slowMax=%.2fdb voiceMax=%.2fdb "
                    "transientMax=%.2fdb relativeMax=%.2fdb scoreMax=%.2fdb confidenceMax=%.2f riseMax=%.2fdb "
@@ -34,7 +37,7 @@ void DePopperStage::log(const ChainBlock& b) {
                    m.slow_db.get(), m.voice_db.get(), m.transient_db.get(), m.relative_db.get(), m.pop_score_db.get(),
                    m.confidence.get(), m.rise_db.get(), m.target_cut_db.get());
     } else if (idleLog_.due(now, 5000)) {
-        apoLog(2, "DePopper",
+        apoLog(2, logTag(ChainStage::DePopper),
                "enabled idle reduction=%.2fdb frames=%u ch=%u fs=%u rawInputFs=%u mode=%s trigger=%.2fdb relative=%.2fdb "
                "floor=%.2fdb transient=%.2fdb fastMax=%.2fdb slowMax=%.2fdb voiceMax=%.2fdb transientMax=%.2fdb "
                "relativeMax=%.2fdb scoreMax=%.2fdb confidenceMax=%.2f riseMax=%.2fdb targetCutMax=%.2fdb\n",
@@ -110,7 +113,7 @@ void DeEsserStage::log(const ChainBlock& b) {
     const uint64_t now = ctx_.clock->tickMs();
     if (reduction >= 0.25f) {
         if (activeLog_.due(now, 1000))
-            apoLog(2, "DeEsser",
+            apoLog(2, logTag(ChainStage::DeEsser),
                    "active reduction=%.2fdb frames=%u ch=%u fs=%u rawInputFs=%u mode=%s threshold=%.2fdb adaptive=%.2fdb "
                    "floor=%.2fdb maxReduction=%.2fdb split=%.2fHz center=%.2fHz q=%.2f detectorMax=%.2fdb slowMax=%.2fdb "
                    "voiceMax=%.2fdb relativeMax=%.2fdb scoreMax=%.2fdb confidenceMax=%.2f\n",
@@ -119,7 +122,7 @@ void DeEsserStage::log(const ChainBlock& b) {
                    p.bandwidth_q, m.detector_db.get(), m.slow_db.get(), m.voice_db.get(), m.relative_db.get(),
                    m.score_db.get(), m.confidence.get());
     } else if (idleLog_.due(now, 5000)) {
-        apoLog(2, "DeEsser",
+        apoLog(2, logTag(ChainStage::DeEsser),
                "enabled idle reduction=%.2fdb frames=%u ch=%u fs=%u rawInputFs=%u mode=%s threshold=%.2fdb "
                "adaptive=%.2fdb floor=%.2fdb center=%.2fHz detectorMax=%.2fdb slowMax=%.2fdb voiceMax=%.2fdb "
                "relativeMax=%.2fdb scoreMax=%.2fdb confidenceMax=%.2f\n",
@@ -143,7 +146,7 @@ void AutoGainStage::log(const ChainBlock& b) {
     const uint64_t now = ctx_.clock->tickMs();
     if (engaged) {
         if (activeLog_.due(now, 1000))
-            apoLog(2, "AutoGain",
+            apoLog(2, logTag(ChainStage::AutoGain),
                    "active current=%.2fdb desired=%.2fdb instantDesired=%.2fdb frames=%u ch=%u fs=%u rawInputFs=%u "
                    "target=%.2fdb strength=%.2f input=%.2fdb speech=%.2fdb noise=%.2fdb inputNoise=%.2fdb "
                    "speechConf=%.2f inputConf=%.2f voiceConfidence=%.2f externalVad=%.2f frozen=%d peakGuard=%d "
@@ -154,7 +157,7 @@ void AutoGainStage::log(const ChainBlock& b) {
                    m.voice_confidence, b.vad, int(m.frozen), int(m.peak_guard_active), int(m.noise_guard_active),
                    int(m.fast_drop_active), p.min_gain_db, p.max_gain_db, p.gain_up_ms, p.gain_down_ms);
     } else if (idleLog_.due(now, 5000)) {
-        apoLog(2, "AutoGain",
+        apoLog(2, logTag(ChainStage::AutoGain),
                "enabled idle current=%.2fdb desired=%.2fdb instantDesired=%.2fdb frames=%u ch=%u fs=%u rawInputFs=%u "
                "target=%.2fdb strength=%.2f input=%.2fdb speech=%.2fdb noise=%.2fdb inputNoise=%.2fdb speechConf=%.2f "
                "inputConf=%.2f voiceConfidence=%.2f externalVad=%.2f frozen=%d peakGuard=%d noiseGuard=%d "
@@ -175,7 +178,7 @@ void ReverbCompressorStage::log(const ChainBlock& b) {
     if (!log_.due(ctx_.clock->tickMs(), 1000)) return;
     const auto& m = unit->metrics();
     const auto& p = unit->params();
-    apoLog(2, "ReverbCompressor",
+    apoLog(2, logTag(ChainStage::ReverbCompressor),
            "active reduction=%.2fdb target=%.2fdb tail=%.2f residual=%.2f direct=%.2fdb room=%.2fdb noise=%.2fdb "
            "bands=[%.2f,%.2f,%.2f] frames=%u ch=%u fs=%u rawInputFs=%u amount=%.2f maxReduction=%.2fdb mix=%.2f "
            "latency=%.2fms\n",
@@ -193,7 +196,7 @@ void IrReverbStage::process(ChainBlock& b) {
 void IrReverbStage::log(const ChainBlock& b) {
     if (!log_.due(ctx_.clock->tickMs(), 1000)) return;
     const auto& p = unit->params();
-    apoLog(2, "IrReverb",
+    apoLog(2, logTag(ChainStage::IrReverb),
            "active wetPeak=%.2fdb frames=%u ch=%u fs=%u rawInputFs=%u mix=%.2f tail=%.2fms predelay=%.2fms decay=%.2f "
            "damping=%.2f density=%.2f width=%.2f taps=%d trim=%.2fdb\n",
            unit->metrics().wet_peak_db.get(), b.frames, b.channels, b.rate, ctx_.rawInputRate, p.mix, p.tail_ms,
@@ -231,7 +234,7 @@ VoiceChain::Prepared VoiceChain::prepare(const ChainFormat& format, const Effect
     b.irReverb = dsp::makeIrReverb();
     if (b.irReverb) b.irReverb->configure(rate, channels, p.irReverb);
     const auto& ir = p.irReverb;
-    apoLog(3, "IrReverb",
+    apoLog(3, logTag(ChainStage::IrReverb),
            "Enable = %d mix = %.2f tail = %.2fMS predelay = %.2fMS decay = %.2f damping = %.2f density = %.2f width = "
            "%.2f lowCut = %.2fHz highCut = %.2fHz trim = %.2fdb taps = %d\n",
            int(ir.enable), ir.mix, ir.tail_ms, ir.pre_delay_ms, ir.decay, ir.damping, ir.density, ir.width, ir.low_cut_hz,
@@ -239,7 +242,7 @@ VoiceChain::Prepared VoiceChain::prepare(const ChainFormat& format, const Effect
     b.reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
     b.reverbCompressor->configure(rate, channels, p.reverbCompressor);
     const auto& rc = p.reverbCompressor;
-    apoLog(3, "ReverbCompressor",
+    apoLog(3, logTag(ChainStage::ReverbCompressor),
            "Enable = %d amount = %.2f maxReduction = %.2fdb sensitivity = %.2f mix = %.2f latency = %.2fms\n",
            int(rc.enable), rc.amount, rc.max_reduction_db, rc.sensitivity, rc.mix,
            b.reverbCompressor->metrics().latency_ms.get());

@@ -131,7 +131,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
     if (View v = section(root, "noise_gate")) {
         p.gateEnable = v->getInt("enable", 0) != 0;
         readRecord(*v, dsp::kNoiseGateFields, p.gate);
-        logRecord("NoiseGate", p.gateEnable, dsp::kNoiseGateFields, p.gate);
+        logRecord(dsp::logTag(dsp::ChainStage::NoiseGate), p.gateEnable, dsp::kNoiseGateFields, p.gate);
     } else {
         apoLog(0, "Json", "no found NoiseGate view");
         p.gateEnable = 0;
@@ -142,7 +142,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         readRecord(*v, dsp::kCompressorFields, c);
         dsp::Compressor::sanitizeParams(&c);
         p.compressorEnable = c.enable != 0;
-        logRecord("Compressor", c.enable, dsp::kCompressorFields, c);
+        logRecord(dsp::logTag(dsp::ChainStage::Compressor), c.enable, dsp::kCompressorFields, c);
     } else {
         apoLog(0, "Json", "no found Compressor view");
         p.compressorEnable = 0;
@@ -153,7 +153,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         readRecord(*v, dsp::kDePopperFields, d);
         dsp::DePopper::sanitizeParams(&d);
         p.dePopperEnable = d.enable != 0;
-        logRecord("DePopper", d.enable, dsp::kDePopperFields, d);
+        logRecord(dsp::logTag(dsp::ChainStage::DePopper), d.enable, dsp::kDePopperFields, d);
     } else {
         apoLog(0, "Json", "no found DePopper view");
         p.dePopperEnable = 0;
@@ -164,7 +164,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         readRecord(*v, dsp::kDeEsserFields, d);
         dsp::DeEsser::sanitizeParams(&d);
         p.deEsserEnable = d.enable != 0;
-        logRecord("DeEsser", d.enable, dsp::kDeEsserFields, d);
+        logRecord(dsp::logTag(dsp::ChainStage::DeEsser), d.enable, dsp::kDeEsserFields, d);
     } else {
         apoLog(0, "Json", "no found DeEsser view");
         p.deEsserEnable = 0;
@@ -180,7 +180,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         auto& a = p.autoGain;
         dsp::AutoGain::sanitizeParams(&a);
         p.autoGainEnable = a.enable != 0;
-        logRecord("AutoGain", a.enable, dsp::kAutoGainFields, a);
+        logRecord(dsp::logTag(dsp::ChainStage::AutoGain), a.enable, dsp::kAutoGainFields, a);
     }
 
     if (View v = section(root, "ir_reverb")) readRecord(*v, dsp::kIrReverbFields, p.irReverb);
@@ -204,7 +204,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         readRecord(*v, dsp::kLimiterFields, l);
         dsp::Limiter::sanitizeParams(&l);
         p.limiterEnable = l.enable != 0;
-        logRecord("Limiter", l.enable, dsp::kLimiterFields, l);
+        logRecord(dsp::logTag(dsp::ChainStage::Limiter), l.enable, dsp::kLimiterFields, l);
     } else {
         apoLog(0, "Json", "no found Limiter view");
         p.limiterEnable = 0;

@@ -52,6 +52,8 @@ constexpr std::size_t chainPosition(ChainStage stage) { return static_cast<std::
 constexpr std::string_view sectionKey(ChainStage stage) { return kChainOrder[chainPosition(stage)].sectionKey; }
 constexpr std::string_view unitName(ChainStage stage) { return kChainOrder[chainPosition(stage)].unitName; }
 constexpr std::string_view timingKey(ChainStage stage) { return kChainOrder[chainPosition(stage)].timingKey; }
+// The unit's name as a log tag (the table's names are literals, so they end in a zero).
+constexpr const char* logTag(ChainStage stage) { return unitName(stage).data(); }
 
 // The stage whose section key is exactly `key`.
 constexpr std::optional<ChainStage> stageForSectionKey(std::string_view key)

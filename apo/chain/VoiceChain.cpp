@@ -77,26 +77,26 @@ void RnNoiseStage::crossfaded(ChainBlock& b) {
     const std::size_t samples = std::size_t(b.frames) * b.channels;
     if (samples > kDryScratchSamples || !dryScratch_) {
         unit->bridge.process(b.samples, b.frames, b.channels);
-        wetMix = target;
+        wetMix_ = target;
         return;
     }
     float* dry = dryScratch_.get();
     std::memcpy(dry, b.samples, samples * sizeof(float));
     unit->bridge.process(b.samples, b.frames, b.channels);
     const float step = b.rate ? 1.0f / (static_cast<float>(b.rate) * 0.03f) : 1.0f;
-    float mix = wetMix;
+    float mix = wetMix_;
     for (uint32_t i = 0; i < b.frames; ++i) {
         mix = mix < target ? std::min(mix + step, target) : std::max(mix - step, target);
         float* wet = b.samples + std::size_t(i) * b.channels;
         const float* d = dry + std::size_t(i) * b.channels;
         for (uint32_t c = 0; c < b.channels; ++c) wet[c] = (wet[c] - d[c]) * mix + d[c];
     }
-    wetMix = mix;
+    wetMix_ = mix;
 }
 
 void RnNoiseStage::reset() {
     if (unit) unit->bridge.Reset();
-    wetMix = 0.0f;
+    wetMix_ = 0.0f;
     holdSamples_ = 480;
 }
 

@@ -63,7 +63,7 @@ public:
     static constexpr std::size_t kDryScratchSamples = (8192 + 256) * 8;
 
     bool active(const ChainBlock& b) const override {
-        return (b.defaultOrder ? on != 0 : (on != 0 || wetMix > 0.0005f)) && unit != nullptr;
+        return (b.defaultOrder ? on != 0 : (on != 0 || wetMix_ > 0.0005f)) && unit != nullptr;
     }
     void process(ChainBlock& b) override;
     void reset() override;
@@ -79,7 +79,7 @@ public:
 
 private:
     void crossfaded(ChainBlock& b);
-    float wetMix = 0.0f;                      // custom order only: wet share
+    float wetMix_ = 0.0f;                      // custom order only: wet share
     uint32_t holdSamples_ = 480;              // dry frames left before a fade-in starts
     std::unique_ptr<float[]> dryScratch_{new float[kDryScratchSamples]()};
 };

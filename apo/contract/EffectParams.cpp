@@ -1,6 +1,7 @@
 #include "apo/contract/EffectParams.h"
 
 #include "apo/rtlog/ApoLog.h"
+#include "dsp/core/ChainOrder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,9 @@ View section(IJsonView& root, const char* key) {
     if (v && !v->isObject()) v.reset();
     return v;
 }
+
+// A stage's section, by the key the stage table gives it.
+View section(IJsonView& root, dsp::ChainStage stage) { return section(root, dsp::sectionKey(stage).data()); }
 
 // Every field of the record from its section, with the table's fallbacks.
 template <class Record>
@@ -119,7 +123,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         p.apoEnable = 0;
     }
 
-    if (View v = section(root, "EqChain")) {
+    if (View v = section(root, dsp::ChainStage::Eq)) {
         p.eqEnable = v->getInt("enable", 0) != 0;
         apoLog(3, "Json", "EqChain enable:%d", p.eqEnable);
         readEq(*v, p);
@@ -128,7 +132,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         p.eqEnable = 0;
     }
 
-    if (View v = section(root, "noise_gate")) {
+    if (View v = section(root, dsp::ChainStage::NoiseGate)) {
         p.gateEnable = v->getInt("enable", 0) != 0;
         readRecord(*v, dsp::kNoiseGateFields, p.gate);
         logRecord(dsp::logTag(dsp::ChainStage::NoiseGate), p.gateEnable, dsp::kNoiseGateFields, p.gate);
@@ -137,7 +141,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         p.gateEnable = 0;
     }
 
-    if (View v = section(root, "compressor")) {
+    if (View v = section(root, dsp::ChainStage::Compressor)) {
         auto& c = p.compressor;
         readRecord(*v, dsp::kCompressorFields, c);
         dsp::Compressor::sanitizeParams(&c);
@@ -148,7 +152,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         p.compressorEnable = 0;
     }
 
-    if (View v = section(root, "de_popper")) {
+    if (View v = section(root, dsp::ChainStage::DePopper)) {
         auto& d = p.dePopper;
         readRecord(*v, dsp::kDePopperFields, d);
         dsp::DePopper::sanitizeParams(&d);
@@ -159,7 +163,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         p.dePopperEnable = 0;
     }
 
-    if (View v = section(root, "de_esser")) {
+    if (View v = section(root, dsp::ChainStage::DeEsser)) {
         auto& d = p.deEsser;
         readRecord(*v, dsp::kDeEsserFields, d);
         dsp::DeEsser::sanitizeParams(&d);
@@ -171,7 +175,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
     }
 
     // These three fall back to their disabled defaults when their section is missing.
-    if (View v = section(root, "auto_gain")) readRecord(*v, dsp::kAutoGainFields, p.autoGain);
+    if (View v = section(root, dsp::ChainStage::AutoGain)) readRecord(*v, dsp::kAutoGainFields, p.autoGain);
     else {
         apoLog(3, "Json", "no AutoGain view; using disabled defaults");
         p.autoGain = {};
@@ -183,7 +187,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         logRecord(dsp::logTag(dsp::ChainStage::AutoGain), a.enable, dsp::kAutoGainFields, a);
     }
 
-    if (View v = section(root, "ir_reverb")) readRecord(*v, dsp::kIrReverbFields, p.irReverb);
+    if (View v = section(root, dsp::ChainStage::IrReverb)) readRecord(*v, dsp::kIrReverbFields, p.irReverb);
     else {
         apoLog(3, "Json", "no IR Reverb view; using disabled defaults");
         p.irReverb = {};
@@ -191,7 +195,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
     dsp::IrReverb::sanitizeParams(&p.irReverb);
     p.irReverbEnable = p.irReverb.enable != 0;
 
-    if (View v = section(root, "reverb_compressor")) readRecord(*v, dsp::kReverbCompressorFields, p.reverbCompressor);
+    if (View v = section(root, dsp::ChainStage::ReverbCompressor)) readRecord(*v, dsp::kReverbCompressorFields, p.reverbCompressor);
     else {
         apoLog(3, "Json", "no Reverb Compressor view; using disabled defaults");
         p.reverbCompressor = {};
@@ -199,7 +203,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
     dsp::ReverbCompressor::sanitizeParams(&p.reverbCompressor);
     p.reverbCompressorEnable = p.reverbCompressor.enable != 0;
 
-    if (View v = section(root, "limiter")) {
+    if (View v = section(root, dsp::ChainStage::Limiter)) {
         auto& l = p.limiter;
         readRecord(*v, dsp::kLimiterFields, l);
         dsp::Limiter::sanitizeParams(&l);
@@ -210,7 +214,7 @@ void readEffectParams(IJsonView& root, const std::string& rawText, EffectParams&
         p.limiterEnable = 0;
     }
 
-    if (View v = section(root, "Rnnoise")) {
+    if (View v = section(root, dsp::ChainStage::RnNoise)) {
         const int enable = v->getInt("enable", 0);
         apoLog(0, "rnnoise", "enable:%d", enable);
         p.rnnoiseEnable = enable != 0;

@@ -33,7 +33,9 @@ void expectEveryFieldOnce(const char* name, ParamTable<Record> table) {
         const void* at = f.kind == ParamField<Record>::Kind::Real ? static_cast<const void*>(&(r.*f.real))
                                                                   : static_cast<const void*>(&(r.*f.integer));
         EXPECT_TRUE(members.insert(at).second) << name << " describes a member twice: " << f.key;
-        if (f.clamped()) EXPECT_LT(f.lo, f.hi) << name << "." << f.key;
+        if (f.clamped()) {
+            EXPECT_LT(f.lo, f.hi) << name << "." << f.key;
+        }
     }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // What the live-apply code of the stream effect shares: the float field a unit's descriptor
-// table gives a key, a lookup in a table of its own rows, and the two coercions of switch
-// values.
+// table gives a key, and the two coercions of switch values.
 
 #include "apo/contract/JsonView.h"
 #include "dsp/core/ParamTable.h"
@@ -18,13 +17,6 @@ template <class Record>
 float Record::*liveRealField(dsp::ParamTable<Record> table, const std::string& key) {
     const auto* f = dsp::findParamField(table, key);
     return f && f->kind == dsp::ParamField<Record>::Kind::Real ? f->real : nullptr;
-}
-
-template <class Row, std::size_t N>
-const Row* findField(const Row (&rows)[N], const std::string& key) {
-    for (const auto& row : rows)
-        if (key == row.key) return &row;
-    return nullptr;
 }
 
 // A boolean value as 0 or 1.

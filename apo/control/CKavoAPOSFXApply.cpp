@@ -35,26 +35,6 @@ bool parseBandIndex(const std::string& text, int& index) {
 using DP = dsp::DePopperParams;
 using DE = dsp::DeEsserParams;
 using AG = dsp::AutoGainParams;
-struct GateField {
-    const char* key;
-    float dsp::NoiseGateParams::*member;
-    void (dsp::NoiseGate::*set)(float);
-};
-using NG = dsp::NoiseGateParams;
-const GateField kGateFloats[] = {
-    {"threshold_db", &NG::threshold_db, &dsp::NoiseGate::setThresholdDb},
-    {"relative_threshold_db", &NG::relative_threshold_db, &dsp::NoiseGate::setRelativeThresholdDb},
-    {"absolute_floor_db", &NG::absolute_floor_db, &dsp::NoiseGate::setAbsoluteFloorDb},
-    {"noise_track_ms", &NG::noise_track_ms, &dsp::NoiseGate::setNoiseTrackMs},
-    {"attack_ms", &NG::attack_ms, &dsp::NoiseGate::setAttackMs},
-    {"release_ms", &NG::release_ms, &dsp::NoiseGate::setReleaseMs},
-    {"attenuation_db", &NG::attenuation_db, &dsp::NoiseGate::setAttenuationDb},
-    {"expansion_ratio", &NG::expansion_ratio, &dsp::NoiseGate::setExpansionRatio},
-    {"knee_db", &NG::knee_db, &dsp::NoiseGate::setKneeDb},
-    {"hysteresis_db", &NG::hysteresis_db, &dsp::NoiseGate::setHysteresisDb},
-    {"vad_influence", &NG::vad_influence, &dsp::NoiseGate::setVadInfluence},
-    {"hold_ms", &NG::hold_ms, &dsp::NoiseGate::setHoldMs},
-};
 
 // One key of de_popper or de_esser, which share their kinds of keys and error texts.
 template <class Record>
@@ -247,12 +227,12 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
             }
             applied = on;
         } else {
-            const GateField* field = findField(kGateFloats, key);
-            if (!field) return fail("unsupported noise_gate field");
+            const auto member = liveRealField(dsp::kNoiseGateFields, key);
+            if (!member) return fail("unsupported noise_gate field");
             float number = 0.0f;
             if (!jsonToFloat(value, number)) return fail("invalid noise_gate " + key + " value");
-            p.gate.*field->member = number;
-            (m_chain.gate().unit.*field->set)(number);
+            p.gate.*member = number;
+            m_chain.gate().unit.setField(member, number);
             applied = static_cast<double>(number);
         }
         m_chain.gate().unit.setFormat(rate, channels);

@@ -146,6 +146,35 @@ void NoiseGate::setVadInfluence(float influence)
     params_.vad_influence = influence;
 }
 
+bool NoiseGate::setField(float NoiseGateParams::*member, float value)
+{
+    using P = NoiseGateParams;
+    static constexpr struct {
+        float P::*member;
+        void (NoiseGate::*set)(float);
+    } kSetters[] = {
+        {&P::threshold_db, &NoiseGate::setThresholdDb},
+        {&P::relative_threshold_db, &NoiseGate::setRelativeThresholdDb},
+        {&P::absolute_floor_db, &NoiseGate::setAbsoluteFloorDb},
+        {&P::noise_track_ms, &NoiseGate::setNoiseTrackMs},
+        {&P::attack_ms, &NoiseGate::setAttackMs},
+        {&P::release_ms, &NoiseGate::setReleaseMs},
+        {&P::attenuation_db, &NoiseGate::setAttenuationDb},
+        {&P::expansion_ratio, &NoiseGate::setExpansionRatio},
+        {&P::knee_db, &NoiseGate::setKneeDb},
+        {&P::hysteresis_db, &NoiseGate::setHysteresisDb},
+        {&P::hold_ms, &NoiseGate::setHoldMs},
+        {&P::vad_influence, &NoiseGate::setVadInfluence},
+    };
+    for (const auto& s : kSetters) {
+        if (s.member == member) {
+            (this->*s.set)(value);
+            return true;
+        }
+    }
+    return false;
+}
+
 void NoiseGate::setParams(const NoiseGateParams& p)
 {
     setThresholdDb(p.threshold_db);

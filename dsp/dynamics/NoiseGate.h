@@ -91,6 +91,8 @@ public:
     void setHysteresisDb(float db);
     void setHoldMs(float ms);
     void setVadInfluence(float influence);
+    // The setter of one float field of the record, by its member (false for one it has none for).
+    bool setField(float NoiseGateParams::*member, float value);
     // The voice probability for the following blocks, stored as given; below 0 means none.
     void setVadProbability(float p) { vadProbability_ = p; }
 

@@ -112,8 +112,9 @@ TEST(Chain, DefaultsFillTheSnapshotsMetersAndStageTimings) {
         EXPECT_GE(delay["totalMaxMs"].get<double>(), delay["totalMs"].get<double>());
         EXPECT_EQ(snap["delay_ms"], delay["totalMs"]);
         EXPECT_EQ(snap["delay_total"], delay["totalMs"]);
+        // Every stage is timed, the reverb compressor and the limiter too.
         for (const char* stage : {"rnnoiseMs", "dePopperMs", "deEsserMs", "eqMs", "noiseGateMs", "autoGainMs",
-                                  "compressorMs", "irReverbMs"})
+                                  "compressorMs", "reverbCompressorMs", "irReverbMs", "limiterMs"})
             EXPECT_GT(delay["stages"][stage].get<double>(), 0.0) << stage;
         const auto& probe = snap["channel_probe"];
         if (f.channels == 1) {

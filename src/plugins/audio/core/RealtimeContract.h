@@ -17,6 +17,15 @@ struct RealtimeModule {
 // The ten modules in the order of the table.
 const QList<RealtimeModule>& realtimeModules();
 
+// Keys a profile may hold that are stored in the document but never forwarded live, each
+// with the reason.
+struct StoredOnlyKey {
+    QString module;
+    QString key;
+    QString reason;
+};
+const QList<StoredOnlyKey>& storedOnlyKeys();
+
 bool realtimeApoKeys(const QString& module, const QString& key);
 bool uiOnlyKeys(const QStringList& segments);
 QStringList profileRelativeSegments(const QString& path);

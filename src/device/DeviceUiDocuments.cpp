@@ -49,8 +49,8 @@ int retryDelayMs(int failedRuns) {
 }  // namespace
 
 QString DeviceUiModule::cacheFolderIdForDevice(const QString& deviceId) const {
-    // Until the device registry names a device's folder, its sanitised device id does.
-    return sanitizePathComponent(deviceId);
+    const QString registered = sanitizePathComponent(registryTables_.registeredIdById.value(deviceId));
+    return registered.isEmpty() ? sanitizePathComponent(deviceId) : registered;
 }
 
 QString DeviceUiModule::cachePathForDevice(const QString& deviceId) {

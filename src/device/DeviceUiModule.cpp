@@ -36,6 +36,7 @@ DeviceUiModule::DeviceUiModule(DevicePluginManager* pluginManager, QObject* pare
                                std::unique_ptr<IPlatformDeviceService> platformDeviceService)
     : QObject(parent),
       platformDeviceService_(std::move(platformDeviceService)),
+      registry_([this] { return wallMs_(); }),
       pluginManager_(pluginManager),
       monotonicMs_(steadyMs),
       wallMs_([] { return QDateTime::currentMSecsSinceEpoch(); }),
@@ -157,6 +158,7 @@ void DeviceUiModule::doScan() {
     const QString shellDefault = defaultConfigPathById_.value(shellDeviceId());
     deviceKeyById_.clear();
     endpointIdById_.clear();
+    registryTables_ = {};
     defaultConfigPathById_.clear();
     if (!shellDefault.isEmpty()) defaultConfigPathById_.insert(shellDeviceId(), shellDefault);
     for (const LogicalDevice& device : std::as_const(devices_)) {
@@ -171,6 +173,8 @@ void DeviceUiModule::doScan() {
         endpointIdById_.insert(device.deviceId, normalizeEndpointId(device.endpointId));
         defaultConfigPathById_.insert(device.deviceId, device.defaultConfigPath);
     }
+    // The registry names each device's folder, so it runs before any document loads.
+    registryTables_ = registry_.updateForScan(devices_);
     for (const LogicalDevice& device : std::as_const(devices_)) {
         if (deviceKeyById_.contains(device.deviceId)) loadCacheForDevice(device.deviceId);
     }
@@ -418,7 +422,27 @@ QString DeviceUiModule::currentDeviceId() { return currentDeviceId_; }
 QJsonArray DeviceUiModule::deviceHealth() { return deviceListJson(); }
 
 QJsonArray DeviceUiModule::deviceListJson() const {
-    return platformDeviceService_ ? platformDeviceService_->logicalDevicesToJson(devices_) : QJsonArray();
+    QJsonArray list = platformDeviceService_ ? platformDeviceService_->logicalDevicesToJson(devices_) : QJsonArray();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        QJsonObject device = list.at(i).toObject();
+        const QJsonObject identity = registryIdentityForDevice(device.value("deviceId").toString());
+        for (auto it = identity.begin(); it != identity.end(); ++it) device.insert(it.key(), it.value());
+        list.replace(i, device);
+    }
+    return list;
+}
+
+QJsonObject DeviceUiModule::registryIdentityForDevice(const QString& deviceId) const {
+    QString r = sanitizePathComponent(registryTables_.registeredIdById.value(deviceId));
+    if (r.isEmpty()) r = sanitizePathComponent(deviceId);
+    if (r.isEmpty()) return QJsonObject();
+    const QJsonObject stored = registryTables_.registryEntryById.value(deviceId);
+    if (!stored.isEmpty()) return stored;
+    return registryIdentityFields(r, registry_.readRoot().value("devices").toObject().value(r).toObject());
+}
+
+QJsonObject DeviceUiModule::handleRenameDevice(const QJsonObject& request) {
+    return registry_.rename(request, devices_, registryTables_);
 }
 
 // Update checks and installs are not part of this agent yet; the page hears so instead of

@@ -6,6 +6,7 @@
 // host through which plug-in runtimes call back into the agent. Everything runs on the GUI thread.
 
 #include "common/cache/JsonCacheStore.h"
+#include "device/DeviceRegistry.h"
 #include "device/DeviceUiConfig.h"
 #include "device/IPlatformDeviceService.h"
 #include "device/ISystemServices.h"
@@ -64,6 +65,11 @@ public:
     QJsonArray deviceListJson() const;
     QString deviceKeyForDevice(const QString& deviceId) const;
     QString resolveDeviceIdForRoute(const QString& deviceKey, const QString& endpointId) const;
+
+    // Device registry: the identity record of a scanned device and the page's rename.
+    QJsonObject registryIdentityForDevice(const QString& deviceId) const;
+    QJsonObject handleRenameDevice(const QJsonObject& request);
+    const DeviceRegistry& registry() const { return registry_; }
 
     qint32 mode() const { return mode_; }
     const QList<LogicalDevice>& devices() const { return devices_; }
@@ -146,6 +152,8 @@ private:
     QHash<QString, QString> deviceKeyById_;
     QHash<QString, QString> defaultConfigPathById_;
     QHash<QString, QString> endpointIdById_;
+    DeviceRegistry registry_;
+    RegistryScanResult registryTables_;  // registeredIdById and registryEntryById of the last scan
     QTimer saveTimer_;
     QTimer saveRetryTimer_;
     int failedSaveRuns_ = 0;

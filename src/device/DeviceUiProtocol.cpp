@@ -135,6 +135,11 @@ bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const
         urlOpener_(url);
         return true;
     }
+    if (isShell && op == QLatin1String("renameDevice")) {
+        pushToWeb(handleRenameDevice(message));
+        pushDeviceList(QStringLiteral("device/rename"));
+        return true;
+    }
     if (isShell && op == QLatin1String("exportDiagnostics")) {
         QJsonObject bundle = systemServices_
                                  ? systemServices_->diagnosticsBundle()

@@ -107,8 +107,9 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
 
     // A change on the page is saved by the agent's save window and found again after a restart.
     const QString id = module->currentDeviceId();
-    const QString statePath = QString::fromStdString((roots.roaming() / "KavoStudio/TalumaM1").string()) + "/" +
-                              device::sanitizePathComponent(id) + "/state.json";
+    // The registry names the folder of the first microphone it sees.
+    const QString statePath =
+        QString::fromStdString((roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json").string());
     const int before = bandsOn(documentOnDisk(statePath), 6);
     evaluate(view, "document.querySelectorAll('#bands tr')[6].querySelector('input[type=checkbox]').click()");
     ASSERT_TRUE(waitFor([&] { return bandsOn(documentOnDisk(statePath), 6) == before + 1; }, 30000));

@@ -465,8 +465,8 @@ TEST_F(DeviceUiModuleTest, ANewDeviceGetsItsStateFileAtOnce) {
     module->start(config());
     plug({1});
     module->doScan();
-    const QString id = module->devices().at(0).deviceId;
-    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + sanitizePathComponent(id) + "/state.json";
+    // The folder is the registered id the registry gives the first microphone of its key.
+    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json");
     EXPECT_TRUE(QFile::exists(statePath));
     EXPECT_EQ(readObject(statePath).value("version").toString(), "1.0.0");
 }

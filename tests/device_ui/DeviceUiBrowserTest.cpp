@@ -90,7 +90,7 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000)) << view.url().toString().toStdString();
     EXPECT_TRUE(view.url().fragment().contains("kavoToken=" + token));
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
-    EXPECT_TRUE(text("document.querySelector('#devices li .name').textContent").contains("Taluma M1"));
+    EXPECT_TRUE(text("document.querySelector('#devices li .detail').textContent").contains("Taluma M1"));
     EXPECT_EQ(text("String(document.getElementById('no-devices').hidden)"), "true");
 
     evaluate(view, "document.querySelector('#devices li button').click()");
@@ -129,6 +129,53 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     restarted.setTransport(&otherTransport);
     restarted.start(kavo::test::moduleConfig(plugins, programDir, http.baseUrl(), 800));
     EXPECT_EQ(bandsOn(restarted.cacheRoot(id), 6), before + 1);
+}
+
+QString screenshotPath(const QString& name) {
+    return QDir(qEnvironmentVariable("KAVO_SCREENSHOT_DIR", QDir::tempPath())).filePath(name);
+}
+
+TEST_F(AgentUiInBrowser, TheNameGivenOnTheDevicePageShowsOnThePickerAlsoAfterARestart) {
+    assemble(programDir + "/devices/taluma-m1-demo.json");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
+    // Without a name of its own the registry's default name shows.
+    EXPECT_EQ(text("document.querySelector('#devices li .name').textContent"), "TALUMAM1-001");
+    evaluate(view, "document.querySelector('#devices li button').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('device-name').textContent") == "TALUMAM1-001"; }, 30000));
+
+    evaluate(view, "document.getElementById('rename-device').click();"
+                   "document.getElementById('device-name-input').value = '  Studio   Mic ';"
+                   "document.querySelector('#device-name-form button[type=submit]').click()");
+    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('device-name').textContent") == "Studio Mic"; }, 30000));
+    EXPECT_EQ(text("String(document.getElementById('device-name-form').hidden)"), "true");
+    waitFor([] { return false; }, 300);
+    view.grab().toImage().save(screenshotPath("device-page-renamed.png"));
+
+    evaluate(view, "document.getElementById('back').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelector('#devices li .name') ? document.querySelector('#devices li .name').textContent : ''") == "Studio Mic"; }, 30000));
+    waitFor([] { return false; }, 300);
+    view.grab().toImage().save(screenshotPath("picker-renamed.png"));
+    std::cout << "screenshots: " << screenshotPath("device-page-renamed.png").toStdString() << ", "
+              << screenshotPath("picker-renamed.png").toStdString() << std::endl;
+
+    // A restarted agent (new module, new socket) shows the name from the registry file.
+    module.reset();
+    web::WsServerTransport otherTransport{0, token};
+    ASSERT_TRUE(otherTransport.listen());
+    device::DeviceUiModule restarted(&plugins, nullptr,
+                                     createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
+    restarted.setTransport(&otherTransport);
+    const device::DeviceUiConfig config = kavo::test::moduleConfig(plugins, programDir, http.baseUrl(), 800);
+    restarted.start(config);
+    QUrl start = config.loadingUrl;
+    start.setFragment(QString("kavoWsPort=%1&kavoToken=%2").arg(otherTransport.port()).arg(token));
+    view.load(start);
+    ASSERT_TRUE(waitFor([&] { return view.url().fragment().contains(QString("kavoWsPort=%1").arg(otherTransport.port())) &&
+                                     showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelector('#devices li .name') ? document.querySelector('#devices li .name').textContent : ''") == "Studio Mic"; }, 30000));
 }
 
 TEST_F(AgentUiInBrowser, WithoutAMicrophoneThePickerShowsItsEmptyState) {

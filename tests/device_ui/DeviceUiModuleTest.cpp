@@ -446,7 +446,7 @@ TEST_F(DeviceUiModuleTest, HostSlotsReachThePageOnlyThroughAnAttachedTransport) 
 
 TEST_F(DeviceUiModuleTest, DocumentsLoadedAtStartAreNormalisedByTheirPlugIns) {
     const QString id = idsOf({1}).at(0);
-    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + sanitizePathComponent(id) + "/state.json";
+    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json");
     ASSERT_TRUE(writeObject(shellPath(), {{"version", "1.0.0"}, {"global", QJsonObject{{"language", "Español"}}}}));
     ASSERT_TRUE(writeObject(statePath, {{"version", "1.0.0"}}));
     module->start(config());
@@ -469,6 +469,21 @@ TEST_F(DeviceUiModuleTest, ANewDeviceGetsItsStateFileAtOnce) {
     const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json");
     EXPECT_TRUE(QFile::exists(statePath));
     EXPECT_EQ(readObject(statePath).value("version").toString(), "1.0.0");
+}
+
+TEST_F(DeviceUiModuleTest, AnEarlierPerEndpointDocumentMovesToTheRegisteredFolder) {
+    idsOf({1});
+    const auto service = createSimulatedPlatformDeviceService(fixture);
+    const LogicalDevice mic = service->scanLogicalDevicesByVidPid(manager.knownDeviceUiMaps()).at(0);
+    const QString legacy = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + normalizeEndpointId(mic.endpointId) + "/state.json";
+    ASSERT_TRUE(writeObject(legacy, {{"version", "1.0.0"}, {"rev", 41}}));
+    kavo::test::LogCapture log;
+    module->start(config());
+    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json");
+    EXPECT_TRUE(log.contains("[APO-CACHE] legacy cache migrated deviceId=" + mic.deviceId + " stableId=TALUMAM1-001 from=" + legacy));
+    EXPECT_EQ(module->cacheRoot(mic.deviceId).value("rev").toInteger(), 41);
+    EXPECT_EQ(readObject(statePath).value("rev").toInteger(), 41);
+    EXPECT_TRUE(QFile::exists(legacy));
 }
 
 TEST_F(DeviceUiModuleTest, ChangesWaitingToBeSavedAreWrittenWhenTheModuleEnds) {

@@ -158,6 +158,7 @@ void DeviceUiModule::doScan() {
     const QString shellDefault = defaultConfigPathById_.value(shellDeviceId());
     deviceKeyById_.clear();
     endpointIdById_.clear();
+    apoStableIdById_.clear();
     registryTables_ = {};
     defaultConfigPathById_.clear();
     if (!shellDefault.isEmpty()) defaultConfigPathById_.insert(shellDeviceId(), shellDefault);
@@ -171,6 +172,7 @@ void DeviceUiModule::doScan() {
         }
         deviceKeyById_.insert(device.deviceId, key);
         endpointIdById_.insert(device.deviceId, normalizeEndpointId(device.endpointId));
+        apoStableIdById_.insert(device.deviceId, stableIdForDevice(device));
         defaultConfigPathById_.insert(device.deviceId, device.defaultConfigPath);
     }
     // The registry names each device's folder, so it runs before any document loads.

@@ -88,6 +88,9 @@ public:
                         QString* source, QString* resolvedDeviceId, qint64* revision,
                         const QString& target);
     void saveDirtyDevices();
+    // The device's apo_params.json copies from its document, then the change event the running
+    // effects reload on. False when the device copy was skipped or failed.
+    bool writeApoParamsMirror(const QString& deviceId, const QJsonObject& document, const QString& reason);
     bool saveTimerActive() const { return saveTimer_.isActive(); }
 
     // IDevicePluginHost
@@ -152,6 +155,7 @@ private:
     QHash<QString, QString> deviceKeyById_;
     QHash<QString, QString> defaultConfigPathById_;
     QHash<QString, QString> endpointIdById_;
+    QHash<QString, QString> apoStableIdById_;
     DeviceRegistry registry_;
     RegistryScanResult registryTables_;  // registeredIdById and registryEntryById of the last scan
     QTimer saveTimer_;

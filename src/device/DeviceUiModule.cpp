@@ -4,6 +4,7 @@
 #include "device/DeviceUiModule.h"
 
 #include "common/FileLogger.h"
+#include "device/ApoRoutes.h"
 #include "device/DeviceKeys.h"
 #include "plugins/DevicePluginManager.h"
 #include "web/IUiTransport.h"
@@ -182,6 +183,10 @@ void DeviceUiModule::doScan() {
     }
     if (deviceListChanged && pluginManager_) pluginManager_->updateLogicalDevices(devices_);
 
+    refreshApoRoutesIfNeeded(deviceListChanged ? QStringLiteral("scan-device-list-changed")
+                                               : QStringLiteral("scan-route-check"),
+                             false);
+
     if (stopwatch.elapsed() > kSlowScanMs || deviceListChanged)
         qDebug() << "Scan elapsedMs:" << stopwatch.elapsed() << "deviceListChanged:" << deviceListChanged;
 
@@ -331,6 +336,51 @@ QString DeviceUiModule::resolveDeviceIdForRoute(const QString& deviceKey, const 
                                     .arg(key, requested)
                                     .arg(candidates.size());
     return QString();
+}
+
+QJsonArray DeviceUiModule::buildApoRoutes() const {
+    QJsonArray routes;
+    for (const LogicalDevice& device : devices_) {
+        const QString key = normalizeDeviceKey(device.deviceKey);
+        const QString endpoint = normalizeEndpointId(device.endpointId);
+        if (key.isEmpty() || endpoint.isEmpty()) continue;
+        QJsonObject route{{"deviceId", device.deviceId},
+                          {"deviceKey", key},
+                          {"endpointId", endpoint},
+                          {"stableDeviceId", stableIdForDevice(device)},
+                          {"registeredDeviceId", cacheFolderIdForDevice(device.deviceId)},
+                          {"vid", vidPidText(device.vid)},
+                          {"pid", vidPidText(device.pid)}};
+        const QJsonObject identity = registryIdentityForDevice(device.deviceId);
+        for (auto it = identity.begin(); it != identity.end(); ++it) route.insert(it.key(), it.value());
+        routes.append(route);
+    }
+    return routes;
+}
+
+// The file is the effect's, so it is written whether or not the agent services run; only the
+// handover needs them. A failed write keeps the old signature, so the next scan writes again.
+void DeviceUiModule::refreshApoRoutesIfNeeded(const QString& reason, bool force) {
+    const QJsonArray routes = buildApoRoutes();
+    const QString signature = apoRoutesSignature(routes);
+    if (!force && routesSynced_ && signature == lastApoRoutesSignature_) return;
+    const bool firstSync = !routesSynced_;
+    qInfo().noquote() << QStringLiteral("[APO-ROUTE] refresh reason=%1 routes=%2 changed=%3 firstSync=%4")
+                             .arg(reason)
+                             .arg(routes.size())
+                             .arg(signature != lastApoRoutesSignature_ ? "true" : "false",
+                                  firstSync ? "true" : "false");
+    const QString now = QDateTime::fromMSecsSinceEpoch(wallMs_(), Qt::UTC).toString(Qt::ISODateWithMs);
+    if (writeApoRoutesFile(routes, now)) {
+        lastApoRoutesSignature_ = signature;
+        routesSynced_ = true;
+    }
+    if (!systemServices_ || (!force && routesHandedOver_ && signature == handedOverRoutesSignature_)) return;
+    routesHandedOver_ = true;
+    handedOverRoutesSignature_ = signature;
+    QTimer::singleShot(0, this, [this, routes] {
+        if (systemServices_) systemServices_->setApoRoutes(routes);
+    });
 }
 
 // --- host slots: events, deltas, routed sets and gets, state --------------------------------

@@ -65,6 +65,10 @@ public:
     QJsonArray deviceListJson() const;
     QString deviceKeyForDevice(const QString& deviceId) const;
     QString resolveDeviceIdForRoute(const QString& deviceKey, const QString& endpointId) const;
+    // The last scan's routes; rewritten to apo_routes.json and handed to the agent services when
+    // they changed.
+    QJsonArray buildApoRoutes() const;
+    void refreshApoRoutesIfNeeded(const QString& reason, bool force);
 
     // Device registry: the identity record of a scanned device and the page's rename.
     QJsonObject registryIdentityForDevice(const QString& deviceId) const;
@@ -162,6 +166,10 @@ private:
     QTimer saveRetryTimer_;
     int failedSaveRuns_ = 0;
     DevicePluginManager* pluginManager_ = nullptr;  // main's; may be null
+    bool routesSynced_ = false;             // apo_routes.json written once in this run
+    QString lastApoRoutesSignature_;        // of the routes last written
+    bool routesHandedOver_ = false;
+    QString handedOverRoutesSignature_;     // of the routes last given to the agent services
     QString lastScanLogSignature_;
     QString committedDeviceListSignature_;
     QString pendingDeviceListSignature_;

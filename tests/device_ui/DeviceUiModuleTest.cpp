@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QDir>
 #include <QThread>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -681,3 +684,136 @@ TEST_F(DeviceUiModuleTest, OperationsOfServicesNotAttachedGoToThePlugIn) {
 }
 
 }  // namespace
+
+namespace {
+
+QJsonObject withDePopper(QJsonObject document, int enable) {
+    const QString active = document.value("activeProfile").toString();
+    QJsonObject profiles = document.value("profiles").toObject();
+    QJsonObject profile = profiles.value(active).toObject();
+    QJsonObject popper = profile.value("de_popper").toObject();
+    popper.insert("enable", enable);
+    profile.insert("de_popper", popper);
+    profiles.insert(active, profile);
+    document.insert("profiles", profiles);
+    return document;
+}
+
+}  // namespace
+
+TEST_F(DeviceUiModuleTest, ParameterFilesFollowLoadsAndSavesAndWakeTheEffects) {
+    module->start(config());
+    const QString event = q(roots.runtime() / "Kavo_ApoParams_Changed");
+    EXPECT_FALSE(QFile::exists(event)) << "the shell document has no parameter file";
+    plug({1});
+    module->doScan();
+    const LogicalDevice mic = module->devices().at(0);
+    const QString deviceCopy = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/apo_params.json");
+    const QString stableCopy = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + stableIdForDevice(mic) + "/apo_params.json";
+    const QString sharedCopy = q(roots.programData() / "Kavo/TalumaM1/apo_params.json");
+    for (const QString& path : {deviceCopy, stableCopy, sharedCopy}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(readObject(path).value("APO").toObject().value("version").toString(), "V1.0.004");
+    }
+    ASSERT_TRUE(QFile::exists(event));
+    const QDateTime signalled = QFileInfo(event).lastModified();
+
+    const QJsonObject document = withDePopper(module->cacheRoot(mic.deviceId), 1);
+    module->replaceCacheRoot(mic.deviceId, document, true);
+    EXPECT_EQ(readObject(sharedCopy).value("de_popper").toObject().value("enable").toInt(), 0) << "only the save writes";
+    QThread::msleep(20);
+    module->saveDirtyDevices();
+    for (const QString& path : {deviceCopy, stableCopy, sharedCopy}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(readObject(path).value("de_popper").toObject().value("enable").toInt(), 1);
+    }
+    EXPECT_GT(QFileInfo(event).lastModified(), signalled);
+
+    // A second microphone of the model: the shared copy goes, each keeps its own.
+    plug({1, 2});
+    module->doScan();
+    EXPECT_FALSE(QFile::exists(sharedCopy));
+    EXPECT_EQ(readObject(deviceCopy).value("de_popper").toObject().value("enable").toInt(), 1);
+    EXPECT_TRUE(QFile::exists(q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-002/apo_params.json")));
+}
+
+TEST_F(DeviceUiModuleTest, TheRouteFileIsWrittenWhenRoutesChangeAndAFailedWriteIsRetried) {
+    const QString routesPath = q(roots.roaming() / "KavoStudio/apo_routes.json");
+    {
+        kavo::test::LogCapture log;
+        module->start(config());
+        EXPECT_TRUE(log.contains("[APO-ROUTE] refresh reason=scan-device-list-changed routes=0 changed=false firstSync=true"));
+        EXPECT_EQ(readObject(routesPath).value("routes").toArray(), QJsonArray{});
+    }
+    plug({1});
+    module->doScan();
+    const QJsonArray routes = readObject(routesPath).value("routes").toArray();
+    ASSERT_EQ(routes.size(), 1);
+    const LogicalDevice mic = module->devices().at(0);
+    const QJsonObject route = routes.at(0).toObject();
+    EXPECT_EQ(route.value("deviceId").toString(), mic.deviceId);
+    EXPECT_EQ(route.value("deviceKey").toString(), "TalumaM1");
+    EXPECT_EQ(route.value("endpointId").toString(), normalizeEndpointId(mic.endpointId));
+    EXPECT_EQ(route.value("stableDeviceId").toString(), stableIdForDevice(mic));
+    EXPECT_EQ(route.value("registeredDeviceId").toString(), "TALUMAM1-001");
+    EXPECT_EQ(route.value("vid").toString(), "0x1209");
+    EXPECT_EQ(route.value("pid").toString(), "0x0010");
+    EXPECT_EQ(route.value("displayName").toString(), "TALUMAM1-001");
+    {
+        kavo::test::LogCapture log;
+        module->doScan();
+        EXPECT_FALSE(log.contains("[APO-ROUTE] refresh")) << "unchanged routes are not written again";
+    }
+
+    // The file cannot be replaced (a folder stands in its place): every scan tries again.
+    ASSERT_TRUE(QFile::remove(routesPath));
+    ASSERT_TRUE(QDir().mkpath(routesPath));
+    plug({1, 2});
+    for (int scan = 0; scan < 2; ++scan) {
+        kavo::test::LogCapture log;
+        module->doScan();
+        EXPECT_TRUE(log.contains("[APO-CACHE] route map write failed path=" + routesPath + " routes=2"));
+    }
+    ASSERT_TRUE(QDir(routesPath).removeRecursively());
+    module->doScan();
+    EXPECT_EQ(readObject(routesPath).value("routes").toArray().size(), 2);
+}
+
+TEST_F(DeviceUiModuleTest, RoutesResolveToTheirDevice) {
+    const QStringList ids = idsOf({1, 2});
+    module->start(config());
+    module->doScan();
+    const auto& scanned = module->devices();
+    const LogicalDevice first = *std::find_if(scanned.begin(), scanned.end(),
+                                              [&](const LogicalDevice& d) { return d.deviceId == ids.at(0); });
+    struct Case {
+        const char* name;
+        QString key;
+        QString endpoint;
+        QString expected;
+        QString logged;
+    };
+    const QList<Case> cases{
+        {"exact", "Taluma-M1", first.endpointId, first.deviceId, ""},
+        {"blank key", "  ", first.endpointId, "", ""},
+        {"stale endpoint, two candidates", "TalumaM1", "{00000000-0000-0000-0000-000000000000}", "",
+         "[APO-ROUTE] stale endpoint unresolved deviceKey=TalumaM1 requestedEndpoint={00000000-0000-0000-0000-000000000000} candidates=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavo::test::LogCapture log;
+        EXPECT_EQ(module->resolveDeviceIdForRoute(c.key, c.endpoint), c.expected);
+        if (c.logged.isEmpty()) EXPECT_TRUE(log.lines().isEmpty()) << log.dump().toStdString();
+        else EXPECT_TRUE(log.contains(c.logged)) << log.dump().toStdString();
+    }
+    plug({2});
+    module->doScan();
+    const QString only = module->devices().at(0).deviceId;
+    kavo::test::LogCapture log;
+    const QString stale = "{00000000-0000-0000-0000-000000000000}";
+    EXPECT_EQ(module->resolveDeviceIdForRoute("TalumaM1", stale), only);
+    EXPECT_TRUE(log.contains("[APO-ROUTE] stale endpoint recovered deviceKey=TalumaM1 requestedEndpoint=" + stale +
+                             " currentEndpoint=" + normalizeEndpointId(module->devices().at(0).endpointId) +
+                             " deviceId=" + only))
+        << log.dump().toStdString();
+}

@@ -138,6 +138,8 @@ void DeviceUiModule::doScan() {
     devices_ = platformDeviceService_ ? platformDeviceService_->scanLogicalDevicesByVidPid(config_.knownDevices)
                                       : QList<LogicalDevice>();
     applyStableDeviceOrder(devices_);
+    updateDeviceHealthFromScan(healthByDeviceId_, devices_, orderClockMs());
+    pushDeviceHealth(false);
 
     // A new device set counts only once two scans in a row have produced it.
     const QString listSignature = scanStateSignature(devices_, 0, QString());
@@ -414,6 +416,10 @@ QString compactValue(const QJsonValue& value) {
 void DeviceUiModule::emitEvent(const QString& deviceId, const QString& target, const QString& name,
                                const QJsonObject& payload) {
     if (!transport_) return;
+    if (target == QLatin1String("apo")) {
+        applyApoEventToHealth(healthByDeviceId_, deviceId, name, payload, orderClockMs());
+        pushDeviceHealth(false);
+    }
     pushToWeb({{"op", "event"}, {"deviceId", deviceId}, {"target", target}, {"name", name}, {"payload", payload}});
 }
 
@@ -479,9 +485,21 @@ QJsonArray DeviceUiModule::deviceListJson() const {
         QJsonObject device = list.at(i).toObject();
         const QJsonObject identity = registryIdentityForDevice(device.value("deviceId").toString());
         for (auto it = identity.begin(); it != identity.end(); ++it) device.insert(it.key(), it.value());
+        device.insert("health", deviceHealthEntry(healthByDeviceId_, device.value("deviceId").toString(), orderClockMs()));
         list.replace(i, device);
     }
     return list;
+}
+
+QJsonObject DeviceUiModule::deviceHealthSnapshot() const {
+    return buildDeviceHealthSnapshot(healthByDeviceId_, orderClockMs());
+}
+
+void DeviceUiModule::pushDeviceHealth(bool force) {
+    const QJsonObject snapshot = deviceHealthSnapshot();
+    if (!force && snapshot == lastHealthSnapshot_) return;
+    lastHealthSnapshot_ = snapshot;
+    if (transport_) pushToWeb({{"op", "deviceHealth"}, {"payload", snapshot}});
 }
 
 QJsonObject DeviceUiModule::registryIdentityForDevice(const QString& deviceId) const {

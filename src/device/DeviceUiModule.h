@@ -6,6 +6,7 @@
 // host through which plug-in runtimes call back into the agent. Everything runs on the GUI thread.
 
 #include "common/cache/JsonCacheStore.h"
+#include "device/DeviceHealth.h"
 #include "device/DeviceRegistry.h"
 #include "device/DeviceUiConfig.h"
 #include "device/IPlatformDeviceService.h"
@@ -69,6 +70,10 @@ public:
     // they changed.
     QJsonArray buildApoRoutes() const;
     void refreshApoRoutesIfNeeded(const QString& reason, bool force);
+
+    // Device health: the snapshot goes to the page when it changed, or always when forced.
+    void pushDeviceHealth(bool force);
+    QJsonObject deviceHealthSnapshot() const;
 
     // Device registry: the identity record of a scanned device and the page's rename.
     QJsonObject registryIdentityForDevice(const QString& deviceId) const;
@@ -160,6 +165,8 @@ private:
     QHash<QString, QString> defaultConfigPathById_;
     QHash<QString, QString> endpointIdById_;
     QHash<QString, QString> apoStableIdById_;
+    DeviceHealthTable healthByDeviceId_;
+    QJsonObject lastHealthSnapshot_;
     DeviceRegistry registry_;
     RegistryScanResult registryTables_;  // registeredIdById and registryEntryById of the last scan
     QTimer saveTimer_;

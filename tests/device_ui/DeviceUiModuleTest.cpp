@@ -300,17 +300,28 @@ TEST_F(DeviceUiModuleTest, PageMessageTranscript) {
         QJsonObject message;
         std::function<void(const QList<QJsonObject>& sent)> check;
     } rows[] = {
-        {"uiReady of the picker: queue released, device list, then the Shell plug-in",
+        {"uiReady of the picker: queue released, health, device list, then the Shell plug-in",
          {{"op", "uiReady"}, {"page", "shell"}},
          [&](const QList<QJsonObject>& sent) {
              EXPECT_EQ(transport.readyCalls, QList<bool>{true});
-             ASSERT_GE(sent.size(), 3);
-             EXPECT_EQ(sent[0].value("op").toString(), "deviceList");
-             EXPECT_EQ(sent[0].value("source").toString(), "ui/ready");
-             EXPECT_EQ(sent[0].value("devices").toArray().size(), 1);
-             EXPECT_EQ(sent[1].value("op").toString(), "activeDevice");
-             EXPECT_EQ(sent[2].value("op").toString(), "shellState");
-             EXPECT_EQ(sent[2].value("deviceId").toString(), "__shell__");
+             ASSERT_GE(sent.size(), 4);
+             EXPECT_EQ(sent[0].value("op").toString(), "deviceHealth");
+             EXPECT_EQ(sent[0].value("payload").toObject().value("devices").toArray().size(), 1);
+             EXPECT_EQ(sent[1].value("op").toString(), "deviceList");
+             EXPECT_EQ(sent[1].value("source").toString(), "ui/ready");
+             EXPECT_EQ(sent[1].value("devices").toArray().size(), 1);
+             EXPECT_EQ(sent[1].value("devices").toArray().at(0).toObject().value("health").toObject().value("state").toString(),
+                       "checking");
+             EXPECT_EQ(sent[2].value("op").toString(), "activeDevice");
+             EXPECT_EQ(sent[3].value("op").toString(), "shellState");
+             EXPECT_EQ(sent[3].value("deviceId").toString(), "__shell__");
+         }},
+        {"getDeviceHealth is answered by the snapshot alone, also when nothing changed",
+         {{"op", "getDeviceHealth"}, {"page", "device"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("op").toString(), "deviceHealth");
+             EXPECT_EQ(sent[0].value("payload").toObject().value("version").toInt(), 1);
          }},
         {"a shell page operation goes to the Shell plug-in",
          {{"op", "getState"}, {"page", "shell"}},
@@ -816,4 +827,27 @@ TEST_F(DeviceUiModuleTest, RoutesResolveToTheirDevice) {
                              " currentEndpoint=" + normalizeEndpointId(module->devices().at(0).endpointId) +
                              " deviceId=" + only))
         << log.dump().toStdString();
+}
+
+TEST_F(DeviceUiModuleTest, HealthGoesToThePageOnlyWhenItChanged) {
+    module->start(config());
+    transport.clear();
+    plug({1});
+    module->doScan();
+    EXPECT_EQ(transport.sentWithOp("deviceHealth").size(), 1);
+    const QString id = module->devices().at(0).deviceId;
+    transport.clear();
+    module->doScan();
+    EXPECT_TRUE(transport.sentWithOp("deviceHealth").isEmpty());
+
+    module->emitEvent(id, "apo", "heartbeat", {});
+    const auto health = transport.sentWithOp("deviceHealth");
+    ASSERT_EQ(health.size(), 1);
+    const QJsonObject entry = health[0].value("payload").toObject().value("devices").toArray().at(0).toObject();
+    EXPECT_EQ(entry.value("state").toString(), "ready");
+    EXPECT_EQ(transport.sentWithOp("event").size(), 1);
+    // Events for other targets leave health alone.
+    transport.clear();
+    module->emitEvent(id, "ui", "deviceStatus", {{"status", "permissionDenied"}});
+    EXPECT_TRUE(transport.sentWithOp("deviceHealth").isEmpty());
 }

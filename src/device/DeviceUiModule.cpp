@@ -4,7 +4,9 @@
 #include "device/DeviceUiModule.h"
 
 #include "common/FileLogger.h"
+#include "common/JsonFile.h"
 #include "device/ApoRoutes.h"
+#include "device/DeviceIdentityTrace.h"
 #include "device/DeviceKeys.h"
 #include "plugins/DevicePluginManager.h"
 #include "web/IUiTransport.h"
@@ -185,9 +187,10 @@ void DeviceUiModule::doScan() {
     }
     if (deviceListChanged && pluginManager_) pluginManager_->updateLogicalDevices(devices_);
 
-    refreshApoRoutesIfNeeded(deviceListChanged ? QStringLiteral("scan-device-list-changed")
-                                               : QStringLiteral("scan-route-check"),
-                             false);
+    const QString routeReason = deviceListChanged ? QStringLiteral("scan-device-list-changed")
+                                                  : QStringLiteral("scan-route-check");
+    if (deviceListChanged || !routesSynced_) writeDeviceIdentityTrace(routeReason);
+    refreshApoRoutesIfNeeded(routeReason, false);
 
     if (stopwatch.elapsed() > kSlowScanMs || deviceListChanged)
         qDebug() << "Scan elapsedMs:" << stopwatch.elapsed() << "deviceListChanged:" << deviceListChanged;
@@ -358,6 +361,15 @@ QJsonArray DeviceUiModule::buildApoRoutes() const {
         routes.append(route);
     }
     return routes;
+}
+
+bool DeviceUiModule::writeDeviceIdentityTrace(const QString& reason) const {
+    QList<TracedDevice> traced;
+    for (const LogicalDevice& device : devices_)
+        traced.append({device, cacheFolderIdForDevice(device.deviceId), registryIdentityForDevice(device.deviceId)});
+    const QJsonArray routes = readJsonObject(apoRoutesFilePath()).value("routes").toArray();
+    const QString now = QDateTime::fromMSecsSinceEpoch(wallMs_(), Qt::UTC).toString(Qt::ISODateWithMs);
+    return writeDeviceIdentityTraceFile(reason, now, traced, routes, registry_.readRoot().value("devices").toObject());
 }
 
 // The file is the effect's, so it is written whether or not the agent services run; only the

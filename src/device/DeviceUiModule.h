@@ -70,6 +70,7 @@ public:
     // they changed.
     QJsonArray buildApoRoutes() const;
     void refreshApoRoutesIfNeeded(const QString& reason, bool force);
+    bool writeDeviceIdentityTrace(const QString& reason) const;
 
     // Device health: the snapshot goes to the page when it changed, or always when forced.
     void pushDeviceHealth(bool force);

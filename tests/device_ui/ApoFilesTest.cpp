@@ -7,6 +7,7 @@
 #include "device/ApoFileAccess.h"
 #include "device/ApoParamsFile.h"
 #include "device/ApoRoutes.h"
+#include "device/DeviceIdentityTrace.h"
 #include "device/platform/AudioServiceReadAccess.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,67 @@ TEST(ApoFileAccess, FailuresAreLoggedOnceAMinuteUnlessTheReasonChanges) {
     }
     EXPECT_EQ(platform::formatSystemError(2), "errno=2 (No such file or directory)");
     EXPECT_EQ(platform::formatSystemError(100000), "errno=100000");
+}
+
+TracedDevice traced(const QString& id, const QString& endpoint, const QString& key = "TalumaM1") {
+    LogicalDevice d;
+    d.deviceId = id;
+    d.endpointId = "{0.0.1.00000000}." + endpoint;
+    d.deviceKey = key;
+    d.stableDeviceId = "S-" + id;
+    d.vid = 0x1209;
+    return {d, "F-" + id, {}};
+}
+
+TEST(DeviceIdentityTrace, RouteDecisions) {
+    const QString OLD = "{0A000000-0000-0000-0000-000000000000}";
+    const QString A = "{0B000000-0000-0000-0000-000000000000}";
+    const QString B = "{0C000000-0000-0000-0000-000000000000}";
+    const QJsonObject route{{"deviceKey", "Taluma-M1"}, {"endpointId", OLD.toLower()}};
+    struct Case {
+        const char* name;
+        QList<TracedDevice> devices;
+        QString decision;
+        QString resolved;
+        int candidates;
+    };
+    const QList<Case> cases{
+        {"exact", {traced("A", OLD.toLower()), traced("B", B)}, "exact", "A", 2},
+        {"one device of the key", {traced("A", A), traced("X", OLD, "Other")}, "recovered-single-device-key", "A", 1},
+        {"two devices of the key", {traced("A", A), traced("B", B)}, "rejected-ambiguous-device-key", "", 2},
+        {"none", {}, "missing", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject entry = routeRecoveryEntry(route, c.devices);
+        EXPECT_EQ(entry.value("requestedDeviceKey").toString(), "TalumaM1");
+        EXPECT_EQ(entry.value("decision").toString(), c.decision);
+        EXPECT_EQ(entry.value("resolvedDeviceId").toString(), c.resolved);
+        EXPECT_EQ(entry.value("candidateCount").toInt(), c.candidates);
+        EXPECT_EQ(entry.value("candidates").toArray().size(), c.candidates);
+    }
+    EXPECT_EQ(routeRecoveryEntry(route, {traced("A", OLD)}).value("candidates").toArray().at(0).toObject(),
+              (QJsonObject{{"deviceId", "A"}, {"endpointId", OLD}, {"registeredDeviceId", "F-A"}, {"stableCandidate", "S-A"}}));
+}
+
+TEST(DeviceIdentityTrace, LowConfidenceDevicesAndEntries) {
+    TracedDevice t = traced("A", "{A}");
+    t.device.vid = 0;
+    t.device.stableDeviceId = "0a1b2c3d-0000-0000-0000-00000000000f";
+    EXPECT_TRUE(activeDeviceTraceEntry(t).value("lowConfidence").toBool());
+    t.device.stableDeviceId = "{0a1b2c3d-0000-0000-0000-00000000000f}";
+    EXPECT_FALSE(activeDeviceTraceEntry(t).value("lowConfidence").toBool());
+    t.device.stableDeviceId = "0a1b2c3d-0000-0000-0000-00000000000f";
+    t.device.vid = 1;
+    EXPECT_FALSE(activeDeviceTraceEntry(t).value("lowConfidence").toBool());
+    EXPECT_EQ(activeDeviceTraceEntry(t).size(), 16);
+
+    const QJsonObject entry = registryTraceEntry("K", QJsonObject{{"primaryKey", "0A1B2C3D-0000-0000-0000-00000000000F"},
+                                                                 {"lastHardwareInstanceId", " "}});
+    EXPECT_TRUE(entry.value("lowConfidence").toBool());
+    EXPECT_EQ(entry.value("registryKey").toString(), "K");
+    EXPECT_EQ(buildIdentityContract().value("ambiguousRecovery").toString(),
+              "reject unless exactly one online device has the requested deviceKey");
 }
 
 }  // namespace

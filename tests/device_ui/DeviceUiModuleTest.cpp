@@ -851,3 +851,28 @@ TEST_F(DeviceUiModuleTest, HealthGoesToThePageOnlyWhenItChanged) {
     module->emitEvent(id, "ui", "deviceStatus", {{"status", "permissionDenied"}});
     EXPECT_TRUE(transport.sentWithOp("deviceHealth").isEmpty());
 }
+
+TEST_F(DeviceUiModuleTest, TheIdentityTraceFollowsDeviceListChanges) {
+    const QString tracePath = q(roots.roaming() / "KavoStudio/device_identity_trace.json");
+    module->start(config());
+    QJsonObject trace = readObject(tracePath);
+    EXPECT_EQ(trace.value("reason").toString(), "scan-device-list-changed");
+    EXPECT_EQ(trace.value("activeDeviceCount").toInt(), 0);
+    EXPECT_EQ(trace.value("identityContract").toObject().size(), 6);
+
+    plug({1});
+    module->doScan();  // seen once: not yet a change
+    module->doScan();
+    trace = readObject(tracePath);
+    ASSERT_EQ(trace.value("activeDeviceCount").toInt(), 1);
+    const QJsonObject active = trace.value("activeDevices").toArray().at(0).toObject();
+    EXPECT_EQ(active.value("registeredDeviceId").toString(), "TALUMAM1-001");
+    EXPECT_EQ(active.value("displayName").toString(), "TALUMAM1-001");
+    EXPECT_EQ(trace.value("registryDeviceCount").toInt(), 1);
+    // The routes on disk are the previous scan's: the device's own, resolved exactly.
+    EXPECT_EQ(trace.value("previousRouteRecovery").toArray().at(0).toObject().value("decision").toString(), "exact");
+
+    ASSERT_TRUE(QFile::remove(tracePath));
+    module->doScan();
+    EXPECT_FALSE(QFile::exists(tracePath)) << "an unchanged device list leaves the trace alone";
+}

@@ -343,6 +343,11 @@ QString DeviceUiModule::resolveDeviceIdForRoute(const QString& deviceKey, const 
     return QString();
 }
 
+// The files for the audio side stamp their writes in UTC, ISO 8601 with milliseconds.
+QString DeviceUiModule::utcNowText() const {
+    return QDateTime::fromMSecsSinceEpoch(wallMs_(), Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
 QJsonArray DeviceUiModule::buildApoRoutes() const {
     QJsonArray routes;
     for (const LogicalDevice& device : devices_) {
@@ -368,8 +373,7 @@ bool DeviceUiModule::writeDeviceIdentityTrace(const QString& reason) const {
     for (const LogicalDevice& device : devices_)
         traced.append({device, cacheFolderIdForDevice(device.deviceId), registryIdentityForDevice(device.deviceId)});
     const QJsonArray routes = readJsonObject(apoRoutesFilePath()).value("routes").toArray();
-    const QString now = QDateTime::fromMSecsSinceEpoch(wallMs_(), Qt::UTC).toString(Qt::ISODateWithMs);
-    return writeDeviceIdentityTraceFile(reason, now, traced, routes, registry_.readRoot().value("devices").toObject());
+    return writeDeviceIdentityTraceFile(reason, utcNowText(), traced, routes, registry_.readRoot().value("devices").toObject());
 }
 
 // The file is the effect's, so it is written whether or not the agent services run; only the
@@ -384,8 +388,7 @@ void DeviceUiModule::refreshApoRoutesIfNeeded(const QString& reason, bool force)
                              .arg(routes.size())
                              .arg(signature != lastApoRoutesSignature_ ? "true" : "false",
                                   firstSync ? "true" : "false");
-    const QString now = QDateTime::fromMSecsSinceEpoch(wallMs_(), Qt::UTC).toString(Qt::ISODateWithMs);
-    if (writeApoRoutesFile(routes, now)) {
+    if (writeApoRoutesFile(routes, utcNowText())) {
         lastApoRoutesSignature_ = signature;
         routesSynced_ = true;
     }

@@ -137,6 +137,7 @@ signals:
 
 private:
     void ensureShellCacheLoaded();
+    QString utcNowText() const;
     void applyStableDeviceOrder(QList<LogicalDevice>& fresh);
     qint64 orderClockMs() const;
     // Normalises a freshly loaded document through the plug-in runtime, creating it first.

@@ -35,7 +35,14 @@ bool launchUpdaterBootstrapper(const QString& installDir, bool restartApp, QStri
     if (!QFileInfo(paths.newUpdater).isFile())
         return fail(QStringLiteral("new updater payload not found: %1").arg(paths.newUpdater));
     const QStringList arguments = bootstrapperArguments(installDir, QCoreApplication::applicationPid(), restartApp);
-    if (!QProcess::startDetached(paths.bootstrapper, arguments, QDir::cleanPath(QDir(installDir).absolutePath())))
+    QProcess process;
+    process.setProgram(paths.bootstrapper);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(QDir::cleanPath(QDir(installDir).absolutePath()));
+    // It outlives this process and whoever reads this process's output; its log is its record.
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!process.startDetached())
         return fail(QStringLiteral("failed to launch bootstrapper: %1").arg(paths.bootstrapper));
     if (error) error->clear();
     return true;

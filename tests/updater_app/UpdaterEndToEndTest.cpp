@@ -46,7 +46,11 @@ struct UpdaterOutcome {
     QString err;
 };
 
-ArchiveMember script(const QByteArray& name, const QByteArray& body) { return {name, "#!/bin/sh\n" + body + "\n"}; }
+ArchiveMember script(const QByteArray& name, const QByteArray& body) {
+    return ArchiveMember::program(name, "#!/bin/sh\n" + body + "\n");
+}
+
+const QByteArray kNewApplication = "echo new > \"$(dirname \"$0\")/started-new.txt\"";
 
 QJsonObject target(const QString& from, const QString& to) { return {{"from", from}, {"to", to}}; }
 
@@ -149,7 +153,7 @@ protected:
     Component application() const {
         Component app;
         app.id = "KavoStudio.exe";
-        app.members = {{"KavoStudio", "#!/bin/sh\necho new\n"}, {"Manifest.json", installManifest("1.1.0")},
+        app.members = {script("KavoStudio", kNewApplication), {"Manifest.json", installManifest("1.1.0")},
                        {"data/settings.txt", "new settings"}, {"data/added.txt", "added"}};
         app.targets = {target("KavoStudio", "KavoStudio"), target("Manifest.json", "Manifest.json"), target("data", "data")};
         return app;
@@ -182,7 +186,7 @@ TEST_F(UpdaterEndToEnd, AppliesASignedUpdateAndRecordsIt) {
     EXPECT_EQ(s["localBundleVersion"].toString(), "1.0.0");  // as it was when the run started
     EXPECT_EQ(s["plan"]["script"][0]["id"].toString(), "tools");
 
-    EXPECT_EQ(readTestFile(install("KavoStudio")), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(readTestFile(install("KavoStudio")), "#!/bin/sh\n" + kNewApplication + "\n");
     EXPECT_EQ(readTestFile(install("data/settings.txt")), "new settings");
     EXPECT_EQ(readTestFile(install("data/added.txt")), "added");
     EXPECT_EQ(readTestFile(install("data/profile.txt")), "old profile");
@@ -374,4 +378,32 @@ TEST_F(UpdaterEndToEnd, APendingAudioDriverTransactionIsRecoveredFirst) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(status()["stage"].toString(), "no-op");
     EXPECT_THAT(readTestFile(install("log/updater.log")).toStdString(), HasSubstr("APO transaction file is unreadable"));
+}
+
+// An update that brings a new updater: KavoUpdater installs it beside itself, hands over to the
+// bootstrapper the package brought and ends; the bootstrapper swaps the file in and starts the
+// new application.
+TEST_F(UpdaterEndToEnd, ANewUpdaterIsSwappedInByTheBootstrapper) {
+    Component updater;
+    updater.id = "updater";
+    updater.strategy = "script";
+    updater.members = {ArchiveMember::program("KavoUpdateBootstrapper",
+                                              readTestFile(qEnvironmentVariable("KAVO_PROGRAM_DIR") + "/KavoUpdateBootstrapper")),
+                       script("KavoUpdater.new", "echo new updater")};
+    updater.targets = {target("KavoUpdateBootstrapper", "updater-bootstrap/KavoUpdateBootstrapper"),
+                       target("KavoUpdater.new", "updater-bootstrap/KavoUpdater.new")};
+    const UpdaterOutcome run = apply(publish("1.1.0", {application(), updater}), {"--restart-app"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(status()["stage"].toString(), "updater-bootstrapper");
+    EXPECT_EQ(savedState()["updater"].toString(), "1.1.0");
+
+    const QDeadlineTimer deadline(60000);
+    while (!readTestFile(install("log/bootstrapper.log")).contains("bootstrapper completed") && !deadline.hasExpired())
+        QThread::msleep(50);
+    const QString log = QString::fromUtf8(readTestFile(install("log/bootstrapper.log")));
+    EXPECT_THAT(log.toStdString(), HasSubstr("process exited pid="));
+    EXPECT_THAT(log.toStdString(), HasSubstr("replacement succeeded on attempt 1"));
+    EXPECT_EQ(readTestFile(install("KavoUpdater")), "#!/bin/sh\necho new updater\n");
+    while (!QFileInfo::exists(install("started-new.txt")) && !deadline.hasExpired()) QThread::msleep(20);
+    EXPECT_EQ(readTestFile(install("started-new.txt")), "new\n");  // the new application, started by the bootstrapper
 }

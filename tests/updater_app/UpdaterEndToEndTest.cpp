@@ -3,6 +3,8 @@
 
 #include "TempRoots.h"
 #include "tests/updater/UpdaterTestSupport.h"
+#include "updater/SystemOperations.h"
+#include "updater/platform/Processes.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -17,6 +19,8 @@
 #include <QThread>
 
 #include <gmock/gmock.h>
+
+#include <csignal>
 
 using kavo::test::ArchiveMember;
 using kavo::test::readTestFile;
@@ -286,6 +290,9 @@ TEST_F(UpdaterEndToEnd, AFailureAtAnyStageLeavesTheInstallAsItWas) {
         // The message and where to look, on standard error.
         EXPECT_THAT(run.err.toStdString(), HasSubstr(c.detail));
         EXPECT_THAT(run.err.toStdString(), HasSubstr(("Status file: " + install("log/updater-status.json")).toStdString()));
+        if (c.exitCode == 13) {
+            EXPECT_THAT(readTestFile(install("log/updater.log")).toStdString(), HasSubstr("audio services did not start, trying once more"));
+        }
         // The saved state still names the installed versions, so the update is offered again.
         EXPECT_EQ(savedState()["KavoStudio.exe"].toString(), "1.0.0");
         EXPECT_FALSE(QFileInfo::exists(roaming("updater/upgrade-result.json")));
@@ -325,6 +332,7 @@ TEST_F(UpdaterEndToEnd, RunsThatEndBeforeInstallingAnything) {
         {"no manifest", {"--apply"}, 1, "", "--manifest is required."},
         {"unsigned manifest", {"--apply", "--manifest", served("packages/KavoStudio.exe.zip")}, 2, "", "Failed to load manifest: "},
         {"blocked", {"--apply", "--manifest", blocked}, 4, "blocked", "Apply blocked: installer/manual components are pending"},
+        {"check with apply", {"--check", "--apply", "--json", "--manifest", normal}, 0, "", R"("hasUpdate":true)"},
         {"component of another case", {"--apply", "--manifest", normal, "--component", "kavostudio.exe"}, 0, "no-op",
          "No replace/script-type updates to apply."},
     };
@@ -335,8 +343,11 @@ TEST_F(UpdaterEndToEnd, RunsThatEndBeforeInstallingAnything) {
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_THAT((run.out + run.err).toStdString(), HasSubstr(c.message));
         EXPECT_EQ(installedFiles(), before);
-        if (*c.stage) EXPECT_EQ(status()["stage"].toString(), c.stage);
-        else EXPECT_FALSE(QFileInfo::exists(install("log/updater-status.json")));
+        if (*c.stage) {
+            EXPECT_EQ(status()["stage"].toString(), c.stage);
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(install("log/updater-status.json")));
+        }
     }
 }
 
@@ -406,4 +417,47 @@ TEST_F(UpdaterEndToEnd, ANewUpdaterIsSwappedInByTheBootstrapper) {
     EXPECT_EQ(readTestFile(install("KavoUpdater")), "#!/bin/sh\necho new updater\n");
     while (!QFileInfo::exists(install("started-new.txt")) && !deadline.hasExpired()) QThread::msleep(20);
     EXPECT_EQ(readTestFile(install("started-new.txt")), "new\n");  // the new application, started by the bootstrapper
+}
+
+TEST_F(UpdaterEndToEnd, AnAudioDriverUpdatePausesAndRestartsTheEngine) {
+    const QString engineProgram = install("KavoAudioEngine");
+    writeExecutable(engineProgram, readTestFile(KAVO_FAKE_ENGINE));
+    QProcess engine;
+    engine.start(engineProgram);
+    const QString lock = kavo::updater::audioEngineLockPath();
+    QDeadlineTimer deadline(20000);
+    while (kavo::updater::platform::flockHolder(lock) == 0 && !deadline.hasExpired()) QThread::msleep(20);
+    ASSERT_EQ(kavo::updater::platform::flockHolder(lock), engine.processId());
+
+    Component driver;
+    driver.id = "KavoApo";
+    driver.strategy = "script";
+    driver.members = {script("register.sh", "echo registered > driver/registered.txt"), {"KavoAPO.so", "new effect"}};
+    driver.targets = {target("KavoAPO.so", "driver/KavoAPO.so")};
+    driver.scriptPath = "register.sh";
+    const UpdaterOutcome run = apply(publish("1.1.0", {driver}));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(status()["stage"].toString(), "complete");
+    EXPECT_EQ(readTestFile(install("driver/KavoAPO.so")), "new effect");
+    EXPECT_EQ(readTestFile(install("driver/registered.txt")), "registered\n");
+    // The engine that held the old effect was ended and a new one runs the new effect.
+    EXPECT_TRUE(engine.waitForFinished(10000));
+    const pid_t restarted = kavo::updater::platform::flockHolder(lock);
+    EXPECT_NE(restarted, 0);
+    EXPECT_NE(restarted, engine.processId());
+    if (restarted != 0) ::kill(restarted, SIGTERM);
+    const QString log = QString::fromUtf8(readTestFile(install("log/updater.log")));
+    EXPECT_THAT(log.toStdString(), HasSubstr("audio services stop step completed"));
+    EXPECT_THAT(log.toStdString(), HasSubstr("audio services restart completed"));
+}
+
+// A run whose status file cannot be written says so in its exit code, though the update went in.
+TEST_F(UpdaterEndToEnd, AStatusFileThatCannotBeWrittenShowsInTheExitCode) {
+    QDir().mkpath(install("log/updater-status.json/in-the-way"));
+    const UpdaterOutcome run = apply(publish("1.1.0", {application()}));
+    EXPECT_EQ(run.exitCode, 15);
+    EXPECT_THAT(run.out.toStdString(), HasSubstr("Apply completed successfully."));
+    EXPECT_EQ(readTestFile(install("data/settings.txt")), "new settings");
+    const QString log = QString::fromUtf8(readTestFile(install("log/updater.log")));
+    EXPECT_THAT(log.toStdString(), HasSubstr("[Updater] failed to write status file: " + install("log/updater-status.json").toStdString()));
 }

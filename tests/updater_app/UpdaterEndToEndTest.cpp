@@ -461,3 +461,12 @@ TEST_F(UpdaterEndToEnd, AStatusFileThatCannotBeWrittenShowsInTheExitCode) {
     const QString log = QString::fromUtf8(readTestFile(install("log/updater.log")));
     EXPECT_THAT(log.toStdString(), HasSubstr("[Updater] failed to write status file: " + install("log/updater-status.json").toStdString()));
 }
+
+TEST_F(UpdaterEndToEnd, AnUpgradeResultThatCannotBeWrittenShowsInTheExitCode) {
+    QDir().mkpath(roaming("updater/upgrade-result.json/in-the-way"));
+    const UpdaterOutcome run = apply(publish("1.1.0", {application()}));
+    EXPECT_EQ(run.exitCode, 15);
+    EXPECT_EQ(status()["stage"].toString(), "complete");
+    EXPECT_EQ(savedState()["manifestVersion"].toString(), "1.1.0");
+    EXPECT_THAT(readTestFile(install("log/updater.log")).toStdString(), HasSubstr("[Updater] failed to write upgrade-result: "));
+}

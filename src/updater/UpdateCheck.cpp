@@ -14,8 +14,9 @@
 
 #include <algorithm>
 
+// A release build names its configuration endpoint; without one nothing is fetched by default.
 #ifndef KAVO_DEFAULT_UPDATE_CONFIG_URL
-#define KAVO_DEFAULT_UPDATE_CONFIG_URL "https://updates.kavo.invalid/UpdateConfig.json"
+#define KAVO_DEFAULT_UPDATE_CONFIG_URL ""
 #endif
 
 namespace kavo::updater {
@@ -86,8 +87,13 @@ UpdateSource resolveUpdateSource(const QString& appDir) {
     const QString configAddress = configUrl.isEmpty() ? defaultUpdateConfigUrl() : configUrl;
     QJsonObject config;
     QString error;
-    if (fetchJsonObject(configAddress, &config, &error)) source.configSource = configAddress;
-    else source.sourceWarning = QStringLiteral("Failed to load UpdateConfig.json: %1").arg(error);
+    if (configAddress.isEmpty()) {
+        // No configuration to ask: the fallbacks below decide.
+    } else if (fetchJsonObject(configAddress, &config, &error)) {
+        source.configSource = configAddress;
+    } else {
+        source.sourceWarning = QStringLiteral("Failed to load UpdateConfig.json: %1").arg(error);
+    }
 
     if (const QString url = configText(config, "manifestUrl"); !url.isEmpty()) {
         source.manifestSource = url;

@@ -18,8 +18,8 @@ struct UpdateSource {
     QString sourceWarning;
 };
 
-// The configuration document's address when KAVO_UPDATE_CONFIG_URL does not name one (a build
-// setting, KAVO_DEFAULT_UPDATE_CONFIG_URL).
+// The configuration document's address when KAVO_UPDATE_CONFIG_URL does not name one: the build
+// setting KAVO_DEFAULT_UPDATE_CONFIG_URL, empty (nothing fetched) unless a release sets it.
 QString defaultUpdateConfigUrl();
 
 // One GET of a JSON object over https (3 s transfer time-out inside a 5 s guard); anything but an

@@ -10,6 +10,7 @@
 #include "plugins/DevicePluginManager.h"
 #include "updater/UpdaterFolders.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -203,4 +204,38 @@ TEST_F(AgentUpdates, OnlyAnApplyStartsTheUpdater) {
     module->runUpdaterFromUi("", "apply", "", "shell", false);
     EXPECT_EQ(lastAck()["error"].toString(), "Manifest source not found.");
     EXPECT_EQ(lastUpdateState(), (QJsonObject{{"hasUpdate", false}, {"version", ""}, {"updateAvailable", false}}));
+}
+
+// The whole road once: the page's apply starts the real KavoUpdater on a temporary install, which
+// installs the package and starts the new application; the next check finds nothing newer.
+TEST_F(AgentUpdates, AnApplyFromThePageInstallsTheUpdateWithTheRealUpdater) {
+    module->setUpdaterLauncher(createUpdaterLauncher());
+    ASSERT_TRUE(QFile::copy(qEnvironmentVariable("KAVO_PROGRAM_DIR") + "/KavoUpdater", install("KavoUpdater")));
+    writeTestFile(install("KavoStudio"), "#!/bin/sh\necho old\n");
+    const QByteArray newManifest = QJsonDocument(QJsonObject{{"manifestVersion", "1.1.0"},
+                                                             {"components", QJsonObject{{"KavoStudio.exe", "1.1.0"}}},
+                                                             {"updatePublicKey", key.publicKeyBase64()}})
+                                       .toJson();
+    const QString package = base() + "/app.zip";
+    test::writeArchive(package, {test::ArchiveMember::program("KavoStudio", "#!/bin/sh\necho new > started.txt\n"),
+                                 {"Manifest.json", newManifest}});
+    const QByteArray digest = QCryptographicHash::hash(readTestFile(package), QCryptographicHash::Sha256).toHex();
+    const QByteArray manifest = R"({"schemaVersion": 1, "bundleVersion": "1.1.0", "platforms": {"linux-x64": {"components":
+        {"KavoStudio.exe": {"version": "1.1.0", "installStrategy": "replace", "url": ")" + package.toUtf8() +
+                                R"(", "sha256": ")" + digest + R"(", "targets": ["KavoStudio", "Manifest.json"]}}}}})";
+    writeTestFile(base() + "/manifest.json", manifest);
+    writeTestFile(base() + "/manifest.json.sig", key.signBase64(manifest));
+
+    module->runUpdaterFromUi("", "apply", "a1", "shell", false);
+    ASSERT_EQ(lastAck()["ok"], QJsonValue(true)) << QJsonDocument(lastAck()).toJson().toStdString();
+    const auto status = [this] { return QJsonDocument::fromJson(readTestFile(install("log/updater-status.json"))).object(); };
+    const QDeadlineTimer deadline(60000);
+    while ((status()["status"].toString() != "succeeded" || !QFileInfo::exists(install("started.txt"))) && !deadline.hasExpired())
+        QThread::msleep(50);
+    EXPECT_EQ(status()["stage"].toString(), "complete");
+    EXPECT_EQ(readTestFile(install("started.txt")), "new\n");
+
+    module->runUpdaterFromUi("", "check", "c1", "shell", false);
+    EXPECT_EQ(lastAck()["hasUpdate"], QJsonValue(false));
+    EXPECT_EQ(lastUpdateState()["upgradeCompleted"].toObject(), (QJsonObject{{"from", "1.0.0"}, {"to", "1.1.0"}}));
 }

@@ -14,6 +14,8 @@ packages=(
   fonts-wqy-microhei
   # the diagnostics bundle's sound-card and USB reports
   alsa-utils usbutils
+  # the engine's virtual microphone on the desktop's sound server; a private server for its tests
+  libpulse-dev pulseaudio
 )
 rnnoise_packages=(librnnoise0 librnnoise-dev)
 

@@ -70,6 +70,8 @@
       link("offline", "No agent address");
       return null;
     }
+    // The agent serves the user's mic-test recordings only to requests carrying its token.
+    document.cookie = "kavoToken=" + encodeURIComponent(token) + "; path=/mictest/; SameSite=Strict";
     link("connecting", "Connecting…");
     open();
     return { send: send, params: params };

@@ -1,6 +1,6 @@
 #include "apo/host/AudioEngine.h"
 
-#include "apo/KavoApoIds.h"
+#include "apo/contract/KavoApoIds.h"
 #include "apo/host/CaptureSource.h"
 #include "apo/host/HostLog.h"
 #include "apo/host/WavFile.h"
@@ -18,6 +18,7 @@ struct AudioEngine::Running {
     int clients = 0;
     std::unique_ptr<EndpointEffects> effects;
     std::unique_ptr<CaptureSource> source;
+    std::unique_ptr<ProcessedSink> microphone;  // the sound server's virtual microphone, when one runs
     StreamFormat format;
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -37,8 +38,9 @@ bool sameEndpoint(const EndpointInfo& e, const std::string& id) {
 
 }  // namespace
 
-AudioEngine::AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor)
-    : endpoints_(std::move(endpoints)), format_(format), monitor_(std::move(monitor)) {}
+AudioEngine::AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor,
+                         SoundServer* soundServer)
+    : endpoints_(std::move(endpoints)), format_(format), monitor_(std::move(monitor)), soundServer_(soundServer) {}
 
 AudioEngine::~AudioEngine() {
     std::lock_guard lock(mutex_);
@@ -89,7 +91,10 @@ void AudioEngine::closeClient(const std::string& endpointId) {
 }
 
 bool AudioEngine::start(Running& r, std::string* error) {
-    r.source = r.endpoint.alsaDevice.empty() ? makeSimulatedVoiceSource() : makeAlsaCaptureSource(r.endpoint.alsaDevice);
+    // While a sound server runs it holds the sound card, so a real microphone is read through it.
+    if (!r.endpoint.alsaDevice.empty() && soundServer_) r.source = soundServer_->captureFor(r.endpoint.alsaDevice);
+    if (!r.source)
+        r.source = r.endpoint.alsaDevice.empty() ? makeSimulatedVoiceSource() : makeAlsaCaptureSource(r.endpoint.alsaDevice);
     if (!r.source->open(r.format.rate, r.format.channels, r.format.periodFrames(), error)) return false;
     KAVO_HOST_LOG("capture source open endpoint=%s source=%s fs=%u ch=%u", r.endpoint.id.c_str(),
                   r.endpoint.alsaDevice.empty() ? "simulated voice" : r.endpoint.alsaDevice.c_str(), r.format.rate,
@@ -99,6 +104,8 @@ bool AudioEngine::start(Running& r, std::string* error) {
         r.effects.reset();
         return false;
     }
+    if (soundServer_)
+        r.microphone = soundServer_->offerMicrophone(r.endpoint, r.format.rate, r.format.channels, r.format.periodFrames());
     r.stopping = false;
     r.thread = std::thread([this, &r] {
         const std::uint32_t frames = r.format.periodFrames();
@@ -110,6 +117,7 @@ bool AudioEngine::start(Running& r, std::string* error) {
         while (!r.stopping && r.source->read(in.data(), frames)) {
             r.effects->process(in.data(), out.data(), frames);
             monitor.write(out.data(), frames);
+            if (r.microphone) r.microphone->write(out.data(), frames);
             if (++blocks == 1) KAVO_HOST_LOG("processing started endpoint=%s period=%u frames", r.endpoint.id.c_str(), frames);
         }
         KAVO_HOST_LOG("processing stopped endpoint=%s blocks=%llu", r.endpoint.id.c_str(),
@@ -121,6 +129,7 @@ bool AudioEngine::start(Running& r, std::string* error) {
 void AudioEngine::stop(Running& r) {
     r.stopping = true;
     if (r.thread.joinable()) r.thread.join();
+    r.microphone.reset();
     if (r.effects) r.effects->release();
     r.effects.reset();
     r.source.reset();

@@ -4,6 +4,7 @@
 // the endpoint's source on its own thread; released when the last client goes.
 
 #include "apo/host/EffectStream.h"
+#include "apo/host/SoundServer.h"
 #include "apo/platform/Endpoint.h"
 
 #include <atomic>
@@ -41,7 +42,10 @@ private:
 
 class AudioEngine {
 public:
-    AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor = {});
+    // With a sound server, each running endpoint's processed capture is offered as a microphone
+    // and a real microphone is read through the server where it has the card's source.
+    AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor = {},
+                SoundServer* soundServer = nullptr);
     ~AudioEngine();
 
     // A capture client opened a stream on the endpoint (the full id or its GUID, any case).
@@ -63,6 +67,7 @@ private:
     std::vector<EndpointInfo> endpoints_;
     StreamFormat format_;
     std::filesystem::path monitor_;
+    SoundServer* soundServer_;
     EnumeratorScope enumerator_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Running>> running_;  // by endpoint id

@@ -25,7 +25,9 @@ namespace {
 
 constexpr const char* kUsage = R"(usage: KavoAudioEngine [options]
 Runs the effects of KavoAPO.so (the mode effect, then the stream effect) on capture endpoints,
-as the audio engine does.
+as the audio engine does. While a sound server (PulseAudio, PipeWire) runs, each running
+endpoint's processed capture is offered there as a microphone named after the
+device, for example Taluma M1 (Kavo).
 
   (no mode)              serve capture clients on the capture socket; an effect runs on an
                          endpoint while at least one client keeps it open
@@ -35,7 +37,8 @@ as the audio engine does.
   --register, --unregister   install or remove the library's registration, then exit
 
   --alsa PCM --endpoint ID [--container ID] [--name TEXT]
-                         a real microphone: its ALSA capture PCM and endpoint identity
+                         a real microphone: its ALSA capture PCM (read through the sound
+                         server when it has the card's source) and endpoint identity
                          (default: the simulated endpoints of $KAVO_DEVICE_FIXTURE, else of the
                          program folder's devices/taluma-m1-demo.json, fed a generated voice)
   --rate HZ --channels N --period-ms MS   stream format (48000, 2, 10)
@@ -183,7 +186,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
-    AudioEngine engine(endpoints, o.format, o.monitor);
+    // Declared before the engine: the engine's streams withdraw their microphones from it.
+    const auto soundServer = makePulseSoundServer();
+    AudioEngine engine(endpoints, o.format, o.monitor, soundServer.get());
     CaptureClientServer server(engine);
     if (!server.listen(&error)) {
         KAVO_HOST_LOG("capture socket: %s", error.c_str());

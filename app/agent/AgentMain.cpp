@@ -81,10 +81,12 @@ int main(int argc, char** argv) {
         programDir, manifest.pluginDevicesDir, "plugins/devices", agent::PathKind::Folder, "plugin devices root");
     if (pluginRoot.isEmpty()) return 1;
 
+    // One per-start token admits the pages to the WebSocket and to the user's mic-test recordings.
+    const QString token = web::makeSessionToken();
     http::StaticHttpServer httpServer(programDir);
     const QString mictestDir = roots::qt::localProductDir() + "/mictest";
     QDir().mkpath(mictestDir);
-    httpServer.addMount("/mictest/", mictestDir);
+    httpServer.addMount("/mictest/", mictestDir, token);
     if (!httpServer.start(0)) {
         qCritical().noquote() << "HTTP server failed to start";
         return 1;
@@ -98,7 +100,6 @@ int main(int argc, char** argv) {
     }
     device::DeviceUiModule module(&pluginManager);
 
-    const QString token = web::makeSessionToken();
     auto transport = std::make_unique<web::WsServerTransport>(kPreferredWsPort, token);
     if (!transport->listen()) {
         transport = std::make_unique<web::WsServerTransport>(0, token);

@@ -4,8 +4,11 @@
 
 namespace kavo::http {
 
-HttpConnection::HttpConnection(QTcpSocket* socket, HeadHandler onHead)
+HttpConnection::HttpConnection(QTcpSocket* socket, HeadHandler onHead, int headDeadlineMs)
     : QObject(socket), socket_(socket), onHead_(std::move(onHead)) {
+    headDeadline_.setSingleShot(true);
+    connect(&headDeadline_, &QTimer::timeout, socket_, &QTcpSocket::abort);
+    headDeadline_.start(headDeadlineMs);
     idle_.setSingleShot(true);
     idle_.setInterval(kIdleTimeoutMs);
     connect(&idle_, &QTimer::timeout, socket_, &QTcpSocket::abort);
@@ -15,7 +18,6 @@ HttpConnection::HttpConnection(QTcpSocket* socket, HeadHandler onHead)
         pump();
     });
     connect(socket_, &QTcpSocket::disconnected, socket_, &QObject::deleteLater);
-    idle_.start();
 }
 
 void HttpConnection::onReadyRead() {
@@ -23,7 +25,6 @@ void HttpConnection::onReadyRead() {
         socket_->readAll();  // one request per connection: the rest is ignored
         return;
     }
-    idle_.start();
     buffer_ += socket_->readAll();
     const qsizetype end = buffer_.indexOf("\r\n\r\n");
     if (end < 0) {
@@ -39,14 +40,21 @@ void HttpConnection::onReadyRead() {
     onHead_(*this, head);
 }
 
-void HttpConnection::sendError(Status status, bool headOnly) {
+// From the answer on, only the response's progress keeps the connection open.
+void HttpConnection::answer() {
     answered_ = true;
+    headDeadline_.stop();
+    idle_.start();
+}
+
+void HttpConnection::sendError(Status status, bool headOnly) {
+    answer();
     socket_->write(errorResponse(status, headOnly));
     finish();
 }
 
 void HttpConnection::sendFile(std::unique_ptr<QFile> file, bool headOnly) {
-    answered_ = true;
+    answer();
     socket_->write(responseHead(Status::Ok, contentTypeForFile(file->fileName()), file->size()));
     if (headOnly) {
         finish();

@@ -1,8 +1,8 @@
 #pragma once
 // One client connection of the static server: collects the request head (bounded), hands it
-// to the server once, and sends one response without ever blocking the event loop. A file is
-// streamed in chunks as the socket drains, so a slow or stalled client costs at most the
-// high-water mark in memory and is dropped once it stops making progress.
+// to the server once, and sends one response without ever blocking the event loop. The head has a
+// fixed deadline; a file is streamed in chunks as the socket drains, so a slow or stalled client
+// costs at most the high-water mark in memory and is dropped once it stops making progress.
 
 #include "http/HttpResponse.h"
 
@@ -26,13 +26,16 @@ public:
     static constexpr qint64 kChunkBytes = 64 * 1024;
     // No more file bytes are queued while this much waits to be sent.
     static constexpr qint64 kHighWaterBytes = 512 * 1024;
-    // A connection that neither sends nor accepts a byte for this long is aborted.
+    // A response that does not move a byte for this long is aborted.
     static constexpr int kIdleTimeoutMs = 30000;
+    // The whole request head must have arrived this long after the connection was accepted,
+    // however the client spreads its bytes: a trickle never keeps a connection open.
+    static constexpr int kHeadDeadlineMs = 10000;
 
     using HeadHandler = std::function<void(HttpConnection&, const QByteArray& head)>;
 
     // Becomes a child of the socket; the socket is deleted once it has disconnected.
-    HttpConnection(QTcpSocket* socket, HeadHandler onHead);
+    HttpConnection(QTcpSocket* socket, HeadHandler onHead, int headDeadlineMs = kHeadDeadlineMs);
 
     void sendError(Status status, bool headOnly);
     void sendFile(std::unique_ptr<QFile> file, bool headOnly);
@@ -42,6 +45,7 @@ private slots:
     void pump();
 
 private:
+    void answer();
     void finish();
 
     QTcpSocket* socket_;
@@ -49,6 +53,7 @@ private:
     QByteArray buffer_;
     bool answered_ = false;
     std::unique_ptr<QFile> file_;
+    QTimer headDeadline_;
     QTimer idle_;
 };
 

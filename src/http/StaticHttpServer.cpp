@@ -1,6 +1,7 @@
 #include "http/StaticHttpServer.h"
 
-#include "http/HttpConnection.h"
+#include "common/ConstantTime.h"
+#include "http/platform/LoopbackPeer.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -32,31 +33,17 @@ bool isServable(const QString& file, const QString& base) {
     return real.startsWith(realBase.endsWith('/') ? realBase : realBase + '/');
 }
 
-// The Host header must name this machine's loopback interface, so a page from a foreign site
-// that has rebound its DNS name to 127.0.0.1 cannot read the agent's files.
-bool hasLoopbackHost(const QList<QByteArray>& headerLines) {
-    for (const QByteArray& line : headerLines) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0 || line.left(colon).trimmed().toLower() != "host") continue;
-        const QByteArray value = line.mid(colon + 1).trimmed().toLower();
-        QByteArray host = value;
-        QByteArray port;
-        if (value.startsWith('[')) {
-            const qsizetype close = value.indexOf(']');
-            if (close < 0) return false;
-            host = value.left(close + 1);
-            port = value.mid(close + 1);
-        } else if (const qsizetype sep = value.indexOf(':'); sep >= 0) {
-            host = value.left(sep);
-            port = value.mid(sep);
-        }
-        if (!port.isEmpty()) {
-            if (port.size() < 2 || port[0] != ':') return false;
-            if (!std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-        }
-        return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-    }
-    return false;
+// The folder below the root (relative) whose files a page may load, for a cleaned relative path:
+// "" for the root's index.html, "ui" for the UI, "plugins/devices/<plug-in>/ui" for a plug-in's
+// pages. Nothing else of the program folder is served.
+std::optional<QString> pageFolderOf(const QString& relative) {
+    if (relative == QLatin1String("index.html")) return QString();
+    const QStringList parts = relative.split('/');
+    if (parts.size() >= 2 && parts[0] == QLatin1String("ui")) return parts[0];
+    if (parts.size() >= 5 && parts[0] == QLatin1String("plugins") && parts[1] == QLatin1String("devices") &&
+        parts[3] == QLatin1String("ui"))
+        return parts.mid(0, 4).join('/');
+    return std::nullopt;
 }
 
 }  // namespace
@@ -66,10 +53,10 @@ StaticHttpServer::StaticHttpServer(const QString& rootPath, QObject* parent)
     connect(&server_, &QTcpServer::newConnection, this, &StaticHttpServer::onNewConnection);
 }
 
-void StaticHttpServer::addMount(QString prefix, const QString& folder) {
+void StaticHttpServer::addMount(QString prefix, const QString& folder, const QString& token) {
     if (!prefix.startsWith('/')) prefix.prepend('/');
     if (!prefix.endsWith('/')) prefix.append('/');
-    mounts_.insert(prefix, QFileInfo(folder).absoluteFilePath());
+    mounts_.insert(prefix, {QFileInfo(folder).absoluteFilePath(), token});
 }
 
 bool StaticHttpServer::start(quint16 port) {
@@ -90,38 +77,45 @@ QUrl StaticHttpServer::baseUrl() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port_));
 }
 
+// Beyond the caps a connection is closed at once, so no local user can take every descriptor of
+// the agent (and with them its pages and WebSocket) by holding connections open.
 void StaticHttpServer::onNewConnection() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         socket->setParent(this);
-        new HttpConnection(socket, [this](HttpConnection& connection, const QByteArray& head) {
-            handleRequest(connection, head);
+        const QString peer = loopbackPeerKey(*socket);
+        if (connections_ >= limits_.connections || peerConnections_.value(peer) >= limits_.connectionsPerPeer) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++connections_;
+        ++peerConnections_[peer];
+        connect(socket, &QObject::destroyed, this, [this, peer] {
+            --connections_;
+            if (--peerConnections_[peer] <= 0) peerConnections_.remove(peer);
         });
+        new HttpConnection(
+            socket, [this](HttpConnection& connection, const QByteArray& head) { handleRequest(connection, head); },
+            limits_.headDeadlineMs);
     }
 }
 
 void StaticHttpServer::handleRequest(HttpConnection& connection, const QByteArray& head) const {
-    QList<QByteArray> lines = head.split('\n');
-    for (QByteArray& line : lines) {
-        if (line.endsWith('\r')) line.chop(1);
-    }
-    const QList<QByteArray> parts = lines.takeFirst().trimmed().split(' ');
-    if (parts.size() < 2) {
+    const std::optional<HttpRequestHead> request = parseRequestHead(head);
+    if (!request) {
         connection.sendError(Status::BadRequest, false);
         return;
     }
-    const QByteArray method = parts[0].trimmed();
-    const bool headOnly = method == "HEAD";
-    if (method != "GET" && !headOnly) {
+    const bool headOnly = request->method == "HEAD";
+    if (request->method != "GET" && !headOnly) {
         connection.sendError(Status::MethodNotAllowed, headOnly);
         return;
     }
-    if (!hasLoopbackHost(lines)) {
+    if (!request->loopbackHost) {
         connection.sendError(Status::Forbidden, headOnly);
         return;
     }
-    QString path = QUrl(QString::fromUtf8(parts[1].trimmed())).path(QUrl::FullyDecoded);
-    if (path.isEmpty()) path = "/";
-    serveFile(connection, path, headOnly);
+    serveFile(connection, *request, headOnly);
 }
 
 std::optional<StaticHttpServer::Target> StaticHttpServer::resolveMount(const QString& path) const {
@@ -132,8 +126,8 @@ std::optional<StaticHttpServer::Target> StaticHttpServer::resolveMount(const QSt
         if (!path.startsWith(prefix)) continue;
         const QString rest = QDir::cleanPath(path.mid(prefix.size()));
         if (escapesFolder(rest)) return std::nullopt;
-        const QString folder = mounts_.value(prefix);
-        return Target{QDir(folder).filePath(rest), folder};
+        const Mount mount = mounts_.value(prefix);
+        return Target{QDir(mount.folder).filePath(rest), mount.folder, mount.token};
     }
     return std::nullopt;
 }
@@ -143,10 +137,15 @@ QString StaticHttpServer::resolveMountedPath(const QString& path) const {
     return target ? target->file : QString();
 }
 
-void StaticHttpServer::serveFile(HttpConnection& connection, QString path, bool headOnly) const {
-    if (path == "/") path = "/index.html";
+void StaticHttpServer::serveFile(HttpConnection& connection, const HttpRequestHead& request, bool headOnly) const {
+    const QString path = request.path == "/" ? QStringLiteral("/index.html") : request.path;
     QString file;
     if (const auto mounted = resolveMount(path)) {
+        if (!mounted->token.isEmpty() &&
+            !constantTimeEquals(request.token.toStdString(), mounted->token.toUtf8().toStdString())) {
+            connection.sendError(Status::Forbidden, headOnly);
+            return;
+        }
         // Mounted paths never fall back to index.html.
         if (!isServable(mounted->file, mounted->base)) {
             connection.sendError(Status::NotFound, headOnly);
@@ -157,11 +156,16 @@ void StaticHttpServer::serveFile(HttpConnection& connection, QString path, bool 
         const QString root = root_.absolutePath();
         const QString index = root_.absoluteFilePath("index.html");
         const QString relative = QDir::cleanPath(path.mid(1));
-        file = escapesFolder(relative) ? index : root_.absoluteFilePath(relative);
-        if (!isServable(file, root) && !path.startsWith("/assets/")) file = index;
-        if (!isServable(file, root)) {
-            connection.sendError(Status::NotFound, headOnly);
-            return;
+        // Files outside the page folders are treated as absent.
+        const auto folder = escapesFolder(relative) ? std::nullopt : pageFolderOf(relative);
+        file = root_.absoluteFilePath(relative);
+        const QString base = folder && !folder->isEmpty() ? root_.absoluteFilePath(*folder) : root;
+        if (!folder || !isServable(file, base)) {
+            file = index;
+            if (path.startsWith("/assets/") || !isServable(index, root)) {
+                connection.sendError(Status::NotFound, headOnly);
+                return;
+            }
         }
     }
     auto handle = std::make_unique<QFile>(file);

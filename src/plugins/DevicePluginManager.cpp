@@ -1,5 +1,7 @@
 #include "plugins/DevicePluginManager.h"
 
+#include "common/JsonDepthQt.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -9,6 +11,8 @@
 #include <QJsonParseError>
 #include <QPluginLoader>
 #include <QSysInfo>
+
+namespace kavo {
 
 namespace {
 
@@ -196,7 +200,7 @@ bool DevicePluginManager::loadManifestFile(const QString& manifestPath, const QS
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = kavo::parseJsonBounded(file.readAll(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         const QString reason = parseError.error != QJsonParseError::NoError
                                    ? parseError.errorString()
@@ -319,3 +323,5 @@ bool DevicePluginManager::pluginMetadata(const QString& pluginId, DevicePluginMe
 int DevicePluginManager::recordIndex(const QString& pluginId) const {
     return pluginIndexById.value(pluginId, -1);
 }
+
+}  // namespace kavo

@@ -20,7 +20,8 @@ QString agentEndpointFilePath();
 QByteArray endpointFileText(quint16 wsPort, const QString& token, const QUrl& httpBase, qint64 pid);
 
 // Creates the folder, then replaces the file atomically with mode 0600, since it holds the
-// token; KavoStudio never sees a half-written file. Logs the outcome.
+// token; KavoStudio never sees a half-written file. Logs the outcome; a failure also removes an
+// older file (whose port and token are not this agent's) and is reported on stderr.
 bool writeEndpointFile(quint16 wsPort, const QString& token, const QUrl& httpBase);
 
 }  // namespace kavo::web

@@ -1,5 +1,7 @@
 #include "web/UiFrame.h"
 
+#include "common/JsonDepthQt.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -11,9 +13,13 @@ QByteArray encodeUiFrame(const UiFrame& frame) {
 
 std::optional<UiFrame> decodeUiFrame(const QString& text, QString* error) {
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+    const QJsonDocument doc = parseJsonBounded(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
         if (error) *error = parseError.errorString();
+        return std::nullopt;
+    }
+    if (!doc.isObject()) {
+        if (error) *error = doc.isArray() ? QStringLiteral("not a JSON object but an array") : QStringLiteral("not a JSON object");
         return std::nullopt;
     }
     return doc.object();

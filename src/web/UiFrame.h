@@ -19,8 +19,8 @@ inline constexpr char kOpNavigated[] = "__navigated";  // page to agent
 // The compact JSON form the agent sends (no blanks, no newlines).
 QByteArray encodeUiFrame(const UiFrame& frame);
 
-// The object of a text message; nullopt (with the parser's error text) when the text is not
-// JSON or not an object.
+// The object of a text message; nullopt with the reason (the parser's error text, or that the
+// JSON value is no object) when it is not one.
 std::optional<UiFrame> decodeUiFrame(const QString& text, QString* error);
 
 UiFrame makeNavigateFrame(const QString& page, const QUrl& url, const QString& deviceId);

@@ -1,5 +1,7 @@
 #include "web/WsServerTransport.h"
 
+#include "common/ConstantTime.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QUrlQuery>
@@ -8,15 +10,6 @@
 namespace kavo::web {
 
 namespace {
-
-// Equal-length inputs take the same time whatever they hold, so the token cannot be guessed
-// byte by byte from response times.
-bool constantTimeEquals(const QByteArray& a, const QByteArray& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 // Browsers always send an Origin; the pages come from the agent's loopback HTTP server. A
 // client without an Origin is not a browser page and still needs the token.
@@ -52,7 +45,7 @@ bool WsServerTransport::listen() {
 bool WsServerTransport::admits(QWebSocket* socket) const {
     const QString peer = socket->peerAddress().toString();
     const QString token = QUrlQuery(socket->requestUrl()).queryItemValue("token", QUrl::FullyDecoded);
-    if (!constantTimeEquals(token.toUtf8(), token_.toUtf8())) {
+    if (!constantTimeEquals(token.toUtf8().toStdString(), token_.toUtf8().toStdString())) {
         qWarning().noquote() << QStringLiteral("[WS] rejected connection with bad token from %1").arg(peer);
         return false;
     }
@@ -67,6 +60,8 @@ void WsServerTransport::onNewConnection() {
     QWebSocket* socket = server_.nextPendingConnection();
     if (!socket) return;
     socket->setParent(this);
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
     if (!admits(socket)) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
         socket->deleteLater();

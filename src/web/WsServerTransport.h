@@ -17,6 +17,9 @@ class WsServerTransport : public IUiTransport {
     Q_OBJECT
 public:
     static constexpr int kMaxPending = 256;
+    // A page message is at most a few kilobytes (a whole settings document stays far below
+    // this); a client that sends more is closed (1009) before the agent buffers it.
+    static constexpr quint64 kMaxIncomingMessageBytes = 1024 * 1024;
 
     // Port 0 picks a free port at listen().
     WsServerTransport(quint16 port, const QString& token, QObject* parent = nullptr);

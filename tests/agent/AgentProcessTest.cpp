@@ -158,7 +158,8 @@ TEST_F(AgentProcess, ServesLoopbackAndRemovesItsEndpointFileOnSigterm) {
     ASSERT_EQ(stat(endpointFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // HTTP: the program folder is the root, the mic-test folder is mounted.
+    // HTTP: the program folder's page folders are served, the mic-test folder is mounted behind
+    // the per-start token.
     fs::create_directories(roots.local() / "KavoStudio/mictest/cap1");
     std::ofstream(roots.local() / "KavoStudio/mictest/cap1/take.wav") << "RIFF";
     std::ofstream(roots.base() / "secret.txt") << "secret";
@@ -170,8 +171,11 @@ TEST_F(AgentProcess, ServesLoopbackAndRemovesItsEndpointFileOnSigterm) {
     } cases[] = {
         {"GET", "/ui/loading.html", 200, "text/html; charset=utf-8"},
         {"HEAD", "/ui/loading.html", 200, "text/html; charset=utf-8"},
-        {"GET", "/mictest/cap1/take.wav", 200, "audio/wav"},
-        {"GET", "/mictest/cap1/none.wav", 404, "text/plain; charset=utf-8"},
+        {"GET", "/mictest/cap1/take.wav?token=" + endpoint.token.toUtf8(), 200, "audio/wav"},
+        {"GET", "/mictest/cap1/take.wav", 403, "text/plain; charset=utf-8"},
+        {"GET", "/mictest/cap1/none.wav?token=" + endpoint.token.toUtf8(), 404, "text/plain; charset=utf-8"},
+        {"GET", "/Manifest.json", 404, "text/plain; charset=utf-8"},
+        {"GET", "/KavoAgent", 404, "text/plain; charset=utf-8"},
         {"GET", "/", 404, "text/plain; charset=utf-8"},
         {"GET", "/%2F" + QByteArray::fromStdString((roots.base() / "secret.txt").string()).mid(1), 404, "text/plain; charset=utf-8"},
         {"GET", "/mictest//" + QByteArray::fromStdString((roots.base() / "secret.txt").string()).mid(1), 404, "text/plain; charset=utf-8"},

@@ -2,6 +2,7 @@
 #include "common/cache/JsonCacheStore.h"
 
 #include "CacheTestSupport.h"
+#include "PathDepthBound.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 #include <cmath>
 #include <limits>
+
+using namespace kavo;
 
 namespace {
 
@@ -85,12 +88,21 @@ TEST(SetJsonValueByPath, TableOfPaths) {
         // An index far beyond any real list would pad millions of nulls: refused, list intact.
         {R"({"a":[5]})", "/a/99999999999", false, R"({"a":[5]})"},
         {R"({"a":[5]})", "/a/70000", false, R"({"a":[5]})"},
+        // A padded key is no index: the object stays an object and keeps every value.
+        {R"({"bands":{"01":{"gain":5}}})", "/bands/1/freq", true, R"({"bands":{"01":{"gain":5},"1":{"freq":1}}})"},
+        {R"({"a":{"00":"x"}})", "/a/0", true, R"({"a":{"0":1,"00":"x"}})"},
     };
     for (const auto& c : cases) {
         QJsonObject root = QJsonDocument::fromJson(c.root).object();
         EXPECT_EQ(setJsonValueByPath(root, QString::fromUtf8(c.path), 1), c.ok) << c.path;
         EXPECT_EQ(QJsonDocument(root).toJson(QJsonDocument::Compact), QByteArray(c.after)) << c.root << " " << c.path;
     }
+}
+
+TEST(SetJsonValueByPath, StopsAtTheDocumentDepthBound) {
+    kavo::test::expectPathDepthBound([](QJsonObject& document, const QString& path, const QJsonValue& value) {
+        return setJsonValueByPath(document, path, value);
+    });
 }
 
 TEST(CompactCacheModel, DropsOnlyTheDeviceId) {

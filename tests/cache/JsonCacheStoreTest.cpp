@@ -2,6 +2,8 @@
 #include "common/cache/JsonCacheStore.h"
 
 #include "CacheTestSupport.h"
+#include "DeepJson.h"
+#include "LogCapture.h"
 #include "TempRoots.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+using namespace kavo;
 using namespace kavo::test::cache;
 
 namespace {
@@ -150,16 +153,23 @@ TEST_F(StoreTest, SavingAnUnchangedDocumentWritesNothing) {
     EXPECT_EQ(readJson(file("state.json"))["updatedData"].toString(), "2026-12-21 10:05:00");
 }
 
-TEST_F(StoreTest, FailedWriteKeepsTheDocumentDirtyAndInMemory) {
+TEST_F(StoreTest, FailedWriteKeepsTheDocumentDirtyAndInMemoryAndSaysSo) {
     writeBytes(file("blocker"), "a file where the folder should be");
-    const QJsonObject roots[] = {{{"version", "1.0"}, {"x", 1}},                              // one file
-                                 {{"version", "1.0"}, {"x", 1}, {"profiles", QJsonObject{}}}};  // the tree
-    for (const QJsonObject& changed : roots) {
+    const struct {
+        QJsonObject changed;
+        QString warning;
+    } cases[] = {
+        {{{"version", "1.0"}, {"x", 1}}, "settings document write failed deviceId=dev path=" + file("blocker/state.json")},
+        {{{"version", "1.0"}, {"x", 1}, {"profiles", QJsonObject{}}}, "profile-files base mkdir failed path=" + file("blocker")},
+    };
+    for (const auto& c : cases) {
         JsonCacheStore s;
         s.ensureLoaded("dev", file("blocker/state.json"), kDefaults, "1.0");
-        EXPECT_FALSE(s.savePreparedRoot("dev", changed, "", true));
+        kavo::test::LogCapture log;
+        EXPECT_FALSE(s.savePreparedRoot("dev", c.changed, "", true));
         EXPECT_TRUE(s.isDirty("dev"));
         EXPECT_EQ(s.root("dev")["x"].toInt(), 1);
+        EXPECT_TRUE(log.has(QtWarningMsg, c.warning)) << log.lines().join("\n").toStdString();
     }
 }
 
@@ -213,6 +223,20 @@ TEST_F(StoreTest, UnparseableDocumentIsMovedAsideBeforeDefaultsReplaceIt) {
     ASSERT_TRUE(store.savePreparedRoot("dev", store.root("dev"), "", true));
     EXPECT_EQ(readJson(file("dev/state.json"))["global"], kDefaults["global"]);
     EXPECT_EQ(readBytes(file("dev/" + kept.first())), original);
+}
+
+// Nesting beyond the readers' bound counts as unparseable: kept aside, never parsed or copied.
+TEST_F(StoreTest, DeeplyNestedDocumentIsKeptAsideLikeAnUnparseableOne) {
+    QDir().mkpath(file("dev"));
+    const QByteArray deep = QByteArray::fromStdString(R"({"version": "1.0", "global": )" +
+                                                      kavo::test::nestedJsonArrays(200) + "}");
+    writeBytes(file("dev/state.json"), deep);
+
+    store.ensureLoaded("dev", file("dev/state.json"), kDefaults, "1.0");
+    EXPECT_EQ(store.root("dev")["global"], kDefaults["global"]);
+    const QStringList kept = namesIn("dev", "state.unreadable-*.json");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(readBytes(file("dev/" + kept.first())), deep);
 }
 
 // A file that is there but cannot be opened is never written over.

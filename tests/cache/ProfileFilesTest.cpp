@@ -3,12 +3,14 @@
 #include "common/cache/JsonCacheStore.h"
 
 #include "CacheTestSupport.h"
+#include "LogCapture.h"
 #include "TempRoots.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 
+using namespace kavo;
 using namespace kavo::test::cache;
 
 namespace {
@@ -93,9 +95,9 @@ TEST_F(ProfileFilesTest, DeviceWithSeveralProfilesAndEqProfilesRoundTrips) {
     for (const char* key : {"storageSchemaVersion", "storageModel", "indexes"}) EXPECT_FALSE(loaded.contains(key)) << key;
     QJsonObject expected = store.root("dev");
     QJsonObject expectedProfiles = expected["profiles"].toObject();
-    // A profile stored without identity or chain comes back with both filled in.
-    expectedProfiles["Default"] = QJsonObject{{"id", "Default"}, {"name", "Default"}, {"legacyKey", "Default"}, {"isPreset", 1},
-                                              {"EqChain", QJsonObject{{"eqProfiles", QJsonObject{}}}}};
+    // A profile stored without identity or chain comes back with its identity filled in, and
+    // still without a chain.
+    expectedProfiles["Default"] = QJsonObject{{"id", "Default"}, {"name", "Default"}, {"legacyKey", "Default"}, {"isPreset", 1}};
     expected["profiles"] = expectedProfiles;
     EXPECT_EQ(loaded, expected);
 }
@@ -270,6 +272,43 @@ TEST_F(ProfileFilesTest, DefaultsReplacingABrokenTopDocumentKeepTheStoredProfile
     EXPECT_EQ(folders("profiles").size(), 3);
     EXPECT_EQ(QDir(file("")).entryList({"state.unreadable-*.json"}, QDir::Files).size(), 1);
     EXPECT_EQ(reload()["profiles"].toObject().keys(), (QStringList{mine, P1}));  // P2's file is still unreadable
+}
+
+// Loading and saving again and again gives the document back as it was: no EQ set or chain
+// appears in a profile that had none.
+TEST_F(ProfileFilesTest, RepeatedLoadAndSaveAddsNothing) {
+    const QJsonObject doc = deviceDocument({{P1, QJsonObject{{"id", P1}, {"name", "Bare"}, {"legacyKey", P1}, {"isPreset", 0}}},
+                                            {P2, QJsonObject{{"id", P2}, {"name", "Chain"}, {"legacyKey", P2}, {"isPreset", 0},
+                                                             {"EqChain", QJsonObject{{"enable", 1}}}}}});
+    ASSERT_TRUE(save(doc));
+    const QJsonObject first = reload();
+    for (int round = 0; round < 2; ++round) {
+        JsonCacheStore again;
+        again.ensureLoaded("dev", top(), kDefaults, "1.0");
+        ASSERT_TRUE(again.savePreparedRoot("dev", again.root("dev"), "", true));
+        EXPECT_EQ(reload(), first) << "round " << round;
+    }
+    EXPECT_EQ(first["profiles"], doc["profiles"]);
+    EXPECT_FALSE(QFileInfo::exists(file(profileDir(P1) + "/eqProfiles/index.json")));
+}
+
+// A compact document with profiles is saved as the tree; a file already where the tree goes that
+// the store cannot read is kept aside, not overwritten.
+TEST_F(ProfileFilesTest, TreeSaveKeepsAsideAnUnreadableFileInItsWay) {
+    writeBytes(top(), QJsonDocument(QJsonObject{{"version", "1.0"}, {"profiles", QJsonObject{{P1, profile(P1, "Mine", {})}}}}).toJson());
+    const QByteArray broken = "{\"id\": \"" + P1.toUtf8() + "\", ";
+    writeBytes(file(profileDir(P1) + "/profile.json"), broken);
+
+    kavo::test::LogCapture log;
+    store.ensureLoaded("dev", top(), kDefaults, "1.0");
+    ASSERT_TRUE(store.savePreparedRoot("dev", store.root("dev"), "", true));
+
+    const QStringList kept = QDir(file(profileDir(P1))).entryList({"profile.unreadable-*.json"}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(readBytes(file(profileDir(P1) + "/" + kept.first())), broken);
+    EXPECT_EQ(readJson(file(profileDir(P1) + "/profile.json"))["name"].toString(), "Mine");
+    EXPECT_TRUE(log.contains("profile-files unreadable file kept path=" + file(profileDir(P1) + "/profile.json")));
+    EXPECT_EQ(reload()["profiles"].toObject().keys(), QStringList{P1});
 }
 
 TEST(ProfileFilesHelpers, GuidTextAndStorageIdFromPath) {

@@ -13,13 +13,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace kavo;
+
 namespace {
 
-// Each case runs in its own process (one CTest test per case), so the process-wide logger
-// starts fresh every time; the fixture only gives it a private folder.
-class FileLoggerTest : public ::testing::Test {
+// The logger's level before any case ran: the start-up default.
+const int kStartLevel = FileLogger::instance().level();
+
+// The logger is one per process, and the cases also run together in one program (not only one
+// per CTest test): every case starts from the logger's start-up settings and leaves them behind,
+// so no case depends on the ones that ran before it.
+void restoreStartSettings() {
+    qInstallMessageHandler(nullptr);
+    FileLogger::setLogDirectory(QString());
+    FileLogger::setLogFileName(QString());  // also closes the file in use
+    FileLogger::instance().setLevel(kStartLevel);
+    FileLogger::setQtLogEnabled(true);
+    FileLogger::setJsLogEnabled(true);
+    FileLogger::setConsoleEcho(false);
+}
+
+class FreshLogger : public ::testing::Test {
+protected:
+    void SetUp() override { restoreStartSettings(); }
+    void TearDown() override { restoreStartSettings(); }
+};
+
+// A private folder and a fixed file name to read the lines back from.
+class FileLoggerTest : public FreshLogger {
 protected:
     void SetUp() override {
+        FreshLogger::SetUp();
         folder_ = QString::fromStdString(dir_.str());
         FileLogger::setLogDirectory(folder_);
         FileLogger::setLogFileName(QStringLiteral("test.log"));
@@ -67,7 +91,9 @@ TEST(FileLoggerFormat, SourceField) {
     }
 }
 
-TEST(FileLoggerLevels, NamesAndNormalisation) {
+using FileLoggerLevels = FreshLogger;
+
+TEST_F(FileLoggerLevels, NamesAndNormalisation) {
     const struct {
         int level;
         const char* name;
@@ -78,6 +104,7 @@ TEST(FileLoggerLevels, NamesAndNormalisation) {
         EXPECT_EQ(FileLogger::levelName(c.level).toStdString(), c.name) << c.level;
         EXPECT_EQ(FileLogger::normalizeLevel(c.level), c.normalized) << c.level;
     }
+    EXPECT_EQ(kStartLevel, FileLogger::Debug);
     EXPECT_EQ(FileLogger::instance().level(), FileLogger::Debug);
 }
 
@@ -163,7 +190,9 @@ TEST_F(FileLoggerTest, OpeningAFilePurgesLogsOlderThanTwoDays) {
     EXPECT_TRUE(QFileInfo(folder_ + "/link.log").isSymLink());
 }
 
-TEST(FileLoggerFiles, TimeNamedFileInCreatedFolder) {
+using FileLoggerFiles = FreshLogger;
+
+TEST_F(FileLoggerFiles, TimeNamedFileInCreatedFolder) {
     kavo::test::TempDir dir;
     const QString folder = QString::fromStdString(dir.str()) + "/log/agent";
     FileLogger::setLogDirectory(folder);
@@ -173,7 +202,7 @@ TEST(FileLoggerFiles, TimeNamedFileInCreatedFolder) {
     EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{8}-\d{6}\.log$)")).match(names[0]).hasMatch()) << names[0].toStdString();
 }
 
-TEST(FileLoggerFiles, FixedNameIsAppendedAcrossOpens) {
+TEST_F(FileLoggerFiles, FixedNameIsAppendedAcrossOpens) {
     kavo::test::TempDir dir;
     const QString folder = QString::fromStdString(dir.str());
     FileLogger::setLogDirectory(folder);
@@ -190,7 +219,7 @@ TEST(FileLoggerFiles, FixedNameIsAppendedAcrossOpens) {
     EXPECT_TRUE(got[1].endsWith("two"));
 }
 
-TEST(FileLoggerFiles, ConsoleEchoWorksWithoutAFile) {
+TEST_F(FileLoggerFiles, ConsoleEchoWorksWithoutAFile) {
     kavo::test::TempDir dir;
     // A folder that cannot be created: its parent is a file.
     QFile blocker(QString::fromStdString(dir.str()) + "/blocker");

@@ -1,5 +1,8 @@
 #include "common/JsonFile.h"
 
+#include "common/JsonDepth.h"
+
+#include "DeepJson.h"
 #include "FileSizeLimit.h"
 #include "TempRoots.h"
 
@@ -8,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+
+using namespace kavo;
 
 namespace {
 
@@ -44,6 +49,19 @@ TEST(ReadJsonObject, SuccessOnlyForAnObject) {
         EXPECT_EQ(obj.size(), c.members) << (c.bytes ? c.bytes : "(no file)");
     }
     EXPECT_TRUE(readJsonObject(path).isEmpty());  // a null flag is allowed
+}
+
+// Readers of documents from outside refuse hostile nesting before Qt parses or copies it.
+TEST(ReadJsonObject, RefusesNestingBeyondTheBound) {
+    kavo::test::TempDir dir;
+    const QString path = QString::fromStdString(dir.str()) + "/doc.json";
+    for (const int levels : {kavo::kMaxJsonDepth - 1, kavo::kMaxJsonDepth, 1000}) {
+        write(path, QByteArray::fromStdString(R"({"a": )" + kavo::test::nestedJsonArrays(levels) + "}"));
+        bool ok = false;
+        const QJsonObject obj = readJsonObject(path, &ok);
+        EXPECT_EQ(ok, levels < kavo::kMaxJsonDepth) << levels;
+        EXPECT_EQ(obj.size(), ok ? 1 : 0) << levels;
+    }
 }
 
 TEST(WriteJsonObject, IndentedSortedWithTrailingNewline) {

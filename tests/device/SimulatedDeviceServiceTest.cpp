@@ -1,8 +1,10 @@
+#include "DeepJson.h"
 #include "DeviceTestSupport.h"
 #include "LogCapture.h"
 
 #include "TempRoots.h"
 
+#include "common/JsonDepth.h"
 #include "device/IPlatformDeviceService.h"
 #include "device/platform/simulated/SimulatedDeviceSource.h"
 
@@ -70,8 +72,10 @@ TEST(SimulatedDevices, EveryScanRereadsTheFixture) {
 TEST(SimulatedDevices, UnusableFixtureFindsNothingAndWarnsOnce) {
     kavo::test::TempDir dir;
     const QString path = QString::fromStdString(dir.str()) + "/devices.json";
+    const QByteArray tooDeep = QByteArray::fromStdString(R"({"nodes": )" + kavo::test::nestedJsonArrays(kavo::kMaxJsonDepth) + "}");
     for (const QByteArray& content : {QByteArray(), QByteArray("{\"nodes\": ["),
-                                      QByteArray("{\"captureEndpoints\": [{\"id\": \"x\", \"state\": \"asleep\"}]}")}) {
+                                      QByteArray("{\"captureEndpoints\": [{\"id\": \"x\", \"state\": \"asleep\"}]}"),
+                                      tooDeep}) {
         if (!content.isNull()) writeFile(path, content);
         SimulatedDeviceSource source(path);
         LogCapture log;

@@ -1,7 +1,9 @@
 #include "http/StaticHttpServer.h"
 
 #include "http/HttpConnection.h"
+#include "http/platform/LoopbackPeer.h"
 
+#include "EventLoopWait.h"
 #include "HttpTestClient.h"
 #include "TempRoots.h"
 
@@ -9,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QEventLoop>
 #include <QTimer>
@@ -46,7 +49,7 @@ protected:
         outside = dir.path() / "outside";
         writeFile(root / "ui/loading.html", "<html>loading</html>");
         writeFile(root / "assets/app.js", "console.log(1)");
-        writeFile(root / "dir.v1/README", "plain");
+        writeFile(root / "ui/dir.v1/README", "plain");
         writeFile(root / "ui/my page.html", "spaced");
         writeFile(mictest / "cap1/take.wav", "RIFFdata");
         writeFile(outside / "secret.txt", "secret");
@@ -120,8 +123,8 @@ TEST_F(StaticHttpServerTest, ContentTypeFollowsTheFileSuffix) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(root / "types" / c.name, "x");
-        const HttpReply reply = get(QByteArray("/types/") + c.name);
+        writeFile(root / "ui/types" / c.name, "x");
+        const HttpReply reply = get(QByteArray("/ui/types/") + c.name);
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("Content-Type"), c.type);
     }
@@ -136,7 +139,7 @@ TEST_F(StaticHttpServerTest, MissingFilesFallBackToIndexExceptUnderAssetsAndMoun
     } cases[] = {
         {"/", 200, "<html>index</html>"},
         {"/devices/x/page", 200, "<html>index</html>"},
-        {"/assets/app.js", 200, "console.log(1)"},
+        {"/assets/app.js", 404, "not found"},  // no page folder, and "/assets/" never falls back
         {"/assets/missing.js", 404, "not found"},
         {"/mictest/cap1/missing.wav", 404, "not found"},
         {"/ui/my%20page.html?x=1#frag", 200, "spaced"},
@@ -188,6 +191,140 @@ TEST_F(StaticHttpServerTest, PathsLeadingOutOfTheFoldersAreRefused) {
     }
 }
 
+// The program folder holds logs, the manifest and libraries beside the pages: only the root's
+// index.html, the UI folder and the plug-ins' page folders are served, whatever the path's form.
+TEST_F(StaticHttpServerTest, OnlyThePageFoldersOfTheProgramFolderAreServed) {
+    writeFile(root / "Manifest.json", "{\"secret\": 1}");
+    writeFile(root / "log/agent/20261227.log", "secret log");
+    writeFile(root / "KavoAgent", "secret program");
+    writeFile(root / "plugins/devices/talumam1/manifest.json", "{\"secret\": 2}");
+    writeFile(root / "plugins/devices/talumam1/talumam1.so", "secret library");
+    writeFile(root / "plugins/devices/talumam1/ui/index.html", "<html>device</html>");
+    writeFile(root / "plugins/devices/talumam1/ui/device.js", "device()");
+    writeFile(root / "ui/kavo-page.js", "page()");
+    fs::create_symlink(root / "log/agent/20261227.log", root / "ui/log.txt");
+    fs::create_symlink(root / "plugins/devices/talumam1", root / "ui/plugin");
+    const struct {
+        const char* target;
+        const char* body;  // nullptr: refused
+    } cases[] = {
+        {"/ui/kavo-page.js", "page()"},
+        {"/plugins/devices/talumam1/ui/index.html", "<html>device</html>"},
+        {"/plugins/devices/talumam1/ui/../../../../ui/kavo-page.js", "page()"},  // what the plug-in pages reference
+        {"/Manifest.json", nullptr},
+        {"/log/agent/20261227.log", nullptr},
+        {"/KavoAgent", nullptr},
+        {"/plugins/devices/talumam1/manifest.json", nullptr},
+        {"/plugins/devices/talumam1/talumam1.so", nullptr},
+        {"/plugins/devices/talumam1/ui/../talumam1.so", nullptr},
+        {"/plugins/devices/ui/x", nullptr},
+        {"/ui/log.txt", nullptr},            // a link out of the page folder
+        {"/ui/plugin/talumam1.so", nullptr},
+        {"/ui/../Manifest.json", nullptr},
+        {"/ui", nullptr},
+    };
+    for (bool withIndex : {false, true}) {
+        if (withIndex) addIndex();
+        for (const auto& c : cases) {
+            SCOPED_TRACE((withIndex ? "index " : "") + std::string(c.target));
+            const HttpReply reply = get(c.target);
+            EXPECT_FALSE(reply.body.contains("secret"));
+            if (c.body) {
+                EXPECT_EQ(reply.status, 200);
+                EXPECT_EQ(reply.body, c.body);
+            } else if (withIndex) {
+                EXPECT_EQ(reply.body, "<html>index</html>");
+            } else {
+                EXPECT_EQ(reply.status, 404);
+            }
+        }
+    }
+}
+
+// The user's recordings go only to a page of this agent: the per-start token, as the cookie the
+// pages set or as a query item.
+TEST_F(StaticHttpServerTest, TokenMountNeedsThePerStartToken) {
+    server->addMount("mictest", QString::fromStdString(mictest.string()), "0f1e2d3c-token");
+    const struct {
+        QByteArray target;
+        QByteArray cookie;
+        int status;
+    } cases[] = {
+        {"/mictest/cap1/take.wav", "", 403},
+        {"/mictest/cap1/take.wav", "kavoToken=0f1e2d3c-token", 200},
+        {"/mictest/cap1/take.wav", "theme=dark; kavoToken=0f1e2d3c-token", 200},
+        {"/mictest/cap1/take.wav", "kavoToken=0f1e2d3c%2Dtoken", 200},
+        {"/mictest/cap1/take.wav?token=0f1e2d3c-token", "", 200},
+        {"/mictest/cap1/take.wav", "kavoToken=0f1e2d3c-tokem", 403},
+        {"/mictest/cap1/take.wav", "kavoToken=0f1e2d3c-token-and-more", 403},
+        {"/mictest/cap1/take.wav", "xkavoToken=0f1e2d3c-token", 403},
+        {"/mictest/cap1/take.wav?token=wrong", "", 403},
+        {"/mictest/cap1/none.wav", "", 403},  // nothing is told without the token, not even absence
+        {"/mictest/cap1/none.wav?token=0f1e2d3c-token", "", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.toStdString() + " cookie " + c.cookie.toStdString());
+        const QByteArray cookieLine = c.cookie.isEmpty() ? QByteArray() : "Cookie: " + c.cookie + "\r\n";
+        const HttpReply reply =
+            httpExchange(server->port(), {"GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookieLine + "\r\n"});
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, "RIFFdata");
+        }
+    }
+    EXPECT_EQ(get("/ui/loading.html").status, 200);  // pages need no token
+}
+
+// Connections that never send a request are capped for each local user and in all; a closed one
+// makes room again.
+TEST_F(StaticHttpServerTest, IdleConnectionsAreCappedPerUserAndInAll) {
+    const struct {
+        int perPeer;
+        int total;
+    } cases[] = {{3, 10}, {10, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.perPeer) + "/" + std::to_string(c.total));
+        StaticHttpServer capped(QString::fromStdString(root.string()));
+        capped.setLimits({c.perPeer, c.total, 60000});
+        ASSERT_TRUE(capped.start(0));
+        std::vector<std::unique_ptr<QTcpSocket>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<QTcpSocket>());
+            idle.back()->connectToHost(QHostAddress::LocalHost, capped.port());
+            ASSERT_TRUE(idle.back()->waitForConnected(5000));
+        }
+        QTcpSocket refused;
+        bool refusedClosed = false;
+        QObject::connect(&refused, &QTcpSocket::disconnected, [&] { refusedClosed = true; });
+        refused.connectToHost(QHostAddress::LocalHost, capped.port());
+        EXPECT_TRUE(kavo::test::waitFor([&] { return refusedClosed; }));
+        EXPECT_TRUE(refused.readAll().isEmpty());
+        for (const auto& socket : idle) EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+
+        idle.front()->abort();
+        EXPECT_TRUE(kavo::test::waitFor([&] { return httpRequest(capped.port(), "GET", "/ui/loading.html").status == 200; }));
+    }
+}
+
+// A request head has a fixed time to arrive: bytes that trickle in do not keep the connection.
+TEST_F(StaticHttpServerTest, TricklingHeadIsDroppedAtItsDeadline) {
+    server->setLimits({32, 128, 300});
+    QTcpSocket socket;
+    bool closed = false;
+    QObject::connect(&socket, &QTcpSocket::disconnected, [&] { closed = true; });
+    socket.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    const QByteArray head = "GET /ui/loading.html HTTP/1.1\r\nX-Slow: " + QByteArray(400, 'a');
+    // Far longer than the deadline in all: one byte every 20 ms for 8 s.
+    for (qsizetype i = 0; i < head.size() && !closed; ++i) {
+        socket.write(head.mid(i, 1));
+        socket.flush();
+        kavo::test::waitFor([&] { return closed; }, 20);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(socket.readAll().isEmpty());
+}
+
 TEST_F(StaticHttpServerTest, OnlyLoopbackHostNamesAreAnswered) {
     const struct {
         QByteArray hostLine;
@@ -231,6 +368,16 @@ TEST_F(StaticHttpServerTest, UnreadableFileIsForbidden) {
     writeFile(root / "ui/locked.html", "x");
     chmod((root / "ui/locked.html").c_str(), 0);
     EXPECT_EQ(get("/ui/locked.html").status, 403);
+}
+
+TEST(LoopbackPeer, NamesTheUserOwningTheClientEnd) {
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    ASSERT_TRUE(kavo::test::waitFor([&] { return listener.hasPendingConnections(); }));
+    const std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+    EXPECT_EQ(kavo::http::loopbackPeerKey(*accepted), QString("uid:%1").arg(getuid()));
 }
 
 TEST(StaticHttpServerStart, FailsWithoutRootOrPort) {

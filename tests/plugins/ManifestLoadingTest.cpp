@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 
+using namespace kavo;
 using namespace kavo::test;
 
 namespace {
@@ -46,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenManifest{"parse-error", QtWarningMsg, "  parse manifest failed:"},
         BrokenManifest{"not-an-object", QtWarningMsg, "  parse manifest failed:"},
+        BrokenManifest{"too-deep", QtWarningMsg, "  parse manifest failed:"},
         BrokenManifest{"backend-type-upper-case", QtCriticalMsg,
                        "unsupported backend type for this host: UpperDll DLL platform: linux arch:"},
         BrokenManifest{"ui-entry-missing", QtCriticalMsg,

@@ -46,11 +46,14 @@ protected:
             {"id": ")J" << kEndpointId << R"J(", "state": "active", "friendlyName": "Microphone (Taluma M1)"},
             {"id": "{0.0.1.00000000}.{99999999-0000-0000-0000-000000000000}", "state": "disabled"}]})J";
         setenv("KAVO_DEVICE_FIXTURE", fixture.c_str(), 1);
+        // The engine looks for a sound server: never the desktop's during a test.
+        setenv("PULSE_SERVER", (roots.runtime() / "pulse" / "native").c_str(), 1);
         startEngine();
     }
     void TearDown() override {
         stopEngine();
         unsetenv("KAVO_DEVICE_FIXTURE");
+        unsetenv("PULSE_SERVER");
     }
 
     void startEngine() {

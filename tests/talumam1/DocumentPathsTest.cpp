@@ -1,12 +1,15 @@
 #include "plugins/audio/core/AudioTalumaCore.h"
 #include "plugins/audio/core/DocumentPaths.h"
 
+#include "PathDepthBound.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
-using namespace talumam1;
+using namespace kavo;
+using namespace kavo::talumam1;
 
 namespace {
 
@@ -54,7 +57,10 @@ TEST(DocumentPaths, WritesCreateAndReshapeContainers) {
         {R"({"b": [1, 2]})", "/b/3/gainDb", true, R"({"b":[1,2,null,{"gainDb":7}]})"},
         {R"({})", "/e/bands/0/gainDb", true, R"({"e":{"bands":[{"gainDb":7}]}})"},
         {R"({"b": {"0": "a", "1": "b"}})", "/b/1", true, R"({"b":["a",7]})"},
-        {R"({"b": {"01": "a", "1": "b"}})", "/b/2", true, R"({"b":[null,"b",7]})"},
+        // A padded key is no index: the object stays an object and keeps every value.
+        {R"({"b": {"01": "a", "1": "b"}})", "/b/2", true, R"({"b":{"01":"a","1":"b","2":7}})"},
+        {R"({"bands": {"01": {"gain": 5}}})", "/bands/1/freq", true, R"({"bands":{"01":{"gain":5},"1":{"freq":7}}})"},
+        {R"({"b": {"+1": "a"}})", "/b/0", true, R"({"b":{"+1":"a","0":7}})"},
         {R"({"b": {"0": "a", "x": "b"}})", "/b/1", true, R"({"b":{"0":"a","1":7,"x":"b"}})"},
         {R"({"x": [1, 2]})", "/x/name", true, R"({"x":{"name":7}})"},
         {R"({"x": "s"})", "/x/0/y", true, R"({"x":[{"y":7}]})"},
@@ -77,6 +83,19 @@ TEST(DocumentPaths, WritesCreateAndReshapeContainers) {
         EXPECT_EQ(setValueAtPath(doc, c.path, 7), c.ok) << c.before << " " << c.path;
         EXPECT_EQ(text(doc), c.after) << c.before << " " << c.path;
     }
+    QJsonObject doc = parse(R"({"b": [1]})");
+    ASSERT_TRUE(setValueAtPath(doc, "/b/65535", 7));
+    EXPECT_EQ(doc["b"].toArray().size(), 65536);
+    EXPECT_EQ(doc["b"].toArray().last().toInt(), 7);
+}
+
+TEST(DocumentPaths, WritesStopAtTheDocumentDepthBound) {
+    kavo::test::expectPathDepthBound([](QJsonObject& document, const QString& path, const QJsonValue& value) {
+        return setValueAtPath(document, path, value);
+    });
+}
+
+TEST(DocumentPaths, LargestIndexStillPads) {
     QJsonObject doc = parse(R"({"b": [1]})");
     ASSERT_TRUE(setValueAtPath(doc, "/b/65535", 7));
     EXPECT_EQ(doc["b"].toArray().size(), 65536);

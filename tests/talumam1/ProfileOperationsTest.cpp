@@ -11,7 +11,8 @@
 
 #include <functional>
 
-using namespace talumam1;
+using namespace kavo;
+using namespace kavo::talumam1;
 
 namespace {
 
@@ -73,6 +74,8 @@ TEST(ProfileOperations, RefusalsLeaveTheDocumentAlone) {
     LogicalDevice device;
     const QJsonObject doc = parse(kDoc);
     const QJsonObject single = parse(R"({"activeProfile": "A", "profiles": {"A": {}}})");
+    const QJsonObject singleAmongOthers =
+        parse(R"({"activeProfile": "A", "profiles": {"A": {}, "__template__": {}, "stray": 3, "list": []}})");
     const struct {
         const char* label;
         std::function<bool(ProfileEdit&)> op;
@@ -82,6 +85,8 @@ TEST(ProfileOperations, RefusalsLeaveTheDocumentAlone) {
         {"remove missing", [&](ProfileEdit& e) { return removeProfile(&host, device, doc, "Z", e); }, "profile not found"},
         {"remove preset", [&](ProfileEdit& e) { return removeProfile(&host, device, doc, "B", e); }, "cannot delete preset profile"},
         {"remove last", [&](ProfileEdit& e) { return removeProfile(&host, device, single, "A", e); }, "cannot delete last profile"},
+        {"remove last beside non-profiles", [&](ProfileEdit& e) { return removeProfile(&host, device, singleAmongOthers, "A", e); },
+         "cannot delete last profile"},
         {"rename to blank", [&](ProfileEdit& e) { return renameProfile(&host, device, doc, "A", " ", e); }, "invalid profile name"},
         {"rename preset", [&](ProfileEdit& e) { return renameProfile(&host, device, doc, "B", "X", e); }, "cannot rename preset profile"},
         {"rename clash", [&](ProfileEdit& e) { return renameProfile(&host, device, doc, "A", "default", e); }, "profile already exists"},

@@ -10,8 +10,11 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <cstdio>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,26 +60,58 @@ TEST(AgentEndpoint, FileHoldsTheExactLayoutAndOnlyItsOwnerMayReadIt) {
               [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }());
 }
 
+// What the process writes to stderr while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(::fileno(file_), 2);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        for (int c; (c = std::fgetc(file_)) != EOF;) out += char(c);
+        return out;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
 TEST(AgentEndpoint, WriteFailureIsReportedAndLogged) {
     TempRoots roots;
     std::ofstream(roots.local() / "KavoStudio") << "a file where the folder should be";
     LogCapture log;
+    StderrCapture err;
     EXPECT_FALSE(writeEndpointFile(17655, "t", QUrl("http://127.0.0.1:1/")));
     EXPECT_TRUE(log.contains("endpoint file write failed: " + agentEndpointFilePath()));
+    EXPECT_NE(err.text().find("KavoAgent: endpoint file write failed: " + agentEndpointFilePath().toStdString()), std::string::npos);
 }
 
-// A write that comes up short (a full disk; here a file-size limit) is a failure, and the file
-// KavoStudio reads stays as it was instead of being replaced by a truncated one.
-TEST(AgentEndpoint, ShortWriteFailsAndKeepsTheOldFile) {
+// A write that comes up short (a full disk; here a file-size limit) is a failure; the file of an
+// earlier start is removed, so KavoStudio is never sent to a port and token that are not this
+// agent's, and the failure shows on stderr and in the log.
+TEST(AgentEndpoint, ShortWriteFailsAndRemovesTheStaleFile) {
     TempRoots roots;
     ASSERT_TRUE(writeEndpointFile(17655, "0a1b2c3d-0000-4000-8000-00000000abcd", QUrl("http://127.0.0.1:40123/")));
-    const auto contents = [] {
-        QFile f(agentEndpointFilePath());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    };
-    const QByteArray before = contents();
+    ASSERT_TRUE(QFile::exists(agentEndpointFilePath()));
 
     LogCapture log;
+    StderrCapture err;
     bool written = false;
     {
         kavo::test::FileSizeLimit limit(64);
@@ -85,8 +120,11 @@ TEST(AgentEndpoint, ShortWriteFailsAndKeepsTheOldFile) {
     }
 
     EXPECT_FALSE(written);
-    EXPECT_TRUE(log.contains("endpoint file write failed: " + agentEndpointFilePath()));
-    EXPECT_EQ(contents(), before);
+    EXPECT_FALSE(QFile::exists(agentEndpointFilePath()));
+    EXPECT_TRUE(log.contains("endpoint file write failed: " + agentEndpointFilePath() + " (stale file removed)"));
+    const std::string reported = err.text();
+    EXPECT_NE(reported.find("endpoint file write failed"), std::string::npos) << reported;
+    EXPECT_EQ(reported.find("ffffffff"), std::string::npos);  // never the token
 }
 
 }  // namespace

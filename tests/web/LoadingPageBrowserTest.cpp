@@ -5,10 +5,14 @@
 #include "web/WsServerTransport.h"
 
 #include "BrowserTestSupport.h"
+#include "HttpTestClient.h"
+#include "TempRoots.h"
 #include "WsTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -65,6 +69,25 @@ TEST_F(LoadingPage, ConnectsWithTheTokenSaysReadyAndFollowsNavigation) {
     EXPECT_EQ(navigated.first(), (QStringList{"device", "dev-1", "true"}));
     EXPECT_EQ(view.url().toString(QUrl::RemoveFragment), next.toString());
     EXPECT_TRUE(view.url().fragment().contains("kavoToken=" + token));
+}
+
+// The page hands the agent's token to the HTTP server as a cookie, so the user's recordings load
+// in the page and nowhere else.
+TEST_F(LoadingPage, PageCarriesTheTokenToTheMicTestFiles) {
+    kavo::test::TempDir mictest;
+    QDir().mkpath(QString::fromStdString((mictest.path() / "cap1").string()));
+    QFile take(QString::fromStdString((mictest.path() / "cap1/take.wav").string()));
+    ASSERT_TRUE(take.open(QIODevice::WriteOnly));
+    take.write("RIFF");
+    take.close();
+    http.addMount("/mictest/", QString::fromStdString(mictest.str()), token);
+    ASSERT_EQ(kavo::test::httpRequest(http.port(), "GET", "/mictest/cap1/take.wav").status, 403);
+
+    view.load(startUrl(token));
+    ASSERT_TRUE(waitFor([&] { return uiReadyCount() == 1; }, 60000));
+    kavo::test::evaluate(view, "window.takeStatus = 0; fetch('/mictest/cap1/take.wav').then(r => { window.takeStatus = r.status; }); 0");
+    ASSERT_TRUE(waitFor([&] { return kavo::test::evaluate(view, "window.takeStatus").toInt() != 0; }, 30000));
+    EXPECT_EQ(kavo::test::evaluate(view, "window.takeStatus").toInt(), 200);
 }
 
 TEST_F(LoadingPage, AWrongTokenIsShownAndNotRetried) {

@@ -1,5 +1,8 @@
 #include "web/WsServerTransport.h"
 
+#include "common/JsonDepth.h"
+
+#include "DeepJson.h"
 #include "LogCapture.h"
 #include "WsTestSupport.h"
 
@@ -179,6 +182,7 @@ TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
         R"({"op":"__navigated","page":"picker","ok":false})",
         R"({"op":"__navigated","deviceId":"d2","ok":"no"})",
         R"({"op":"uiReady","page":"shell","extra":{"x":1}})",
+        QString::fromStdString(R"({"op":"deep","v":)" + kavo::test::nestedJsonArrays(kavo::kMaxJsonDepth) + "}"),
     };
     for (const QString& text : texts) ui->socket.sendTextMessage(text);
     ui->socket.sendBinaryMessage(R"({"op":"binary"})");
@@ -189,9 +193,33 @@ TEST_F(WsServerTransportTest, IncomingFramesAreSortedIntoNavigatedAndMessages) {
     EXPECT_EQ(fromUi[0], QJsonDocument::fromJson(texts[6].toUtf8()).object());
     int dropped = 0;
     for (const QString& line : log.lines()) dropped += line.startsWith("[WS] drop malformed frame: ");
-    EXPECT_EQ(dropped, 3);
-    EXPECT_TRUE(log.contains("[WS] drop malformed frame: no error occurred"));
+    EXPECT_EQ(dropped, 4);
+    EXPECT_FALSE(log.contains("no error occurred"));
+    EXPECT_TRUE(log.lines().contains("[WS] drop malformed frame: not a JSON object but an array"));
+    EXPECT_TRUE(log.contains("[WS] drop malformed frame: too deeply nested document"));
     EXPECT_FALSE(ui->closed);
+}
+
+// A client with the token still cannot make the agent buffer without bound: a message beyond the
+// limit, whole or in fragments, closes the connection; one below it is delivered.
+TEST_F(WsServerTransportTest, OversizedMessagesCloseTheConnection) {
+    const auto bigFrame = [](qsizetype bytes) {
+        return QString(R"({"op":"big","pad":")") + QString(bytes, 'x') + R"("})";
+    };
+    auto ui = connectUi();
+    ui->socket.sendTextMessage(bigFrame(WsServerTransport::kMaxIncomingMessageBytes / 2));
+    ASSERT_TRUE(waitFor([&] { return fromUi.size() == 1; }));
+    EXPECT_FALSE(ui->closed);
+
+    for (const quint64 fragment : {quint64(0), quint64(64 * 1024)}) {
+        SCOPED_TRACE(fragment);
+        auto client = connectUi();
+        if (fragment) client->socket.setOutgoingFrameSize(fragment);
+        client->socket.sendTextMessage(bigFrame(WsServerTransport::kMaxIncomingMessageBytes + 1));
+        ASSERT_TRUE(client->waitClosed());
+        EXPECT_EQ(client->closeCode, 1009);
+    }
+    EXPECT_EQ(fromUi.size(), 1);
 }
 
 TEST_F(WsServerTransportTest, SendWithoutClientIsKeptAndNavigateWithoutClientIsOnlyRemembered) {

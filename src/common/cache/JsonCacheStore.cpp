@@ -1,9 +1,9 @@
 #include "common/cache/JsonCacheStore.h"
 
+#include "common/JsonDepthQt.h"
 #include "common/JsonFile.h"
 #include "common/cache/CacheFiles.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,9 +12,9 @@
 #include <QThread>
 #include <QtDebug>
 
-#include <cmath>
-#include <filesystem>
 #include <limits>
+
+namespace kavo {
 
 namespace {
 
@@ -31,10 +31,12 @@ bool parseIndex(const QString& segment, int* index) {
     return true;
 }
 
+// Keys written as an index is ("1", never "01"): a padded key would not be found under its index
+// once the object turned into an array, and its value would be lost.
 bool hasOnlyIndexKeys(const QJsonObject& object) {
     for (auto it = object.begin(); it != object.end(); ++it) {
         int index = 0;
-        if (!parseIndex(it.key(), &index) || index > kMaxArrayIndex) return false;
+        if (!parseIndex(it.key(), &index) || index > kMaxArrayIndex || it.key() != QString::number(index)) return false;
     }
     return true;
 }
@@ -97,13 +99,6 @@ bool sameIgnoringStamp(QJsonObject a, QJsonObject b) {
     return a == b;
 }
 
-// Something is at the path, also when it cannot be opened (a dangling or looping link included).
-bool entryExists(const QString& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(QFile::encodeName(path).toStdString(), ec).type() !=
-           std::filesystem::file_type::not_found && !ec;
-}
-
 // The reason a file that is there could not be read as a document, after a few tries: a file
 // that is locked for a moment (a backup, a virus scanner) is read on a later try.
 bool readExisting(const QString& path, QJsonObject* object, QString* error) {
@@ -112,7 +107,7 @@ bool readExisting(const QString& path, QJsonObject* object, QString* error) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
             QJsonParseError parse{};
-            const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parse);
+            const QJsonDocument doc = kavo::parseJsonBounded(file.readAll(), &parse);
             if (parse.error != QJsonParseError::NoError) *error = parse.errorString();
             else if (!doc.isObject()) *error = QStringLiteral("not an object");
             else *object = doc.object();
@@ -126,108 +121,6 @@ bool readExisting(const QString& path, QJsonObject* object, QString* error) {
 
 }  // namespace
 
-QString cacheTimestamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
-
-namespace {
-
-bool normalizeNumber(double x, QJsonValue* out) {
-    if (!std::isfinite(x)) return false;
-    const double r = std::round(x);  // halves away from zero
-    // Noise around zero is far below any setting's scale (1e-8 can be a real threshold).
-    const double tolerance = r == 0.0 ? 1e-12 : 1e-7;
-    if (x == r || std::fabs(x - r) >= tolerance || r < -2147483648.0 || r > 2147483647.0) return false;
-    *out = static_cast<int>(r);
-    return true;
-}
-
-bool normalizeValue(const QJsonValue& value, QJsonValue* out);
-
-// Copies (sharing) only what changes: most documents hold no noise, so nothing is rebuilt.
-bool normalizeObject(const QJsonObject& in, QJsonObject* out) {
-    bool changed = false;
-    for (auto it = in.constBegin(); it != in.constEnd(); ++it) {
-        QJsonValue normalized;
-        if (!normalizeValue(it.value(), &normalized)) continue;
-        if (!changed) *out = in;
-        changed = true;
-        out->insert(it.key(), normalized);
-    }
-    return changed;
-}
-
-bool normalizeArray(const QJsonArray& in, QJsonArray* out) {
-    bool changed = false;
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        QJsonValue normalized;
-        if (!normalizeValue(in.at(i), &normalized)) continue;
-        if (!changed) *out = in;
-        changed = true;
-        out->replace(i, normalized);
-    }
-    return changed;
-}
-
-bool normalizeValue(const QJsonValue& value, QJsonValue* out) {
-    switch (value.type()) {
-    case QJsonValue::Double:
-        return normalizeNumber(value.toDouble(), out);
-    case QJsonValue::Object: {
-        QJsonObject object;
-        if (!normalizeObject(value.toObject(), &object)) return false;
-        *out = object;
-        return true;
-    }
-    case QJsonValue::Array: {
-        QJsonArray array;
-        if (!normalizeArray(value.toArray(), &array)) return false;
-        *out = array;
-        return true;
-    }
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
-QJsonValue normalizeJsonNumbers(const QJsonValue& value) {
-    QJsonValue out;
-    return normalizeValue(value, &out) ? out : value;
-}
-
-QJsonObject normalizeJsonNumbers(const QJsonObject& object) {
-    QJsonObject out;
-    return normalizeObject(object, &out) ? out : object;
-}
-
-bool fileHoldsJson(const QString& path, const QJsonObject& normalized) {
-    bool ok = false;
-    const QJsonObject onDisk = readJsonObject(path, &ok);
-    return ok && onDisk == normalized;
-}
-
-bool writeJsonCreatingFolder(const QString& path, const QJsonObject& object) {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!folder.isEmpty() && !QDir().mkpath(folder)) return false;
-    return writeJsonObject(path, object);
-}
-
-bool writeJsonIfChanged(const QString& path, const QJsonObject& object) {
-    const QJsonObject normalized = normalizeJsonNumbers(object);
-    return fileHoldsJson(path, normalized) || writeJsonCreatingFolder(path, normalized);
-}
-
-QJsonObject compactCacheModel(const QJsonObject& root) {
-    QJsonObject out;
-    for (const char* key : {"version", "global", "activeProfile", "profiles", "updatedData"}) {
-        if (root.contains(QLatin1String(key))) out.insert(QLatin1String(key), root.value(QLatin1String(key)));
-    }
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        if (it.key() != QLatin1String("deviceId") && !out.contains(it.key())) out.insert(it.key(), it.value());
-    }
-    return out;
-}
-
 bool isProfileFilesModel(const QString& path, const QJsonObject& root) {
     if (root.value(QStringLiteral("storageModel")).toString() == kProfileFilesStorageModel) return true;
     if (root.value(QStringLiteral("profiles")).isObject()) return true;
@@ -240,7 +133,9 @@ bool setJsonValueByPath(QJsonObject& object, const QString& path, const QJsonVal
     if (path.isEmpty() || path == QLatin1String("/")) return false;
     const QString rest = path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
     const QStringList segments = rest.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (segments.isEmpty()) return false;
+    // The walk recurses once a segment, and a document deeper than the readers' bound could not
+    // be read back after its save.
+    if (segments.isEmpty() || !kavo::jsonPathWithinDepth(segments.size(), value)) return false;
     QJsonValue top = object;
     if (!setJsonValueAt(top, segments, 0, value) || !top.isObject()) return false;
     object = top.toObject();
@@ -310,17 +205,8 @@ bool JsonCacheStore::keepUnreadableFile(const QString& deviceId, const QString& 
     DiskRecord& record = disk[deviceId];
     record.keepExisting = entryExists(path);
     if (!record.keepExisting) return true;
-    const QFileInfo info(path);
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
-    for (int n = 1; n <= 100; ++n) {
-        const QString name = info.completeBaseName() + QStringLiteral(".unreadable-") + stamp +
-                             (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + suffix;
-        const QString target = info.absolutePath() + QLatin1Char('/') + name;
-        if (entryExists(target)) continue;
-        std::error_code ec;
-        std::filesystem::rename(QFile::encodeName(path).toStdString(), QFile::encodeName(target).toStdString(), ec);
-        if (ec) break;
+    QString target;
+    if (moveAsideUnreadable(path, &target)) {
         qWarning().noquote() << QStringLiteral("unreadable settings file kept deviceId=%1 path=%2 movedTo=%3")
                                     .arg(deviceId, path, target);
         record.keepExisting = false;
@@ -388,10 +274,15 @@ bool JsonCacheStore::savePreparedRoot(const QString& deviceId, const QJsonObject
              << "clearDirty=" << clearDirty << "keys=" << prepared.size();
 
     if (record.keepExisting && !keepUnreadableFile(deviceId, path)) return false;
-    const bool ok = isProfileFilesModel(path, prepared) ? saveProfileFilesRoot(path, prepared, useVersion, record.tree)
-                                                        : writeJsonIfChanged(path, compactCacheModel(prepared));
-    if (!ok) return false;
+    if (isProfileFilesModel(path, prepared)) {
+        if (!saveProfileFilesRoot(path, prepared, useVersion, record.tree)) return false;  // it says which file failed
+    } else if (!writeJsonIfChanged(path, compactCacheModel(prepared))) {
+        qWarning().noquote() << QStringLiteral("settings document write failed deviceId=%1 path=%2").arg(deviceId, path);
+        return false;
+    }
     record.written = prepared;
     if (clearDirty) dirty.remove(deviceId);
     return true;
 }
+
+}  // namespace kavo

@@ -6,6 +6,7 @@
 // (ProfileFilesLayout.h). The user's settings are the most valuable data the program holds, so
 // the store never overwrites a file it could not read and never deletes a profile it did not know.
 
+#include "common/cache/CacheFiles.h"
 #include "common/cache/ProfileFilesLayout.h"
 
 #include <QHash>
@@ -15,6 +16,8 @@
 #include <QString>
 
 #include <functional>
+
+namespace kavo {
 
 class JsonCacheStore {
 public:
@@ -30,11 +33,6 @@ public:
     bool setValue(const QString& deviceId, const QString& path, const QJsonValue& value);
     bool savePreparedRoot(const QString& deviceId, const QJsonObject& root, const QString& version,
                           bool clearDirty);
-
-    static QJsonObject loadProfileFilesRoot(const QString& path, const QJsonObject& object,
-                                            ProfileFilesState* state = nullptr);
-    static bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, const QString& version,
-                                     ProfileFilesState& state);
 
     // "updatedData" stamps come from here; tests pin it to compare saves.
     void setTimestampSource(std::function<QString()> source);
@@ -58,25 +56,13 @@ private:
     std::function<QString()> timestampSource;
 };
 
-// Numbers as they are written: values that float noise moved off an integer become that integer;
-// every other value is kept exactly as it is.
-QJsonValue normalizeJsonNumbers(const QJsonValue& value);
-QJsonObject normalizeJsonNumbers(const QJsonObject& object);
-
-// Writes the object (numbers normalised) unless the file already holds it; true when the file
-// holds it afterwards. Creates the file's folder.
-bool writeJsonIfChanged(const QString& path, const QJsonObject& object);
-
-// The single-file form of a document: the root without "deviceId".
-QJsonObject compactCacheModel(const QJsonObject& root);
-
 // Whether the root is stored as the profile tree: it says so, it has a "profiles" object, or the
 // file already at the path is a tree's top document.
 bool isProfileFilesModel(const QString& path, const QJsonObject& root);
 
 // Sets the value at a "/"-separated path; numeric segments address array elements. False when the
-// path is empty or the top level would stop being an object.
+// path is empty, the top level would stop being an object, or the document would nest deeper than
+// kavo::kMaxJsonDepth.
 bool setJsonValueByPath(QJsonObject& object, const QString& path, const QJsonValue& value);
 
-// Local time, "yyyy-MM-dd HH:mm:ss".
-QString cacheTimestamp();
+}  // namespace kavo

@@ -2,7 +2,6 @@
 
 #include "common/JsonFile.h"
 #include "common/cache/CacheFiles.h"
-#include "common/cache/JsonCacheStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +14,8 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+
+namespace kavo {
 
 namespace {
 
@@ -439,7 +440,7 @@ QJsonObject mergeIndexEntry(const QJsonObject& object, const QString& key, const
     return merged;
 }
 
-QJsonObject JsonCacheStore::loadProfileFilesRoot(const QString& path, const QJsonObject& object, ProfileFilesState* state) {
+QJsonObject loadProfileFilesRoot(const QString& path, const QJsonObject& object, ProfileFilesState* state) {
     if (object.value(QStringLiteral("storageModel")).toString() != kProfileFilesStorageModel) return object;
     QJsonObject document = object;
     for (const char* key : {"storageSchemaVersion", "storageModel", "indexes", "migration"}) document.remove(QLatin1String(key));
@@ -456,8 +457,8 @@ QJsonObject JsonCacheStore::loadProfileFilesRoot(const QString& path, const QJso
     return document;
 }
 
-bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject& document, const QString& version,
-                                          ProfileFilesState& state) {
+bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, const QString& version,
+                          ProfileFilesState& state) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         warn(QStringLiteral("profile-files base mkdir failed path=%1").arg(folder));
@@ -516,8 +517,12 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
                        QStringLiteral("profile-files eq write failed profile=%1 eq=%2 path=%3").arg(profileId, eq.key(), view.absolute(eqRel)));
             newEqIndex.insert(eq.key(), indexEntry(eq.key(), eqProfile, eqId, eqRel));
         }
-        plan.write(eqIndexRel, QJsonObject{{QStringLiteral("schemaVersion"), 1}, {QStringLiteral("eqProfiles"), newEqIndex}},
-                   QStringLiteral("profile-files eq index write failed profile=%1 path=%2").arg(profileId, view.absolute(eqIndexRel)));
+        // A profile without an EQ set gets no index unless one must carry or drop entries: a
+        // written index would read back as an empty set the document never had.
+        if (chain.value(QStringLiteral("eqProfiles")).isObject() || !oldEq.carried.isEmpty() || !staleEq.isEmpty()) {
+            plan.write(eqIndexRel, QJsonObject{{QStringLiteral("schemaVersion"), 1}, {QStringLiteral("eqProfiles"), newEqIndex}},
+                       QStringLiteral("profile-files eq index write failed profile=%1 path=%2").arg(profileId, view.absolute(eqIndexRel)));
+        }
         for (const QString& id : staleEq) {
             if (!takenEq.contains(id)) {
                 plan.remove(joinPath({profileDir, QStringLiteral("eqProfiles"), id + kEqSuffix}),
@@ -528,7 +533,7 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
 
         chain.remove(QStringLiteral("eqProfiles"));
         QJsonObject profileFile = withIdentity(profile, profileId);
-        profileFile.insert(QStringLiteral("EqChain"), chain);
+        if (profile.value(QStringLiteral("EqChain")).isObject()) profileFile.insert(QStringLiteral("EqChain"), chain);
         const QString profileRel = joinPath({profileDir, QStringLiteral("profile.json")});
         plan.write(profileRel, profileFile,
                    QStringLiteral("profile-files profile write failed id=%1 path=%2").arg(profileId, view.absolute(profileRel)));
@@ -568,6 +573,20 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
     for (auto it = writtenEq.begin(); it != writtenEq.end(); ++it) state.eqProfiles[it.key()].unite(it.value());
 
     const QList<SaveStep> steps = plan.effectiveSteps();
+    // A file in the way that this store cannot read (left by another version, or broken) is kept
+    // beside its replacement; while that fails, nothing is written.
+    for (const SaveStep& step : steps) {
+        bool readable = false;
+        if (step.remove || !entryExists(step.path)) continue;
+        view.disk().read(step.path, &readable);
+        if (readable) continue;
+        QString movedTo;
+        if (!moveAsideUnreadable(step.path, &movedTo)) {
+            warn(QStringLiteral("profile-files unreadable file could not be moved aside, it is not overwritten path=%1").arg(step.path));
+            return false;
+        }
+        warn(QStringLiteral("profile-files unreadable file kept path=%1 movedTo=%2").arg(step.path, movedTo));
+    }
     if (steps.size() > 1 || (view.hasJournal() && !steps.isEmpty())) {
         QJsonObject writes;
         QJsonArray removes;
@@ -616,3 +635,5 @@ bool JsonCacheStore::saveProfileFilesRoot(const QString& path, const QJsonObject
     state.unlistedEqProfiles.clear();
     return true;
 }
+
+}  // namespace kavo

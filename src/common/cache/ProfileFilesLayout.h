@@ -13,12 +13,13 @@
 // new document: readers take the journal's files over the ones on disk until a later save has
 // brought the disk up to date and removed it.
 //
-// The load and save themselves are JsonCacheStore::loadProfileFilesRoot/saveProfileFilesRoot.
 
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
+
+namespace kavo {
 
 // What a store knows about one document's tree. A profile (or EQ profile) folder is removed only
 // when the index lists it for an id that the store read or wrote and the document no longer has;
@@ -67,3 +68,14 @@ QString storageIdFromPath(const QString& path, const QString& folderSuffix);
 // The object read from a file, completed from its index entry: the id is the key; an empty or
 // GUID-like name or legacy key gives way to the entry's; a missing "isPreset" is copied.
 QJsonObject mergeIndexEntry(const QJsonObject& object, const QString& key, const QJsonObject& entry);
+
+// The document a top document stands for: the top document itself unless it is a tree's, whose
+// profiles are then read from their folders (remembered in the state when one is given).
+QJsonObject loadProfileFilesRoot(const QString& path, const QJsonObject& object, ProfileFilesState* state = nullptr);
+
+// Writes the document as the tree below the top document's folder, through the journal when
+// more than one file changes.
+bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, const QString& version,
+                          ProfileFilesState& state);
+
+}  // namespace kavo

@@ -1,5 +1,6 @@
 #include "device/platform/simulated/DeviceFixture.h"
 
+#include "common/JsonDepthQt.h"
 #include "device/platform/linux/LinuxDeviceFacts.h"
 #include "device/platform/linux/LinuxDeviceModel.h"
 
@@ -36,7 +37,7 @@ bool parseState(const QJsonValue& value, quint32* out) {
 
 bool parseJsonFixture(const QByteArray& data, DeviceFixture* out, QString* error) {
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(data, &parseError);
+    const QJsonDocument doc = kavo::parseJsonBounded(data, &parseError);
     if (!doc.isObject()) {
         *error = parseError.error == QJsonParseError::NoError ? QStringLiteral("not a JSON object")
                                                               : parseError.errorString();

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 namespace {
 
 const QString kProfiles = QStringLiteral("profiles");
@@ -145,10 +145,15 @@ QJsonObject fillProfileDefaults(const QJsonObject& profile, const QJsonObject& t
     return result;
 }
 
+// EQ profiles taken over from the template arrive under the defaults document's legacy keys; they
+// get their ids here, once, so a normalised document holds only id keys and a second
+// normalisation or a storage preparation finds nothing left to migrate (ids the page was shown
+// stay the ids that are saved).
 bool fillAllProfileDefaults(QJsonObject& document, const QJsonObject& templ) {
     return editEachProfile(document, [&](QJsonObject& profile) {
         bool changed = false;
         profile = fillProfileDefaults(profile, templ, &changed);
+        if (changed) migrateEqProfileIds(profile);
         return changed;
     });
 }
@@ -272,4 +277,4 @@ bool remapSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, co
     });
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

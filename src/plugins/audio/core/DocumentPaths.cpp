@@ -1,6 +1,8 @@
 #include "plugins/audio/core/DocumentPaths.h"
 
-namespace talumam1 {
+#include "common/JsonDepthQt.h"
+
+namespace kavo::talumam1 {
 
 namespace {
 
@@ -70,7 +72,9 @@ bool objectToIndexedArray(const QJsonObject& object, QJsonArray& out) {
     int largest = -1;
     for (auto it = object.begin(); it != object.end(); ++it) {
         int index = 0;
-        if (!numericSegment(it.key(), &index) || index > kMaxArrayIndex) return false;
+        // Only keys written as an index is ("1", never "01" or "+1") convert: two keys naming one
+        // element would lose one of them, so such an object stays an object.
+        if (!numericSegment(it.key(), &index) || index > kMaxArrayIndex || it.key() != QString::number(index)) return false;
         largest = qMax(largest, index);
     }
     QJsonArray array;
@@ -138,11 +142,13 @@ bool setValueAtSegments(QJsonValue& node, const QStringList& segments, int depth
 bool setValueAtPath(QJsonObject& document, const QString& path, const QJsonValue& value) {
     if (path.isEmpty() || path == QLatin1String("/")) return false;
     const QStringList segments = splitPath(path);
-    if (segments.isEmpty()) return false;
+    // The walk recurses once a segment, and a document deeper than the readers' bound could not
+    // be read back after its save.
+    if (segments.isEmpty() || !kavo::jsonPathWithinDepth(segments.size(), value)) return false;
     QJsonValue root = document;
     if (!setValueAtSegments(root, segments, 0, value) || !root.isObject()) return false;
     document = root.toObject();
     return true;
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -9,7 +9,7 @@
 #include <QJsonArray>
 #include <QSet>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 namespace {
 
 const QString kProfiles = QStringLiteral("profiles");
@@ -144,7 +144,8 @@ bool removeProfile(IDevicePluginHost* host, const LogicalDevice& device, const Q
     if (!profileExists(document, id)) return fail(out, "profile not found");
     if (readFlag(existingProfile(document, id).value(QStringLiteral("isPreset")))) return fail(out, "cannot delete preset profile");
     QJsonObject profiles = document.value(kProfiles).toObject();
-    if (profiles.size() <= 1) return fail(out, "cannot delete last profile");
+    // Only real profiles count: a template entry or a stray non-object member is no profile to keep.
+    if (orderedProfileIds(profiles, {}).size() <= 1) return fail(out, "cannot delete last profile");
 
     profiles.remove(id);
     QJsonArray order;
@@ -281,4 +282,4 @@ void mergeMicConfig(IDevicePluginHost* host, const LogicalDevice& device, const 
     host->replaceCacheRoot(device.deviceId, doc, true);
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

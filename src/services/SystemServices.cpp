@@ -25,7 +25,7 @@ public:
     }
     void applyDelta(const QString& deviceId, const QString& target, const QString& path,
                     const QJsonValue& value) override {
-        module_->applyDelta(deviceId, target, path, value);
+        module_->applyDelta(deviceId, target, documentPath(deviceId, path), value);
     }
     QString resolveDeviceIdForRoute(const QString& deviceKey, const QString& endpointId) const override {
         return module_->resolveDeviceIdForRoute(deviceKey, endpointId);
@@ -33,12 +33,29 @@ public:
     // Only the Taluma M1 plug-in has an effect behind its devices, and its table of live values
     // says what the effect may change; a device of any other plug-in has none.
     bool isLiveApoPath(const QString& deviceId, const QString& path) const override {
-        for (const LogicalDevice& d : module_->devices())
-            if (d.deviceId == deviceId) return d.pluginId == QLatin1String("TalumaM1") && talumam1::isSupportedApoPath(path);
-        return false;
+        const LogicalDevice* d = device(deviceId);
+        return d && d->pluginId == QLatin1String("TalumaM1") && talumam1::isSupportedApoPath(path);
     }
 
 private:
+    const LogicalDevice* device(const QString& deviceId) const {
+        for (const LogicalDevice& d : module_->devices())
+            if (d.deviceId == deviceId) return &d;
+        return nullptr;
+    }
+    // The plug-in addresses the effect with paths inside the active profile
+    // ("compressor/threshold_db"); in the settings document that value lives under the
+    // profile, so an acknowledged value goes there rather than into a new top-level member.
+    QString documentPath(const QString& deviceId, const QString& path) const {
+        const LogicalDevice* d = device(deviceId);
+        if (!d || d->pluginId != QLatin1String("TalumaM1") || !talumam1::isSupportedApoPath(path)) return path;
+        const QStringList segments = path.split('/', Qt::SkipEmptyParts);
+        if (segments.isEmpty() || segments.first() == QLatin1String("profiles")) return path;
+        const QString profile = module_->cacheRoot(deviceId).value("activeProfile").toString();
+        if (profile.isEmpty()) return path;
+        return QStringLiteral("/profiles/%1/%2").arg(profile, segments.join('/'));
+    }
+
     device::DeviceUiModule* module_;
 };
 

@@ -1,0 +1,192 @@
+// End to end in a real browser (QtWebEngine, offscreen): the agent's UI side assembled as main
+// assembles it, with the agent services, on the simulated Taluma M1, and the audio-engine
+// stand-in running KavoAPO. A change on the device page travels page -> plug-in -> module ->
+// facade -> router -> control pipe -> effect, and the effect's answer comes back to the page.
+#include "AudioEngineProcess.h"
+#include "BrowserTestSupport.h"
+#include "ModuleConfig.h"
+#include "TempRoots.h"
+
+#include "device/DeviceKeys.h"
+#include "device/DeviceUiModule.h"
+#include "http/StaticHttpServer.h"
+#include "plugins/DevicePluginManager.h"
+#include "services/BackendRouter.h"
+#include "services/SystemServices.h"
+#include "web/AgentEndpoint.h"
+#include "web/WsServerTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+using namespace kavo;
+using kavo::test::evaluate;
+using kavo::test::waitFor;
+
+// Every frame the page receives, kept in window.__frames before any page script runs.
+constexpr const char* kFrameRecorder = R"JS(
+(function () {
+  const Native = window.WebSocket;
+  window.__frames = [];
+  function Recording(url, protocols) {
+    const socket = protocols === undefined ? new Native(url) : new Native(url, protocols);
+    socket.addEventListener("message", function (e) {
+      try { window.__frames.push(JSON.parse(e.data)); } catch (err) {}
+    });
+    return socket;
+  }
+  Recording.prototype = Native.prototype;
+  ["CONNECTING", "OPEN", "CLOSING", "CLOSED"].forEach(function (k) { Recording[k] = Native[k]; });
+  window.WebSocket = Recording;
+})();
+)JS";
+
+class AgentServicesInBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The engine knows the demo microphone's capture endpoint; the activator opens the stream.
+        const std::string fixture = (roots.base() / "engine-devices.json").string();
+        test::AudioEngineProcess::useSimulatedEndpoint(fixture, kEndpointId);
+        ASSERT_TRUE(engine.start({"--log", (roots.base() / "engine.log").string()}));
+
+        ASSERT_TRUE(http.start(0));
+        ASSERT_TRUE(plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl()));
+        module = std::make_unique<device::DeviceUiModule>(
+            &plugins, nullptr, createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
+        auto facade = std::make_unique<services::SystemServices>(module.get(), &plugins);
+        services = facade.get();
+        module->adoptSystemServices(std::move(facade));
+        ASSERT_TRUE(transport.listen());
+        module->setTransport(&transport);
+        const device::DeviceUiConfig config = test::moduleConfig(plugins, programDir, http.baseUrl(), 800);
+        module->start(config);
+
+        QWebEngineScript recorder;
+        recorder.setSourceCode(kFrameRecorder);
+        recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        recorder.setWorldId(QWebEngineScript::MainWorld);
+        profile.scripts()->insert(recorder);
+        view.setPage(new QWebEnginePage(&profile, &view));
+        view.resize(1100, 800);
+        view.show();
+        QUrl start = config.loadingUrl;
+        start.setFragment(QString("kavoWsPort=%1&kavoToken=%2").arg(transport.port()).arg(token));
+        view.load(start);
+    }
+    void TearDown() override {
+        module.reset();
+        engine.stop();
+        unsetenv("KAVO_DEVICE_FIXTURE");
+    }
+
+    // The page's received frames of one op (and event name), as JSON.
+    QJsonArray frames(const QString& op, const QString& name = {}) {
+        const QString script =
+            QString("JSON.stringify((window.__frames || []).filter(function (f) { return f.op === '%1' && "
+                    "(!'%2' || f.name === '%2'); }))")
+                .arg(op, name);
+        return QJsonDocument::fromJson(evaluate(view, script).toString().toUtf8()).array();
+    }
+    QString text(const QString& script) { return evaluate(view, script).toString(); }
+    // A line of the effect's log files (in the temporary roots) holds `line`.
+    bool effectLogHas(const std::string& line) const {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(roots.base())) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".log" ||
+                entry.path().filename() == "engine.log")
+                continue;
+            std::ifstream in(entry.path());
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (content.find(line) != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool showing(const QString& path) { return view.url().path() == path; }
+
+    static constexpr const char* kEndpointId = "{0.0.1.00000000}.{3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60}";
+
+    test::TempRoots roots;
+    test::AudioEngineProcess engine;
+    QString programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");
+    QString token = web::makeSessionToken();
+    http::StaticHttpServer http{programDir};
+    DevicePluginManager plugins;
+    web::WsServerTransport transport{0, token};
+    std::unique_ptr<device::DeviceUiModule> module;
+    services::SystemServices* services = nullptr;
+    QWebEngineProfile profile;
+    QWebEngineView view;
+};
+
+TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndComesBack) {
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
+    const LogicalDevice device = module->devices().at(0);
+
+    // The route of the scanned microphone, as the module's route list gives it.
+    services->setApoRoutes(QJsonArray{QJsonObject{{"deviceId", device.deviceId},
+                                                  {"deviceKey", device::normalizeDeviceKey(device.deviceKey)},
+                                                  {"endpointId", device::normalizeEndpointId(device.endpointId)}}});
+
+    evaluate(view, "document.querySelector('#devices li button').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    const QString control = "document.querySelector('[data-module=compressor] [data-key=threshold_db]')";
+    ASSERT_TRUE(waitFor([&] { return text("String(!!" + control + ")") == "true"; }, 30000));
+
+    // The activator opened the stream, the effect loaded and the bridge's session is up.
+    ASSERT_TRUE(waitFor([&] { return services->healthSnapshot().value("apoLoaded").toBool(); }, 60000))
+        << QJsonDocument(services->healthSnapshot()).toJson().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !frames("event", "realtimeStatus").isEmpty(); }, 10000));
+
+    evaluate(view, "var r = " + control + "; r.value = -27; r.dispatchEvent(new Event('change')); true");
+    // The acknowledgement of that set (the activation's own sync sets are acknowledged too).
+    const auto ackOf = [&] {
+        for (const QJsonValue& f : frames("event", "setAck"))
+            if (f["payload"]["path"] == "compressor/threshold_db" && f["payload"]["result"]["appliedValue"] == -27)
+                return f.toObject();
+        return QJsonObject();
+    };
+    ASSERT_TRUE(waitFor([&] { return !ackOf().isEmpty(); }, 30000))
+        << QJsonDocument(services->healthSnapshot()).toJson().toStdString();
+    const QJsonObject ack = ackOf();
+    EXPECT_EQ(ack["deviceId"].toString(), device.deviceId);
+    EXPECT_EQ(ack["target"].toString(), "apo");
+    EXPECT_FALSE(ack["payload"]["requestId"].toString().isEmpty());
+
+    const auto delta = [&] {
+        for (const QJsonValue& f : frames("delta"))
+            if (f["target"] == "apo" && f["path"].toString().endsWith("/compressor/threshold_db") && f["value"] == -27)
+                return f.toObject();
+        return QJsonObject();
+    };
+    ASSERT_TRUE(waitFor([&] { return !delta().isEmpty(); }, 10000));
+    EXPECT_EQ(delta()["value"].toDouble(), -27);
+
+    // The effect took the value into its compressor: its own log says so (its get snapshot
+    // carries meters, not the compressor's settings).
+    ASSERT_TRUE(waitFor([&] { return effectLogHas("module=compressor key=threshold_db reconfigured=1"); }, 10000));
+
+    // The acknowledged value is kept in the active profile, not beside it.
+    const QJsonObject document = module->cacheRoot(device.deviceId);
+    EXPECT_FALSE(document.contains("compressor"));
+    const QString active = document["activeProfile"].toString();
+    EXPECT_EQ(document["profiles"][active]["compressor"]["threshold_db"].toDouble(), -27);
+
+    const QJsonObject health = services->healthSnapshot();
+    EXPECT_EQ(health["overallStatus"].toString(), "active");
+    EXPECT_EQ(health["summary"].toObject()["applySuccessRouteCount"].toInt(), 1);
+}
+
+}  // namespace

@@ -2,19 +2,8 @@
 // assembles it, with the agent services, on the simulated Taluma M1, and the audio-engine
 // stand-in running KavoAPO. A change on the device page travels page -> plug-in -> module ->
 // facade -> router -> control pipe -> effect, and the effect's answer comes back to the page.
-#include "AudioEngineProcess.h"
+#include "AgentAssembly.h"
 #include "BrowserTestSupport.h"
-#include "ModuleConfig.h"
-#include "TempRoots.h"
-
-#include "device/DeviceKeys.h"
-#include "device/DeviceUiModule.h"
-#include "http/StaticHttpServer.h"
-#include "plugins/DevicePluginManager.h"
-#include "services/BackendRouter.h"
-#include "services/SystemServices.h"
-#include "web/AgentEndpoint.h"
-#include "web/WsServerTransport.h"
 
 #include <gtest/gtest.h>
 
@@ -57,23 +46,7 @@ constexpr const char* kFrameRecorder = R"JS(
 class AgentServicesInBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The engine knows the demo microphone's capture endpoint; the activator opens the stream.
-        const std::string fixture = (roots.base() / "engine-devices.json").string();
-        test::AudioEngineProcess::useSimulatedEndpoint(fixture, kEndpointId);
-        ASSERT_TRUE(engine.start({"--log", (roots.base() / "engine.log").string()}));
-
-        ASSERT_TRUE(http.start(0));
-        ASSERT_TRUE(plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl()));
-        module = std::make_unique<device::DeviceUiModule>(
-            &plugins, nullptr, createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
-        auto facade = std::make_unique<services::SystemServices>(module.get(), &plugins);
-        services = facade.get();
-        module->adoptSystemServices(std::move(facade));
-        ASSERT_TRUE(transport.listen());
-        module->setTransport(&transport);
-        const device::DeviceUiConfig config = test::moduleConfig(plugins, programDir, http.baseUrl(), 800);
-        module->start(config);
-
+        ASSERT_TRUE(agent.start());
         QWebEngineScript recorder;
         recorder.setSourceCode(kFrameRecorder);
         recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -82,14 +55,7 @@ protected:
         view.setPage(new QWebEnginePage(&profile, &view));
         view.resize(1100, 800);
         view.show();
-        QUrl start = config.loadingUrl;
-        start.setFragment(QString("kavoWsPort=%1&kavoToken=%2").arg(transport.port()).arg(token));
-        view.load(start);
-    }
-    void TearDown() override {
-        module.reset();
-        engine.stop();
-        unsetenv("KAVO_DEVICE_FIXTURE");
+        view.load(agent.startUrl());
     }
 
     // The page's received frames of one op (and event name), as JSON.
@@ -103,7 +69,7 @@ protected:
     QString text(const QString& script) { return evaluate(view, script).toString(); }
     // A line of the effect's log files (in the temporary roots) holds `line`.
     bool effectLogHas(const std::string& line) const {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(roots.base())) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(agent.roots.base())) {
             if (!entry.is_regular_file() || entry.path().extension() != ".log" ||
                 entry.path().filename() == "engine.log")
                 continue;
@@ -115,17 +81,7 @@ protected:
     }
     bool showing(const QString& path) { return view.url().path() == path; }
 
-    static constexpr const char* kEndpointId = "{0.0.1.00000000}.{3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60}";
-
-    test::TempRoots roots;
-    test::AudioEngineProcess engine;
-    QString programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");
-    QString token = web::makeSessionToken();
-    http::StaticHttpServer http{programDir};
-    DevicePluginManager plugins;
-    web::WsServerTransport transport{0, token};
-    std::unique_ptr<device::DeviceUiModule> module;
-    services::SystemServices* services = nullptr;
+    test::AgentAssembly agent;
     QWebEngineProfile profile;
     QWebEngineView view;
 };
@@ -133,12 +89,9 @@ protected:
 TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndComesBack) {
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
     ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
-    const LogicalDevice device = module->devices().at(0);
+    const LogicalDevice device = agent.module->devices().at(0);
 
-    // The route of the scanned microphone, as the module's route list gives it.
-    services->setApoRoutes(QJsonArray{QJsonObject{{"deviceId", device.deviceId},
-                                                  {"deviceKey", device::normalizeDeviceKey(device.deviceKey)},
-                                                  {"endpointId", device::normalizeEndpointId(device.endpointId)}}});
+    agent.routeDevice(device);
 
     evaluate(view, "document.querySelector('#devices li button').click()");
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
@@ -146,8 +99,8 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
     ASSERT_TRUE(waitFor([&] { return text("String(!!" + control + ")") == "true"; }, 30000));
 
     // The activator opened the stream, the effect loaded and the bridge's session is up.
-    ASSERT_TRUE(waitFor([&] { return services->healthSnapshot().value("apoLoaded").toBool(); }, 60000))
-        << QJsonDocument(services->healthSnapshot()).toJson().toStdString();
+    ASSERT_TRUE(waitFor([&] { return agent.apoLoaded(); }, 60000))
+        << QJsonDocument(agent.services->healthSnapshot()).toJson().toStdString();
     ASSERT_TRUE(waitFor([&] { return !frames("event", "realtimeStatus").isEmpty(); }, 10000));
 
     evaluate(view, "var r = " + control + "; r.value = -27; r.dispatchEvent(new Event('change')); true");
@@ -159,7 +112,7 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
         return QJsonObject();
     };
     ASSERT_TRUE(waitFor([&] { return !ackOf().isEmpty(); }, 30000))
-        << QJsonDocument(services->healthSnapshot()).toJson().toStdString();
+        << QJsonDocument(agent.services->healthSnapshot()).toJson().toStdString();
     const QJsonObject ack = ackOf();
     EXPECT_EQ(ack["deviceId"].toString(), device.deviceId);
     EXPECT_EQ(ack["target"].toString(), "apo");
@@ -179,12 +132,12 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
     ASSERT_TRUE(waitFor([&] { return effectLogHas("module=compressor key=threshold_db reconfigured=1"); }, 10000));
 
     // The acknowledged value is kept in the active profile, not beside it.
-    const QJsonObject document = module->cacheRoot(device.deviceId);
+    const QJsonObject document = agent.module->cacheRoot(device.deviceId);
     EXPECT_FALSE(document.contains("compressor"));
     const QString active = document["activeProfile"].toString();
     EXPECT_EQ(document["profiles"][active]["compressor"]["threshold_db"].toDouble(), -27);
 
-    const QJsonObject health = services->healthSnapshot();
+    const QJsonObject health = agent.services->healthSnapshot();
     EXPECT_EQ(health["overallStatus"].toString(), "active");
     EXPECT_EQ(health["summary"].toObject()["applySuccessRouteCount"].toInt(), 1);
 }

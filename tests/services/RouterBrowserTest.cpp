@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -16,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 
@@ -25,13 +27,15 @@ using namespace kavo;
 using kavo::test::evaluate;
 using kavo::test::waitFor;
 
-// Every frame the page receives, kept in window.__frames before any page script runs.
+// Every frame the page receives, kept in window.__frames before any page script runs; the
+// page's socket in window.__socket.
 constexpr const char* kFrameRecorder = R"JS(
 (function () {
   const Native = window.WebSocket;
   window.__frames = [];
   function Recording(url, protocols) {
     const socket = protocols === undefined ? new Native(url) : new Native(url, protocols);
+    window.__socket = socket;
     socket.addEventListener("message", function (e) {
       try { window.__frames.push(JSON.parse(e.data)); } catch (err) {}
     });
@@ -140,6 +144,50 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
     const QJsonObject health = agent.services->healthSnapshot();
     EXPECT_EQ(health["overallStatus"].toString(), "active");
     EXPECT_EQ(health["summary"].toObject()["applySuccessRouteCount"].toInt(), 1);
+}
+
+// A bundle asked for on the Shell page is made while the agent goes on answering the page: the
+// page pings (a frame the agent answers at once) every 10 ms from the click on, and answers come
+// back before the bundle's reply. The zip the page is told about is a valid zip.
+TEST_F(AgentServicesInBrowser, ABundleFromTheShellPageIsAValidZipAndThePageIsAnsweredMeanwhile) {
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
+    agent.routeDevice(agent.module->devices().at(0));
+
+    evaluate(view, "document.getElementById('export-diagnostics').click();"
+                   "window.__pings = 0;"
+                   "window.__pinger = setInterval(function () {"
+                   "  window.__socket.send(JSON.stringify({op: 'ping', page: 'shell', requestId: 'ping-' + (++window.__pings)}));"
+                   "}, 10); true");
+    ASSERT_TRUE(waitFor([&] { return !frames("diagnosticsBundle").isEmpty(); }, 120000));
+    evaluate(view, "clearInterval(window.__pinger); true");
+
+    const QJsonObject bundle = frames("diagnosticsBundle").at(0).toObject();
+    EXPECT_TRUE(bundle["ok"].toBool()) << QJsonDocument(bundle).toJson().toStdString();
+    EXPECT_EQ(bundle["page"].toString(), "shell");
+    EXPECT_FALSE(bundle["requestId"].toString().isEmpty());
+    const QString zip = bundle["zipPath"].toString();
+    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('diagnostics-status').textContent").contains(zip); }));
+
+    QProcess unzip;
+    unzip.start("/usr/bin/unzip", {"-t", zip});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    EXPECT_EQ(unzip.exitCode(), 0) << unzip.readAll().toStdString();
+    unzip.start("/usr/bin/unzip", {"-Z1", zip});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    const QString names = QString::fromUtf8(unzip.readAll());
+    for (const char* name : {"summary.json", "apo_route_health.json", "system/kernel.txt", "system/audio-engine-endpoints.txt"})
+        EXPECT_TRUE(names.contains(name)) << name << "\n" << names.toStdString();
+
+    // Answers to pings sent after the click that arrived before the bundle's reply.
+    const int answeredBefore = evaluate(view,
+        "(function () { var n = 0; for (var i = 0; i < window.__frames.length; ++i) {"
+        "  var f = window.__frames[i]; if (f.op === 'diagnosticsBundle') return n;"
+        "  if (f.requestOp === 'ping') ++n; } return -1; })()").toInt();
+    const int sent = evaluate(view, "window.__pings").toInt();
+    std::cout << "pings sent while the bundle was made: " << sent << ", answered before its reply: " << answeredBefore
+              << std::endl;
+    EXPECT_GT(answeredBefore, 0);
 }
 
 }  // namespace

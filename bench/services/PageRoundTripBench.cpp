@@ -7,9 +7,11 @@
 //
 // BM_PageRoundTrip: median, 99th percentile and worst trip.
 // BM_PageFlood: 1000 page frames a second for 60 s; the process's resident memory is sampled
-// every 10 s (the page side keeps nothing), and its growth after the first sample is reported.
+// every 10 s with the allocator's bytes in use (the page side keeps nothing), and their growth
+// after the first sample is reported.
 
 #include "AgentAssembly.h"
+#include "RoundTrips.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,12 +22,15 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 namespace {
 
+using kavo::bench::runUntil;
 using kavo::test::AgentAssembly;
 
 QGuiApplication& application() {
@@ -38,16 +43,9 @@ QGuiApplication& application() {
     return app;
 }
 
-bool runUntil(const std::function<bool()>& done, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    return done();
-}
-
-double percentile(const std::vector<double>& sorted, double p) {
-    const auto index = static_cast<std::size_t>(p * double(sorted.size() - 1) + 0.5);
-    return sorted[std::min(index, sorted.size() - 1)];
-}
+// Bytes the allocator has handed out and not had back: unlike the resident size, this does not
+// count freed memory the allocator keeps for reuse.
+long heapInUseKiB() { return long(mallinfo2().uordblks / 1024); }
 
 long residentKiB() {
     QFile status("/proc/self/status");
@@ -111,28 +109,15 @@ void BM_PageRoundTrip(benchmark::State& state) {
     {
         PageSide page;
         if (!page.open(state)) return;
-        int sent = 0;
-        const auto roundTrip = [&] {
-            const int before = page.acks + page.failures;
-            const auto start = std::chrono::steady_clock::now();
-            page.set((sent++ % 2) ? -21.0 : -20.0);
-            runUntil([&] { return page.acks + page.failures != before; }, 5000);
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        };
-        for (int i = 0; i < 50; ++i) roundTrip();  // warm-up, untimed
-
-        std::vector<double> trips;
-        trips.reserve(state.max_iterations);
-        for (auto _ : state) {
-            const double seconds = roundTrip();
-            state.SetIterationTime(seconds);
-            trips.push_back(seconds);
-        }
+        int before = 0;
+        kavo::bench::measureRoundTrips(
+            state,
+            [&](int n) {
+                before = page.acks + page.failures;
+                page.set((n % 2) ? -21.0 : -20.0);
+            },
+            [&] { return page.acks + page.failures != before; });
         if (page.failures > 0) state.SkipWithError("a set failed");
-        std::sort(trips.begin(), trips.end());
-        state.counters["median_us"] = percentile(trips, 0.5) * 1e6;
-        state.counters["p99_us"] = percentile(trips, 0.99) * 1e6;
-        state.counters["max_us"] = trips.back() * 1e6;
     }
     qInstallMessageHandler(nullptr);
 }
@@ -146,13 +131,17 @@ void BM_PageFlood(benchmark::State& state) {
         if (!page.open(state)) return;
         for (auto _ : state) {
             std::vector<long> samples{residentKiB()};
+            std::vector<long> heap{heapInUseKiB()};
             int sent = 0;
             QTimer tick;  // ten frames every 10 ms
             QObject::connect(&tick, &QTimer::timeout, [&] {
                 for (int i = 0; i < 10; ++i) page.set(-20.0 - double(sent++ % 20));
             });
             QTimer sample;
-            QObject::connect(&sample, &QTimer::timeout, [&] { samples.push_back(residentKiB()); });
+            QObject::connect(&sample, &QTimer::timeout, [&] {
+                samples.push_back(residentKiB());
+                heap.push_back(heapInUseKiB());
+            });
             tick.start(10);
             sample.start(10000);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -160,6 +149,7 @@ void BM_PageFlood(benchmark::State& state) {
             tick.stop();
             runUntil([&] { return page.acks + page.failures >= sent; }, 10000);
             samples.push_back(residentKiB());
+            heap.push_back(heapInUseKiB());
             state.counters["frames"] = sent;
             state.counters["acks"] = page.acks;
             state.counters["failures"] = page.failures;
@@ -167,6 +157,12 @@ void BM_PageFlood(benchmark::State& state) {
             state.counters["rss_last_kib"] = double(samples.back());
             state.counters["rss_growth_after_first_kib"] = double(samples.back() - samples.at(1));
             state.counters["rss_max_kib"] = double(*std::max_element(samples.begin(), samples.end()));
+            for (std::size_t i = 1; i + 1 < samples.size(); ++i) {
+                const QString at = QString::number(i * 10).rightJustified(2, '0');
+                state.counters[QString("rss_at_%1s_kib").arg(at).toStdString()] = double(samples[i]);
+                state.counters[QString("heap_at_%1s_kib").arg(at).toStdString()] = double(heap[i]);
+            }
+            state.counters["heap_growth_after_first_kib"] = double(heap.back() - heap.at(1));
         }
     }
     qInstallMessageHandler(nullptr);

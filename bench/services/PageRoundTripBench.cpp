@@ -60,7 +60,7 @@ long residentKiB() {
 class PageSide {
 public:
     bool open(benchmark::State& state) {
-        if (!agent.start()) return fail(state, "the agent or the engine did not start");
+        if (!agent.start().isEmpty()) return fail(state, "a part of the agent or the engine did not start");
         if (!runUntil([&] { return !agent.module->devices().isEmpty(); }, 15000)) return fail(state, "no device");
         device = agent.module->devices().at(0);
         QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {

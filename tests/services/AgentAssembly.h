@@ -2,7 +2,8 @@
 // The agent's UI side with its services, assembled as KavoAgent's main assembles it (HTTP
 // server, plug-ins, device UI module on the simulated demo microphone, the agent services,
 // WebSocket transport), beside the audio-engine stand-in, whose KavoAPO effect serves the
-// control pipe once the endpoint activator holds a stream on the microphone.
+// control pipe once the endpoint activator holds a stream on the microphone. The facade is the
+// one main makes, with the platform's bundle reports plus any the caller adds.
 
 #include "AudioEngineProcess.h"
 #include "ModuleConfig.h"
@@ -12,6 +13,9 @@
 #include "device/DeviceUiModule.h"
 #include "http/StaticHttpServer.h"
 #include "plugins/DevicePluginManager.h"
+#include "services/BackendRouter.h"
+#include "services/DiagnosticsBundleService.h"
+#include "services/RouterHost.h"
 #include "services/SystemServices.h"
 #include "web/AgentEndpoint.h"
 #include "web/WsServerTransport.h"
@@ -27,23 +31,30 @@ class AgentAssembly {
 public:
     static constexpr const char* kEndpointId = "{0.0.1.00000000}.{3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60}";
 
-    // False when a part did not start.
-    bool start() {
+    // Empty, or the part that did not start.
+    QString start() {
         const std::string fixture = (roots.base() / "engine-devices.json").string();
         AudioEngineProcess::useSimulatedEndpoint(fixture, kEndpointId);
-        if (!engine.start({"--log", (roots.base() / "engine.log").string()})) return false;
-        if (!http.start(0) || !plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl()))
-            return false;
+        if (!engine.start({"--log", (roots.base() / "engine.log").string()})) return "the engine stand-in";
+        if (!http.start(0)) return "the HTTP server";
+        if (!plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl())) return "the plug-ins";
         module = std::make_unique<device::DeviceUiModule>(
             &plugins, nullptr, createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
-        auto facade = std::make_unique<services::SystemServices>(module.get(), &plugins);
+        services::DiagnosticsSetup bundleSetup = services::DiagnosticsSetup::forThisProcess();
+        bundleSetup.commands += extraBundleCommands;
+        auto facade = std::make_unique<services::SystemServices>(
+            services::makeModuleRouterHost(module.get()), &plugins,
+            [](services::RouterHost* host, DevicePluginManager* manager, QObject* parent) {
+                return new services::BackendRouter(host, manager, parent);
+            },
+            std::make_unique<services::DiagnosticsBundleService>(bundleSetup));
         services = facade.get();
         module->adoptSystemServices(std::move(facade));
-        if (!transport.listen()) return false;
+        if (!transport.listen()) return "the WebSocket transport";
         module->setTransport(&transport);
         config = moduleConfig(plugins, programDir, http.baseUrl(), 800);
         module->start(config);
-        return true;
+        return {};
     }
     ~AgentAssembly() {
         module.reset();
@@ -65,6 +76,8 @@ public:
     }
     bool apoLoaded() const { return services->healthSnapshot().value("apoLoaded").toBool(); }
 
+    // Reports a bundle runs beyond the platform's own (set before start).
+    QList<services::SystemCommand> extraBundleCommands;
     TempRoots roots;
     AudioEngineProcess engine;
     QString programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");

@@ -50,7 +50,10 @@ constexpr const char* kFrameRecorder = R"JS(
 class AgentServicesInBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(agent.start());
+        // One report that takes a second, so the bundle is still being made while the page pings.
+        agent.extraBundleCommands = {{"system/slow-report.txt", "/usr/bin/sleep", {"1"}, 15000}};
+        const QString failed = agent.start();
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString() << " did not start";
         QWebEngineScript recorder;
         recorder.setSourceCode(kFrameRecorder);
         recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -141,6 +144,12 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
     const QString active = document["activeProfile"].toString();
     EXPECT_EQ(document["profiles"][active]["compressor"]["threshold_db"].toDouble(), -27);
 
+    // The demo microphone's serial port (a live pseudo-terminal) was opened on activation.
+    ASSERT_FALSE(device.comPort.isEmpty());
+    ASSERT_TRUE(waitFor([&] { return !frames("event", "cdcOpened").isEmpty(); }, 10000));
+    EXPECT_EQ(frames("event", "cdcOpened").at(0)["payload"]["comPort"].toString(), device.comPort);
+    EXPECT_EQ(frames("event", "cdcOpened").at(0)["target"].toString(), "mcu");
+
     const QJsonObject health = agent.services->healthSnapshot();
     EXPECT_EQ(health["overallStatus"].toString(), "active");
     EXPECT_EQ(health["summary"].toObject()["applySuccessRouteCount"].toInt(), 1);
@@ -148,7 +157,8 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
 
 // A bundle asked for on the Shell page is made while the agent goes on answering the page: the
 // page pings (a frame the agent answers at once) every 10 ms from the click on, and answers come
-// back before the bundle's reply. The zip the page is told about is a valid zip.
+// back before the bundle's reply (one of the bundle's reports takes a second). The zip the page
+// is told about is a valid zip.
 TEST_F(AgentServicesInBrowser, ABundleFromTheShellPageIsAValidZipAndThePageIsAnsweredMeanwhile) {
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
     ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
@@ -187,7 +197,7 @@ TEST_F(AgentServicesInBrowser, ABundleFromTheShellPageIsAValidZipAndThePageIsAns
     const int sent = evaluate(view, "window.__pings").toInt();
     std::cout << "pings sent while the bundle was made: " << sent << ", answered before its reply: " << answeredBefore
               << std::endl;
-    EXPECT_GT(answeredBefore, 0);
+    EXPECT_GT(answeredBefore, 10);
 }
 
 }  // namespace

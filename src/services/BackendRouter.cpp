@@ -1,5 +1,6 @@
 #include "services/BackendRouter.h"
 
+#include "device/DeviceUiModule.h"
 #include "plugins/DevicePluginManager.h"
 #include "services/ApoEndpointActivator.h"
 #include "services/ApoPathText.h"
@@ -11,10 +12,6 @@
 #include <QTimer>
 
 namespace kavo::services {
-
-namespace {
-QString dashIfEmpty(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
-}  // namespace
 
 BackendRouter::BackendRouter(RouterHost* host, DevicePluginManager* manager, QObject* parent)
     : BackendRouter(host, manager, Environment{}, parent) {}
@@ -89,10 +86,10 @@ void BackendRouter::routeApoSet(const QString& deviceKey, const QString& endpoin
     if (!host_ || !bridge_) return;
     qInfo().noquote() << QStringLiteral("[APO-PARAM] stage=router.routeSet status=dispatch target=apo deviceKey=%1 "
                                         "endpointId=%2 module=%3 param=%4 path=%5 value=%6")
-                             .arg(deviceKey, dashIfEmpty(endpointId), apoModuleName(path), apoParamName(path), path,
+                             .arg(deviceKey, device::orDash(endpointId), apoModuleName(path), apoParamName(path), path,
                                   jsonValueLogText(value));
     qInfo().noquote() << QStringLiteral("[APO-P0] routeSet deviceKey=%1 endpointId=%2 path=%3 valueType=%4")
-                             .arg(deviceKey, dashIfEmpty(endpointId), path)
+                             .arg(deviceKey, device::orDash(endpointId), path)
                              .arg(int(value.type()));
     bridge_->set(deviceKey, endpointId, path, value, kRequestTimeoutMs);
 }
@@ -100,7 +97,7 @@ void BackendRouter::routeApoSet(const QString& deviceKey, const QString& endpoin
 void BackendRouter::routeApoGet(const QString& deviceKey, const QString& endpointId, const QString& path) {
     if (!host_ || !bridge_) return;
     qInfo().noquote() << QStringLiteral("[APO-P0] routeGet deviceKey=%1 endpointId=%2 path=%3")
-                             .arg(deviceKey, dashIfEmpty(endpointId), path);
+                             .arg(deviceKey, device::orDash(endpointId), path);
     bridge_->get(deviceKey, endpointId, path, kRequestTimeoutMs);
 }
 

@@ -110,7 +110,8 @@ private:
     void forwardStub(const QString& deviceKey, const QString& path, const QJsonValue& value);
     void onCdcError(int error);
     ApoRouteHealth startHealthUpdate(const QString& key, const QString& deviceKey, const QString& endpointId) const;
-    QString routeHandshakeState(const QString& key) const;
+    ApoRouteHealth startRequestHealthUpdate(const QString& key, const QString& deviceKey, const QString& endpointId,
+                                            const QString& requestId, const QString& op, const QString& path) const;
 
     RouterHost* host_;
     DevicePluginManager* manager_;

@@ -15,8 +15,6 @@ namespace kavo::services {
 
 namespace {
 
-QString dashIfEmpty(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
-
 QJsonObject failureError(const QString& code, const QString& message) {
     return {{"code", code}, {"message", message}};
 }
@@ -157,7 +155,7 @@ void BackendRouter::onApoEventReceived(const QString& deviceKey, const QString& 
     if (!host_) return;
     if (deviceKey.trimmed().isEmpty() || endpointId.trimmed().isEmpty()) {
         qWarning().noquote() << QStringLiteral("[APO-P0] uiEvent dropped missing-route-keys deviceKey=%1 endpointId=%2 name=%3 payloadKeys=%4")
-                                    .arg(dashIfEmpty(deviceKey), dashIfEmpty(endpointId), eventName)
+                                    .arg(device::orDash(deviceKey), device::orDash(endpointId), eventName)
                                     .arg(payload.size());
         host_->emitEvent(device::shellDeviceId(), "apo", "unroutableApoEvent",
                          {{"reason", "missing-route-keys"}, {"name", eventName}, {"deviceKey", deviceKey},
@@ -192,7 +190,7 @@ void BackendRouter::onApoEventReceived(const QString& deviceKey, const QString& 
             qDebug().noquote() << QStringLiteral("[APO-RT] deviceKey=%1 endpointId=%2 instanceId=%3 input_peak=%4 "
                                                  "delay_total=%5 buffer_ms=%6 cpu_load_pct=%7 rnnoise_ms=%8 eq_ms=%9 "
                                                  "noise_gate_ms=%10 compressor_ms=%11")
-                                      .arg(deviceKey, endpointId, dashIfEmpty(instance), fixed(peak, 1), fixed(total, 3),
+                                      .arg(deviceKey, endpointId, device::orDash(instance), fixed(peak, 1), fixed(total, 3),
                                            fixed(delay.value("bufferMs").toDouble(0), 3),
                                            fixed(delay.value("cpuLoadPct").toDouble(0), 1),
                                            fixed(stages.value("rnnoiseMs").toDouble(0), 3),

@@ -2,17 +2,14 @@
 // every handshake report, answer, failure and runtime event, folded into a snapshot on demand.
 #include "services/BackendRouter.h"
 
+#include "device/DeviceUiModule.h"
+
 #include <QDebug>
 #include <QJsonArray>
 #include <QSet>
 
 namespace kavo::services {
 
-namespace {
-QString dashIfEmpty(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
-}  // namespace
-
-QString BackendRouter::routeHandshakeState(const QString& key) const { return routeHandshakeStates_.value(key); }
 
 ApoRouteHealth BackendRouter::startHealthUpdate(const QString& key, const QString& deviceKey,
                                                 const QString& endpointId) const {
@@ -23,6 +20,18 @@ ApoRouteHealth BackendRouter::startHealthUpdate(const QString& key, const QStrin
     h.deviceKey = deviceKey.trimmed();
     h.endpointId = endpointId.trimmed().toUpper();
     h.lastUpdatedAtMs = t;
+    return h;
+}
+
+// A request's outcome keeps the route's own handshake state and names the request.
+ApoRouteHealth BackendRouter::startRequestHealthUpdate(const QString& key, const QString& deviceKey,
+                                                       const QString& endpointId, const QString& requestId,
+                                                       const QString& op, const QString& path) const {
+    ApoRouteHealth h = startHealthUpdate(key, deviceKey, endpointId);
+    if (routeHandshakeStates_.contains(key)) h.handshakeState = routeHandshakeStates_.value(key);
+    h.lastRequestId = requestId;
+    h.lastOp = op;
+    h.lastPath = path;
     return h;
 }
 
@@ -42,13 +51,9 @@ void BackendRouter::updateRouteHealthForSuccess(const QString& deviceKey, const 
                                                 const QString& requestId, const QString& op, const QString& path) {
     const QString k = healthRouteKey(deviceKey, endpointId);
     if (k.isEmpty()) return;
-    ApoRouteHealth h = startHealthUpdate(k, deviceKey, endpointId);
-    if (routeHandshakeStates_.contains(k)) h.handshakeState = routeHandshakeStates_.value(k);
+    ApoRouteHealth h = startRequestHealthUpdate(k, deviceKey, endpointId, requestId, op, path);
     h.realtimeStatus = QStringLiteral("active");
     h.reason = QStringLiteral("request_ok");
-    h.lastRequestId = requestId;
-    h.lastOp = op;
-    h.lastPath = path;
     h.lastErrorCode.clear();
     h.lastErrorMessage.clear();
     h.lastRequestTimedOut = false;
@@ -63,13 +68,9 @@ void BackendRouter::updateRouteHealthForFailure(const QString& deviceKey, const 
                                                 bool isTimeout) {
     const QString k = healthRouteKey(deviceKey, endpointId);
     if (k.isEmpty()) return;
-    ApoRouteHealth h = startHealthUpdate(k, deviceKey, endpointId);
-    if (routeHandshakeStates_.contains(k)) h.handshakeState = routeHandshakeStates_.value(k);
+    ApoRouteHealth h = startRequestHealthUpdate(k, deviceKey, endpointId, requestId, op, path);
     h.realtimeStatus = QStringLiteral("suppressed");
     h.reason = QStringLiteral("request_failed");
-    h.lastRequestId = requestId;
-    h.lastOp = op;
-    h.lastPath = path;
     h.lastErrorCode = errorCode;
     h.lastErrorMessage = errorMessage;
     h.lastRequestTimedOut = isTimeout;
@@ -152,10 +153,10 @@ void BackendRouter::logApoRouteHealth(const QString& routeKey, const QString& tr
     if (it == routeHealth_.constEnd()) return;
     qInfo().noquote() << QStringLiteral("[APO-HEALTH] trigger=%1 routeKey=%2 deviceKey=%3 endpointId=%4 handshake=%5 "
                                         "status=%6 reason=%7 lastOp=%8 lastPath=%9 lastError=%10 timeout=%11")
-                             .arg(trigger, routeKey, dashIfEmpty(it->deviceKey), dashIfEmpty(it->endpointId),
-                                  it->handshakeState, it->realtimeStatus, dashIfEmpty(it->reason),
-                                  dashIfEmpty(it->lastOp), dashIfEmpty(it->lastPath))
-                             .arg(dashIfEmpty(it->lastErrorCode), it->lastRequestTimedOut ? "true" : "false");
+                             .arg(trigger, routeKey, device::orDash(it->deviceKey), device::orDash(it->endpointId),
+                                  it->handshakeState, it->realtimeStatus, device::orDash(it->reason),
+                                  device::orDash(it->lastOp), device::orDash(it->lastPath))
+                             .arg(device::orDash(it->lastErrorCode), it->lastRequestTimedOut ? "true" : "false");
 }
 
 QJsonObject BackendRouter::healthSnapshot() const {

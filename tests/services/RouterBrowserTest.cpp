@@ -4,6 +4,7 @@
 // facade -> router -> control pipe -> effect, and the effect's answer comes back to the page.
 #include "AgentAssembly.h"
 #include "BrowserTestSupport.h"
+#include "PseudoTerminal.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,19 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
     ASSERT_TRUE(waitFor([&] { return !frames("event", "cdcOpened").isEmpty(); }, 10000));
     EXPECT_EQ(frames("event", "cdcOpened").at(0)["payload"]["comPort"].toString(), device.comPort);
     EXPECT_EQ(frames("event", "cdcOpened").at(0)["target"].toString(), "mcu");
+
+    // What a device controller writes on its port reaches the page as "cdcRx" (a terminal of the
+    // test's own stands in for the port, so the test can play the device).
+    test::Pty controller;
+    agent.services->onDeviceActivated(device.deviceId, controller.path());
+    ASSERT_TRUE(controller.write("level=-12\n"));
+    const auto received = [&] {
+        QString raw;
+        for (const QJsonValue& f : frames("event", "cdcRx"))
+            if (f["deviceId"] == device.deviceId && f["target"] == "mcu") raw += f["payload"]["raw"].toString();
+        return raw;
+    };
+    ASSERT_TRUE(waitFor([&] { return received() == "level=-12\n"; }, 10000)) << received().toStdString();
 
     const QJsonObject health = agent.services->healthSnapshot();
     EXPECT_EQ(health["overallStatus"].toString(), "active");

@@ -6,49 +6,18 @@
 
 #include "EventLoopWait.h"
 #include "LogCapture.h"
+#include "PseudoTerminal.h"
 #include "TempRoots.h"
 
 #include <gtest/gtest.h>
 
 #include <QSerialPort>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <unistd.h>
 
 namespace kavo::test {
 namespace {
 
 using services::BackendRouter;
-
-// One pseudo-terminal pair in raw mode; the test plays the device on the master side.
-class Pty {
-public:
-    Pty() {
-        char name[128] = {};
-        if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) path_ = name;
-        ::fcntl(master_, F_SETFL, O_NONBLOCK);
-    }
-    ~Pty() { closeAll(); }
-    void closeAll() {
-        if (master_ >= 0) ::close(master_);
-        if (slave_ >= 0) ::close(slave_);
-        master_ = slave_ = -1;
-    }
-    void write(const QByteArray& bytes) { ASSERT_EQ(::write(master_, bytes.constData(), bytes.size()), bytes.size()); }
-    // Whether the agent wrote anything towards the device within a short look.
-    bool masterHasInput() {
-        pollfd p{master_, POLLIN, 0};
-        return ::poll(&p, 1, 50) > 0 && (p.revents & POLLIN);
-    }
-    QString path() const { return path_; }
-
-private:
-    int master_ = -1;
-    int slave_ = -1;
-    QString path_;
-};
 
 class SerialPort : public ::testing::Test {
 protected:
@@ -83,7 +52,7 @@ TEST_F(SerialPort, BytesFromTheDeviceArriveAsCdcRxOfTheActivatedDevice) {
     EXPECT_EQ(host.events("cdcOpened").size(), 1);
     EXPECT_EQ(host.events("deviceActivated").size(), 2);
 
-    pty.write("gain=12\n");
+    ASSERT_TRUE(pty.write("gain=12\n"));
     ASSERT_TRUE(waitFor([&] { return received() == "gain=12\n"; })) << received().toStdString();
     for (const auto& m : host.events("cdcRx")) {
         EXPECT_EQ(m.deviceId, "dev-1");
@@ -93,9 +62,9 @@ TEST_F(SerialPort, BytesFromTheDeviceArriveAsCdcRxOfTheActivatedDevice) {
     // A character cut between two arrivals is not glued together again.
     host.messages.clear();
     const QByteArray euro = "\xE2\x82\xAC";
-    pty.write(euro.left(1));
+    ASSERT_TRUE(pty.write(euro.left(1)));
     ASSERT_TRUE(waitFor([&] { return host.events("cdcRx").size() == 1; }));
-    pty.write(euro.mid(1));
+    ASSERT_TRUE(pty.write(euro.mid(1)));
     ASSERT_TRUE(waitFor([&] { return host.events("cdcRx").size() == 2; }));
     EXPECT_TRUE(received().contains(QChar::ReplacementCharacter));
     EXPECT_FALSE(received().contains(QString::fromUtf8(euro)));
@@ -133,7 +102,7 @@ TEST_F(SerialPort, APortThatWentAwayIsClosedAndOpenedAgainWhenTheDeviceReturns) 
     Pty back;  // plugged in again
     router->onDeviceActivated("dev-1", back.path());
     ASSERT_EQ(host.events("cdcOpened").size(), 2);
-    back.write("hello");
+    ASSERT_TRUE(back.write("hello"));
     ASSERT_TRUE(waitFor([&] { return received() == "hello"; }));
 }
 

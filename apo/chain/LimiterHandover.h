@@ -24,6 +24,10 @@ public:
                                         std::vector<float>& scratch);
     // Real-time thread: `current` on the block, mixed with the old unit while a hand-over runs.
     void process(dsp::Limiter* current, float* buffer, uint32_t frames, uint32_t channels) noexcept;
+    // Real-time thread: clears the fading unit's run state too.
+    void recover() noexcept {
+        if (m_old) m_old->reset();
+    }
     bool active() const { return m_old != nullptr && m_done < m_hold + m_fade; }
 
 private:

@@ -175,6 +175,10 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
     meanSquare_ = ms;
     gainDb_ = g;
     makeup_ = makeup;
+    // An overflowing input leaves an infinite level and gain behind that its own output (a
+    // silent block) does not show, and that no release would bring back.
+    if (!std::isfinite(hpL + hpR + ms + g + makeup))
+        reset();
 }
 
 }  // namespace kavo::dsp

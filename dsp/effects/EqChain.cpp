@@ -272,6 +272,17 @@ void EqChain::reset()
     anyEnabled_ = false;
 }
 
+void EqChain::clearMemories()
+{
+    for (auto& band : states_) {
+        for (auto& st : band) {
+            st.x1 = st.y1 = 0.0;
+            for (auto& bq : st.biquad)
+                bq.z1 = bq.z2 = 0.0;
+        }
+    }
+}
+
 void EqChain::configure(float sampleRate, uint32_t channels, const EqBandParams* bands)
 {
     if (channels < 1 || channels > static_cast<uint32_t>(kMaxChannels) || !(sampleRate > 0.0f)) {
@@ -284,7 +295,7 @@ void EqChain::configure(float sampleRate, uint32_t channels, const EqBandParams*
     for (int b = 0; b < kBands; ++b) {
         for (uint32_t c = 0; c < channels; ++c) {
             BandState& st = states_[b][c];
-            st.params = bands ? bands[b] : EqBandParams{};
+            st.params = bands ? sanitizedBand(bands[b]) : EqBandParams{};
             designBand(st, sampleRate);
             if (st.params.enable != 0)
                 anyEnabled_ = true;

@@ -34,6 +34,7 @@ public:
         clockUs += 10 * (int(stage_) + 1);  // each stage takes (position + 1) × 10 µs
     }
     void reset() override { journal_.reset.push_back(stage_); }
+    void recover() override {}
 
     bool on = true;
     static inline int64_t clockUs = 0;

@@ -142,8 +142,8 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
             // More reduction needed (the gain above the target) takes the attack time. The
             // target terms are kept products of their own, so a build that fuses multiply-adds
             // fuses the g terms and the path from one frame's g to the next is one multiply-add.
-            const float attacking = attackCoef * g + __builtin_assoc_barrier((1.0f - attackCoef) * target[i]);
-            const float releasing = releaseCoef * g + __builtin_assoc_barrier((1.0f - releaseCoef) * target[i]);
+            const float attacking = attackCoef * g + KAVO_ASSOC_BARRIER((1.0f - attackCoef) * target[i]);
+            const float releasing = releaseCoef * g + KAVO_ASSOC_BARRIER((1.0f - releaseCoef) * target[i]);
             g = g > target[i] ? attacking : releasing;
             gainDb[i] = g;
         }

@@ -224,6 +224,7 @@ public:
         std::unique_ptr<dsp::IrReverb> irReverb;
         std::unique_ptr<dsp::ReverbCompressor> reverbCompressor;
         std::unique_ptr<dsp::Limiter> limiter;
+        std::unique_ptr<dsp::Limiter> fadingLimiter;  // after commit: a hand-over's old unit
         dsp::RnNoiseUnitPtr rnnoise;
         bool rnnoiseReady = false;
         ProcessingOrder order;

@@ -148,7 +148,9 @@ TEST_P(NonFiniteRecovery, OutputIsFiniteFromTheBadBlockOnAndTheUnitWorksAgain)
             seen.blockingLocks += n.blockingLocks;
         });
         reference.process(ref.data(), kFrames, kChannels, kRate);
-        if (k >= badBlock) ASSERT_TRUE(dsp::allFinite(block.data(), floats)) << "block " << k;
+        if (k >= badBlock) {
+            ASSERT_TRUE(dsp::allFinite(block.data(), floats)) << "block " << k;
+        }
         if (k >= lastHalfSecond) {
             tail.insert(tail.end(), block.begin(), block.end());
             refTail.insert(refTail.end(), ref.begin(), ref.end());

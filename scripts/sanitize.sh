@@ -16,7 +16,7 @@ programs=("$@")
   apo_effect_tests apo_pipe_tests apo_capture_tests dsp_tests dsp_dynamics_tests dsp_effects_tests dsp_rnnoise_tests)
 case "$sanitizer" in
   thread) name=tsan ;;
-  address) name=asan; sanitizer=address,undefined ;;
+  address) name=asan; sanitizer=address,undefined,float-cast-overflow ;;  # GCC leaves the last out of "undefined"
   *) echo "usage: $0 [thread|address] [PROGRAM...]" >&2; exit 2 ;;
 esac
 build=${KAVO_SANITIZE_BUILD_DIR:-$root/build-$name}
@@ -31,7 +31,7 @@ mkdir -p "$reports"
 rm -f "$reports"/*
 export TSAN_OPTIONS="halt_on_error=0 exitcode=66 log_path=$reports/report second_deadlock_stack=1"
 export ASAN_OPTIONS="detect_leaks=1 log_path=$reports/report"
-export UBSAN_OPTIONS="print_stacktrace=1 log_path=$reports/report"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/report"
 status=0
 for p in "${programs[@]}"; do
   echo "== $p"

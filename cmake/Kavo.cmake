@@ -9,6 +9,14 @@
 add_library(kavo_warnings INTERFACE)
 target_compile_options(kavo_warnings INTERFACE -Wall -Wextra)
 
+# scripts/sanitize.sh: every target built with a sanitizer (for example "thread" or
+# "address,undefined"). The DSP library then takes its portable loops by itself.
+set(KAVO_SANITIZE "" CACHE STRING "Sanitizers for every target (-fsanitize=...), empty for none")
+if(KAVO_SANITIZE)
+  target_compile_options(kavo_warnings INTERFACE -fsanitize=${KAVO_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(kavo_warnings INTERFACE -fsanitize=${KAVO_SANITIZE})
+endif()
+
 # Includes name their area: "common/FileLogger.h", "dsp/effects/EqChain.h", "apo/...".
 add_library(kavo_include_roots INTERFACE)
 target_include_directories(kavo_include_roots INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})

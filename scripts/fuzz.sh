@@ -13,7 +13,7 @@ build=${KAVO_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ui_frame http_head settings_document device_fixture plugin_manifest)
+[ ${#targets[@]} -gt 0 ] || targets=(ui_frame http_head settings_document device_fixture plugin_manifest pipe_line params_file)
 
 bash "$root/scripts/setup.sh"
 # clang and its libFuzzer runtime: only this script needs them.
@@ -44,6 +44,8 @@ seeds_for() {
       echo "$root/src/plugins/audio/default-config.json" "$root/src/plugins/shell/shell-defaults.json" ;;
     device_fixture) echo "$root/tests/device/fixtures" "$root/src/device/fixtures" ;;
     plugin_manifest) find "$root/tests/plugins/fixtures" "$root/src/plugins" -name manifest.json ;;
+    pipe_line) echo "$root/tests/fuzz/seeds/pipe-line" ;;
+    params_file) echo "$root/tests/apo/fixtures/demo-apo-params.json" ;;
   esac
 }
 

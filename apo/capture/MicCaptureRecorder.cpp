@@ -63,17 +63,20 @@ struct MicCaptureRecorder::Capture {
 
     bool moveState(uint32_t from, uint32_t to) { return state.compare_exchange_strong(from, to); }
 
-    // Appends everything between the read and write index to `file` (when open).
-    void drain(std::FILE* file) {
+    // Appends everything between the read and write index to `file` (when open); returns the
+    // samples the file took.
+    uint64_t drain(std::FILE* file) {
         uint64_t r = readIndex.load(std::memory_order_relaxed);
         const uint64_t w = writeIndex.load(std::memory_order_acquire);
+        uint64_t written = 0;
         while (r < w) {
             const uint64_t slot = r & mask;
             const uint64_t n = std::min({w - r, kWriteChunkSamples, ring.size() - slot});
-            if (file) std::fwrite(ring.data() + slot, sizeof(float), n, file);
+            if (file) written += std::fwrite(ring.data() + slot, sizeof(float), n, file);
             r += n;
             readIndex.store(r, std::memory_order_release);
         }
+        return written;
     }
 };
 
@@ -198,19 +201,23 @@ void MicCaptureRecorder::writerMain(std::shared_ptr<Capture> capture) {
         captureId = c.captureId;
     }
     std::FILE* file = std::fopen((folder / "pre_f32.raw").c_str(), "wb");
+    uint64_t written = 0;
     while (c.state.load(std::memory_order_acquire) == kRecording) {
-        c.drain(file);
+        written += c.drain(file);
         std::this_thread::sleep_for(kWriterPeriod);
     }
-    c.drain(file);
+    written += c.drain(file);
     if (file) std::fclose(file);
+    // What the file holds: a block whose push passed the state check before a stop and
+    // stored after the last drain is counted in "frames" of the status, never in the file.
+    const uint32_t channels = std::max<uint32_t>(1, c.channels.load());
 
     const nlohmann::json meta = {{"captureId", captureId},
                                  {"ch", c.channels.load()},
                                  {"dropped", c.dropped.load()},
                                  {"file", "pre_f32.raw"},
                                  {"format", "f32_interleaved"},
-                                 {"frames", c.frames.load()},
+                                 {"frames", written / channels},
                                  {"fs", c.rate.load()}};
     if (std::ofstream out(folder / "meta.json", std::ios::binary | std::ios::trunc); out) out << meta.dump(1);
 

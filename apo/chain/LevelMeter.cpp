@@ -33,8 +33,8 @@ void LevelMeter::reset(uint32_t rate) {
     clipping_.exchange(false);
     if (!enabled_) return;
     apoLog(2, "Level",
-           "reset fsIn=%u logInterval=%ums rmsMeter=[%.1f, %.1f]dBFS attack=%.1fms release=%.1fms clip=%.1fdBFS\n", rate_,
-           logIntervalMs_, rmsMinDb_, rmsMaxDb_, attackMs_, releaseMs_, clipDbfs_);
+           "reset fsIn=%u logInterval=%ums rmsMeter=[%.1f, %.1f]dBFS attack=%.1fms release=%.1fms clip=%.1fdBFS\n", rate_.load(),
+           logIntervalMs_.load(), rmsMinDb_.load(), rmsMaxDb_.load(), attackMs_, releaseMs_, clipDbfs_);
 }
 
 uint32_t LevelMeter::logLimit(uint32_t rate) const {
@@ -58,7 +58,7 @@ int LevelMeter::smoothPercent(int target, uint32_t frames, uint32_t rate) {
 void LevelMeter::processBlock(const float* samples, uint32_t frames, uint32_t channels, uint32_t rate) {
     if (!enabled_ || !samples || frames == 0 || channels == 0 || rate == 0) return;
     if (rate != rate_) {
-        apoLog(2, "Level", "input format change/reset oldFs=%u newFs=%u\n", rate_, rate);
+        apoLog(2, "Level", "input format change/reset oldFs=%u newFs=%u\n", rate_.load(), rate);
         reset(rate);
     }
     const std::size_t count = std::size_t(frames) * channels;
@@ -93,7 +93,7 @@ void LevelMeter::processBlock(const float* samples, uint32_t frames, uint32_t ch
         if (meter > 5 || clipping)
             apoLog(3, "Level",
                    "meter=%d rms_pct=%d peak=%.4f peak_dbfs=%.2f rms_dbfs=%.2f clipping=%d meter=[%.1f, %.1f]dBFS\n", meter,
-                   rmsPct, peak, peakDbfs, rmsDbfs, clipping ? 1 : 0, rmsMinDb_, rmsMaxDb_);
+                   rmsPct, peak, peakDbfs, rmsDbfs, clipping ? 1 : 0, rmsMinDb_.load(), rmsMaxDb_.load());
     }
 }
 

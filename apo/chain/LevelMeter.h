@@ -3,7 +3,8 @@
 // bounds, smoothed with attack and release), with peak, RMS and clipping. Measured on the
 // real-time thread; the published cells are read by any thread. configure and reset run on
 // configuration threads under the effect's exclusive lock and may meet a block being
-// metered: every field is a plain number, and the published cells are atomic.
+// metered (the meter runs outside that lock): every field they write is atomic, so a block
+// sees each one whole, old or new.
 
 #include <atomic>
 #include <cstdint>
@@ -36,16 +37,16 @@ private:
     int smoothPercent(int target, uint32_t frames, uint32_t rate);
     uint32_t logLimit(uint32_t rate) const;
 
-    bool enabled_ = false;
-    uint32_t logIntervalMs_ = 200;
-    float rmsMinDb_ = -60.0f;
-    float rmsMaxDb_ = -3.0f;
-    float attackMs_ = 30.0f;
-    float releaseMs_ = 450.0f;
-    float clipDbfs_ = -1.0f;
-    uint32_t rate_ = 0;
-    uint32_t framesSinceLog_ = 0;
-    float smoothedPercent_ = 0.0f;
+    std::atomic<bool> enabled_{false};
+    std::atomic<uint32_t> logIntervalMs_{200};
+    std::atomic<float> rmsMinDb_{-60.0f};
+    std::atomic<float> rmsMaxDb_{-3.0f};
+    const float attackMs_ = 30.0f;
+    const float releaseMs_ = 450.0f;
+    const float clipDbfs_ = -1.0f;
+    std::atomic<uint32_t> rate_{0};
+    std::atomic<uint32_t> framesSinceLog_{0};
+    std::atomic<float> smoothedPercent_{0.0f};
     std::atomic<int32_t> meter_{0};
     std::atomic<float> peakDbfs_{-120.0f};
     std::atomic<float> rmsDbfs_{-120.0f};

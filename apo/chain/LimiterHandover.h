@@ -22,8 +22,18 @@ public:
     // to be freed after the lock.
     std::unique_ptr<dsp::Limiter> begin(std::unique_ptr<dsp::Limiter> old, uint32_t holdFrames, uint32_t fadeFrames,
                                         std::vector<float>& scratch);
+    // With the state lock held exclusively: a load replaced the stage's unit, so the hand-over
+    // in progress ends at once. Returns the fading unit, to be freed after the lock.
+    std::unique_ptr<dsp::Limiter> end() {
+        m_done = 0;
+        return std::move(m_old);
+    }
     // Real-time thread: `current` on the block, mixed with the old unit while a hand-over runs.
     void process(dsp::Limiter* current, float* buffer, uint32_t frames, uint32_t channels) noexcept;
+    // Real-time thread: clears the fading unit's run state too.
+    void recover() noexcept {
+        if (m_old) m_old->reset();
+    }
     bool active() const { return m_old != nullptr && m_done < m_hold + m_fade; }
 
 private:

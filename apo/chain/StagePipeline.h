@@ -7,6 +7,7 @@
 #include "apo/chain/StageStats.h"
 
 #include "dsp/core/ChainOrder.h"
+#include "dsp/core/NonFinite.h"
 
 #include <array>
 #include <cstdint>
@@ -35,6 +36,9 @@ public:
     virtual void process(ChainBlock& block) = 0;
     // Writer thread: back to the state the last configuration left.
     virtual void reset() = 0;
+    // Real-time thread: clears the run state (memories, envelopes, delay lines) after the
+    // stage gave a sample that is not finite; keeps the configuration. Never allocates.
+    virtual void recover() = 0;
 };
 
 class StagePipeline {
@@ -58,7 +62,10 @@ public:
             IChainStage* s = stages_[dsp::chainPosition(stage)];
             if (!s->active(block)) continue;
             StageTimer timer(stats, timingSlot(stage));
-            each(stage, [&] { s->process(block); });
+            each(stage, [&] {
+                s->process(block);
+                keepFinite(*s, block);
+            });
         }
     }
 
@@ -67,6 +74,15 @@ public:
     }
 
 private:
+    // A stage whose output is not finite starts again from a clear state, and the block goes
+    // on with those samples silent, so neither this stage nor the next keeps the fault.
+    static void keepFinite(IChainStage& s, ChainBlock& block) {
+        const std::size_t count = std::size_t(block.frames) * block.channels;
+        if (dsp::allFinite(block.samples, count)) return;
+        s.recover();
+        dsp::zeroNonFinite(block.samples, count);
+    }
+
     Table stages_;
     ProcessingOrder order_;
 };

@@ -280,6 +280,9 @@ void VoiceChain::commit(Prepared& b) {
     irReverb_.unit.swap(b.irReverb);
     reverbCompressor_.unit.swap(b.reverbCompressor);
     limiter_.unit.swap(b.limiter);
+    // A live look-ahead change still fading would otherwise keep mixing a unit of the
+    // configuration this one replaces.
+    b.fadingLimiter = limiter_.handover.end();
     rnnoise_.on = p.rnnoiseEnable && b.rnnoiseReady;
     if (rnnoise_.on) {
         rnnoise_.rate = static_cast<uint32_t>(rate);

@@ -45,6 +45,7 @@ public:
     bool active(const ChainBlock&) const override { return enable != 0; }
     void process(ChainBlock& b) override;
     void reset() override { unit.reset(); }
+    void recover() override { unit.reset(); }
 
     dsp::DePopper unit;
     int enable = 0;
@@ -67,6 +68,10 @@ public:
     }
     void process(ChainBlock& b) override;
     void reset() override;
+    // The converters' memories; the suppressor never sees a sample that is not finite.
+    void recover() override {
+        if (unit) unit->bridge.Reset();
+    }
     // The smoothed voice probability while on, else -1.
     float vad() const { return on && unit ? unit->engine.vadSmooth() : -1.0f; }
     // Restarts the bridge when the blocks arrive in another format than the last one.
@@ -89,6 +94,7 @@ public:
     bool active(const ChainBlock&) const override { return enable != 0; }
     void process(ChainBlock& b) override { unit.process(b.samples, b.frames, b.channels); }
     void reset() override { unit.reset(); }
+    void recover() override { unit.clearMemories(); }
 
     dsp::EqChain unit;
     int enable = 0;
@@ -100,6 +106,7 @@ public:
     bool active(const ChainBlock&) const override { return enable != 0; }
     void process(ChainBlock& b) override;
     void reset() override { unit.reset(); }
+    void recover() override { unit.reset(); }
 
     dsp::DeEsser unit;
     int enable = 0;
@@ -115,6 +122,7 @@ public:
     bool active(const ChainBlock&) const override { return enable != 0; }
     void process(ChainBlock& b) override { unit.processBlock(b.samples, b.frames); }
     void reset() override { unit.reset(); }
+    void recover() override { unit.reset(); }
 
     dsp::NoiseGate unit;
     int enable = 0;
@@ -126,6 +134,7 @@ public:
     bool active(const ChainBlock&) const override { return enable != 0; }
     void process(ChainBlock& b) override;
     void reset() override { unit.reset(); }
+    void recover() override { unit.reset(); }
 
     dsp::AutoGain unit;
     int enable = 0;
@@ -141,6 +150,7 @@ public:
     bool active(const ChainBlock&) const override { return enable != 0; }
     void process(ChainBlock& b) override { unit.process(b.samples, b.frames, b.channels); }
     void reset() override { unit.reset(); }
+    void recover() override { unit.reset(); }
 
     dsp::Compressor unit;
     int enable = 0;
@@ -151,10 +161,11 @@ public:
     explicit ReverbCompressorStage(const ChainContext& ctx) : ctx_(ctx) {}
     bool active(const ChainBlock&) const override { return enable != 0 && unit != nullptr; }
     void process(ChainBlock& b) override;
-    // Builds the unit's transforms again: not for the real-time thread.
     void reset() override {
         if (unit && unit->configured()) unit->reset();
     }
+    // Once configured, the unit's reset reuses its transforms and storage.
+    void recover() override { reset(); }
 
     std::unique_ptr<dsp::ReverbCompressor> unit = std::make_unique<dsp::ReverbCompressor>();
     int enable = 0;
@@ -173,6 +184,8 @@ public:
     void reset() override {
         if (unit) unit->reset();
     }
+    // The unit's reset keeps the storage of its delay lines.
+    void recover() override { reset(); }
 
     std::unique_ptr<dsp::IrReverb> unit = dsp::makeIrReverb();
     int enable = 0;
@@ -190,6 +203,11 @@ public:
     void reset() override {
         if (unit) unit->reset();
     }
+    // The units' resets keep the storage of their delay lines.
+    void recover() override {
+        reset();
+        handover.recover();
+    }
 
     std::unique_ptr<dsp::Limiter> unit = dsp::makeLimiter();
     int enable = 0;
@@ -206,6 +224,7 @@ public:
         std::unique_ptr<dsp::IrReverb> irReverb;
         std::unique_ptr<dsp::ReverbCompressor> reverbCompressor;
         std::unique_ptr<dsp::Limiter> limiter;
+        std::unique_ptr<dsp::Limiter> fadingLimiter;  // after commit: a hand-over's old unit
         dsp::RnNoiseUnitPtr rnnoise;
         bool rnnoiseReady = false;
         ProcessingOrder order;

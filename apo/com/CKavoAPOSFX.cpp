@@ -205,7 +205,17 @@ HRESULT CKavoAPOSFX::GetLatency(HNSTIME* latency) {
 
 HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR** inputs, UINT32 outputCount,
                                     APO_CONNECTION_DESCRIPTOR** outputs) {
-    const HRESULT hr = CBaseAudioProcessingObject::LockForProcess(inputCount, inputs, outputCount, outputs);
+    HRESULT hr = S_OK;
+    {
+        // A reload reads the format under this mutex (unitFormat), so it never builds the
+        // units for half of a format change.
+        std::lock_guard config(m_configMutex);
+        hr = CBaseAudioProcessingObject::LockForProcess(inputCount, inputs, outputCount, outputs);
+        // The units are built for the locked format; the blocks of an earlier stream no
+        // longer tell the format.
+        m_streamFs = 0;
+        m_streamChannels = 0;
+    }
     if (FAILED(hr)) return hr;
     try {
         UINT32 rawInputChannels = 0, outputFs = 0, outputChannels = 0;
@@ -217,10 +227,6 @@ HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR
                static_cast<int>(m_u32SamplesPerFrame));
         if (const uint32_t seconds = DebugDump::requestedSeconds())
             m_dump.prepare(static_cast<uint32_t>(m_fFramesPerSecond), m_u32SamplesPerFrame, seconds);
-        // The units are built for the locked format; the blocks of an earlier stream no
-        // longer tell the format.
-        m_streamFs = 0;
-        m_streamChannels = 0;
         if (!EnsureCfgListenerStarted()) {
             std::lock_guard config(m_configMutex);
             applyParams(m_params, static_cast<int>(m_fFramesPerSecond), static_cast<int>(m_u32SamplesPerFrame), false);

@@ -1,5 +1,7 @@
 #include "apo/contract/ApoParamsStore.h"
 
+#include "common/JsonDepth.h"
+
 #include "apo/rtlog/ApoLog.h"
 
 #include <cerrno>
@@ -53,6 +55,10 @@ bool ApoParamsStore::loadFile(const std::filesystem::path& path) {
         start = 3;
     rawText_.assign(bytes.data() + start, bytes.size() - start);
 
+    if (!jsonNestingWithin(rawText_)) {
+        apoLog(0, "Json", "json parse error: nested deeper than %d levels", kMaxJsonDepth);
+        return false;
+    }
     nlohmann::json parsed = nlohmann::json::parse(rawText_, nullptr, false, false);
     if (!parsed.is_discarded()) {
         document_ = std::move(parsed);

@@ -1,5 +1,7 @@
 #include "apo/contract/ParamsPathResolver.h"
 
+#include "common/JsonDepth.h"
+
 #include "apo/contract/JsonView.h"
 #include "apo/rtlog/OnceFlag.h"
 #include "apo/rtlog/ApoLog.h"
@@ -97,6 +99,7 @@ std::string findStableDeviceId(const std::string& deviceKey, const std::string& 
     std::string text;
     if (!readSmallFile(joinPath({pathText(roots::roamingProductDir()), kRoutesFile}), kMaxRouteFileBytes, text))
         return {};
+    if (!jsonNestingWithin(text)) return {};
     const auto doc = nlohmann::json::parse(text, nullptr, false, false);
     if (doc.is_discarded() || !doc.is_object()) return {};
     const auto routes = doc.find("routes");

@@ -5,6 +5,7 @@
 #include "apo/contract/PathTokens.h"
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"
+#include "common/JsonDepth.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr const char* kTag = "Bridge";
 constexpr int kPollMs = 10;
+// A client that has not taken a line within this time is stalled and dropped.
+constexpr int kWriteDeadlineMs = 2000;
 constexpr std::size_t kReadChunk = 4096;
 
 double numberMember(const json& object, const char* key) {
@@ -173,7 +176,7 @@ void ApoBridgeServer::serveClient(pipe::PipeConnection& connection) {
     char buffer[kReadChunk];
     while (m_running) {
         const long n = connection.read(buffer, sizeof buffer, kPollMs, *m_wake);
-        if (n < 0) return;
+        if (n < 0 || connection.broken()) return;
         if (n > 0)
             framer.feed(
                 buffer, static_cast<std::size_t>(n),
@@ -186,6 +189,7 @@ void ApoBridgeServer::serveClient(pipe::PipeConnection& connection) {
                     }
                 },
                 [] { apoLog(1, kTag, "drop line longer than %zu bytes", proto::kMaxLineBytes); });
+        if (connection.broken()) return;
         sendHeartbeat(connection);
         sendRuntimeParams(connection);
     }
@@ -208,10 +212,18 @@ void ApoBridgeServer::addRoute(json& message, const Route& route) {
 }
 
 bool ApoBridgeServer::writeLine(pipe::PipeConnection& connection, const json& message) {
-    return connection.writeAll(proto::encodeLine(message));
+    if (connection.broken()) return false;
+    if (connection.writeAll(proto::encodeLine(message), kWriteDeadlineMs, *m_wake)) return true;
+    apoLog(1, kTag, "drop client: write failed or not read within %d ms", kWriteDeadlineMs);
+    return false;
 }
 
 void ApoBridgeServer::handleLine(pipe::PipeConnection& connection, const std::string& line) {
+    // The parser, the copies and the path walks recurse once per level.
+    if (!jsonNestingWithin(line)) {
+        apoLog(1, kTag, "drop json line nested deeper than %d levels", kMaxJsonDepth);
+        return;
+    }
     const json parsed = json::parse(line, nullptr, false, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         apoLog(1, kTag, "invalid json line");
@@ -286,6 +298,7 @@ void ApoBridgeServer::handleLine(pipe::PipeConnection& connection, const std::st
         writeLine(connection, reply);
         apoLog(2, kTag, "handshake activate->activateAck sessionId=%s deviceKey=%s endpointId=%s", sessionId.c_str(),
                route.deviceKey.c_str(), route.endpointId.c_str());
+        if (connection.broken()) return;
         sendHeartbeat(connection);
         sendRuntimeParams(connection);
     } else if (message.type == "ping") {

@@ -6,6 +6,8 @@
 
 #include "apo/com/CKavoAPOSFX.h"
 
+#include <cmath>
+
 #include "apo/contract/ApplyFields.h"
 #include "apo/rtlog/ApoLog.h"
 
@@ -79,11 +81,16 @@ bool CKavoAPOSFX::ApplyRealtimeParam(const std::vector<std::string>& tokens, con
     std::string root = tokens[0];
     toLowerAscii(root);
     int rate = 0, channels = 0;
-    unitFormat(rate, channels);
-
-    if (root == "mictest") return applyMicTest(tokens, value, applied, error, rate, channels);
+    if (root == "mictest") {
+        {
+            std::lock_guard config(m_configMutex);
+            unitFormat(rate, channels);
+        }
+        return applyMicTest(tokens, value, applied, error, rate, channels);
+    }
 
     std::lock_guard config(m_configMutex);
+    unitFormat(rate, channels);
     if (root == "ir_reverb" || root == "reverb_compressor" || root == "limiter" || root == "rnnoise")
         return ApplyHeavyModuleParam(root, tokens, value, applied, error, rate, channels);
     std::unique_lock state(m_stateLock);
@@ -110,7 +117,10 @@ bool CKavoAPOSFX::applyMicTest(const std::vector<std::string>& tokens, const jso
                     error = "bad durationMs";
                     return false;
                 }
-                durationMs = d->is_number_float() ? static_cast<int64_t>(d->get<double>()) : d->get<int64_t>();
+                // A float beyond int64 has no integer value (the cast is undefined); 0, like any
+                // length outside the recorder's range, takes its longest capture.
+                const double ms = d->is_number_float() ? d->get<double>() : 0.0;
+                durationMs = !d->is_number_float() ? d->get<int64_t>() : std::fabs(ms) < 9.0e18 ? static_cast<int64_t>(ms) : 0;
             }
         }
         if (!m_micCapture.start(static_cast<uint32_t>(rate), static_cast<uint32_t>(channels), durationMs, captureId,

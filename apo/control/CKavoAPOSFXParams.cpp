@@ -35,17 +35,19 @@ void CKavoAPOSFX::unitFormat(int& rate, int& channels) const {
 }
 
 void CKavoAPOSFX::LoadParams() {
-    int rate = 0, channels = 0;
-    unitFormat(rate, channels);
-
-    m_apoEnable.store(0);  // bypass until this load succeeds
     // Looked up again at every load: the agent adds and removes the shared copy as microphones
     // come and go, and writes the route file after the stream may have started.
     const RouteContext r = route();
     const std::filesystem::path path = resolveApoParamsPath(r.deviceKey, r.endpointId, r.deviceId);
+    // The whole load holds the configuration mutex: the bypass below cannot be undone by a
+    // lock or a pipe enable while the load runs, and the format is read as LockForProcess
+    // left it (it writes it under the same mutex).
+    std::lock_guard config(m_configMutex);
+    int rate = 0, channels = 0;
+    unitFormat(rate, channels);
+    m_apoEnable.store(0);  // bypass until this load succeeds
 
     const auto unavailable = [this](const char* fmt, const std::filesystem::path& p) {
-        std::lock_guard config(m_configMutex);
         m_params.apoEnable = 0;  // a later lock must not re-enable the chain of an earlier load
         if (m_paramsUnavailableLogged) return;
         apoLog(1, "Json", fmt, p.c_str());
@@ -69,7 +71,6 @@ void CKavoAPOSFX::LoadParams() {
         unavailable("apo_params unavailable: load failed, bypass enabled path=%s\n", path);
         return;
     }
-    std::lock_guard config(m_configMutex);
     m_paramsUnavailableLogged = false;
     apoLog(0, "Json", "Load Success!");
     readEffectParams(*store.root(), store.rawText(), m_params);

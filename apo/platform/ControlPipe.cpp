@@ -1,6 +1,7 @@
 #include "apo/platform/ControlPipe.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -142,16 +143,26 @@ long PipeConnection::read(char* buffer, std::size_t capacity, int timeoutMs, con
     return n > 0 ? n : -1;
 }
 
-bool PipeConnection::writeAll(const std::string& text) {
-    if (fd_ < 0) return false;
+bool PipeConnection::writeAll(const std::string& text, int deadlineMs, const WakeSignal& wake) {
+    if (fd_ < 0 || broken_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
     }
-    return true;
+    broken_ = done < text.size();
+    return !broken_;
 }
 
 void waitOrWake(const WakeSignal& wake, int ms) {

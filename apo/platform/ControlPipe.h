@@ -64,11 +64,17 @@ public:
     // Waits up to `timeoutMs` for bytes; reads at most `capacity` of them. Returns the count,
     // 0 when nothing arrived (or `wake` was signalled), -1 when the client is gone or failed.
     long read(char* buffer, std::size_t capacity, int timeoutMs, const WakeSignal& wake);
-    // Writes all of `text`; false on a failed or empty write.
-    bool writeAll(const std::string& text);
+    // Writes all of `text` without ever blocking longer than `deadlineMs` in all, and not
+    // beyond `wake`: a client that stops reading must not hold the server thread (and with it
+    // the effect's release or the engine's exit). False on a failed or empty write, at the
+    // deadline and on the wake-up; after a false the connection is broken.
+    bool writeAll(const std::string& text, int deadlineMs, const WakeSignal& wake);
+    // A write failed or timed out: the client is to be dropped.
+    bool broken() const { return broken_; }
 
 private:
     int fd_;
+    bool broken_ = false;
 };
 
 // Sleeps up to `ms`, returning early when `wake` is signalled.

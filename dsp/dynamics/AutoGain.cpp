@@ -136,7 +136,7 @@ KAVO_DSP_HOT void AutoGain::processBlock(float* interleaved, uint32_t frames, ui
     // The barriers leave the input terms products of their own, so a build that fuses
     // multiply-adds fuses the state terms, and the path from one frame's state to the next
     // is one multiply-add (the values are those of the plain sums).
-    const auto rest = [](float share, float x) { return __builtin_assoc_barrier(share * x); };
+    const auto rest = [](float share, float x) { return KAVO_ASSOC_BARRIER(share * x); };
     for (uint32_t i = 0; i < frames; ++i) {
         const float* frame = interleaved + static_cast<size_t>(i) * channels;
         const float xa = frame[0];

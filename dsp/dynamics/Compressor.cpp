@@ -142,8 +142,8 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
             // More reduction needed (the gain above the target) takes the attack time. The
             // target terms are kept products of their own, so a build that fuses multiply-adds
             // fuses the g terms and the path from one frame's g to the next is one multiply-add.
-            const float attacking = attackCoef * g + __builtin_assoc_barrier((1.0f - attackCoef) * target[i]);
-            const float releasing = releaseCoef * g + __builtin_assoc_barrier((1.0f - releaseCoef) * target[i]);
+            const float attacking = attackCoef * g + KAVO_ASSOC_BARRIER((1.0f - attackCoef) * target[i]);
+            const float releasing = releaseCoef * g + KAVO_ASSOC_BARRIER((1.0f - releaseCoef) * target[i]);
             g = g > target[i] ? attacking : releasing;
             gainDb[i] = g;
         }
@@ -175,6 +175,10 @@ KAVO_DSP_HOT void Compressor::processBlock(float* interleaved, uint32_t frames, 
     meanSquare_ = ms;
     gainDb_ = g;
     makeup_ = makeup;
+    // An overflowing input leaves an infinite level and gain behind that its own output (a
+    // silent block) does not show, and that no release would bring back.
+    if (!std::isfinite(hpL + hpR + ms + g + makeup))
+        reset();
 }
 
 }  // namespace kavo::dsp

@@ -325,8 +325,8 @@ KAVO_DSP_HOT void NoiseGate::processBlock(float* interleaved, uint32_t frames)
             // first. The steps are onePoleStep's, with the input terms kept products of their
             // own, so a build that fuses multiply-adds fuses the e terms and the path from one
             // frame's e to the next is one multiply-add.
-            const float rising = envAttack * e + __builtin_assoc_barrier(attackRest * x);
-            const float falling = envRelease * e + __builtin_assoc_barrier(releaseRest * x);
+            const float rising = envAttack * e + KAVO_ASSOC_BARRIER(attackRest * x);
+            const float falling = envRelease * e + KAVO_ASSOC_BARRIER(releaseRest * x);
             e = x > e ? rising : falling;
             envelope[i] = e;
         }

@@ -200,16 +200,16 @@ private:
         const auto step = [&](int64_t t, auto masked) {
             const double sample = (!masked || t < n) ? static_cast<double>(samples[t * stride]) : 0.0;
             D4 in[Groups];
-            in[0] = __builtin_shuffle(yout[0], D4{sample, sample, sample, sample}, L4{4, 0, 1, 2});
+            in[0] = __builtin_shufflevector(yout[0], D4{sample, sample, sample, sample}, 4, 0, 1, 2);
             for (int g = 1; g < Groups; ++g)
-                in[g] = __builtin_shuffle(yout[g], yout[g - 1], L4{7, 0, 1, 2});
+                in[g] = __builtin_shufflevector(yout[g], yout[g - 1], 7, 0, 1, 2);
             for (int g = 0; g < Groups; ++g) {
                 const D4 x = in[g];
                 const D4 y = Diff ? b0[g] * (x - diff[g] * xin[g]) + z1[g] : b0[g] * x + z1[g];
                 // The barrier leaves b1 x a product of its own, so a build that fuses
                 // multiply-adds fuses a1 y, and the path from one sample's y to the next
                 // holds one multiply fewer (the values are those of b1 x - a1 y + z2).
-                const D4 b1x = __builtin_assoc_barrier(b1[g] * x);
+                const D4 b1x = KAVO_ASSOC_BARRIER(b1[g] * x);
                 const D4 z1n = b1x - a1[g] * y + z2[g];
                 const D4 z2n = b2[g] * x - a2[g] * y;
                 if constexpr (decltype(masked)::value) {
@@ -272,6 +272,17 @@ void EqChain::reset()
     anyEnabled_ = false;
 }
 
+void EqChain::clearMemories()
+{
+    for (auto& band : states_) {
+        for (auto& st : band) {
+            st.x1 = st.y1 = 0.0;
+            for (auto& bq : st.biquad)
+                bq.z1 = bq.z2 = 0.0;
+        }
+    }
+}
+
 void EqChain::configure(float sampleRate, uint32_t channels, const EqBandParams* bands)
 {
     if (channels < 1 || channels > static_cast<uint32_t>(kMaxChannels) || !(sampleRate > 0.0f)) {
@@ -284,7 +295,7 @@ void EqChain::configure(float sampleRate, uint32_t channels, const EqBandParams*
     for (int b = 0; b < kBands; ++b) {
         for (uint32_t c = 0; c < channels; ++c) {
             BandState& st = states_[b][c];
-            st.params = bands ? bands[b] : EqBandParams{};
+            st.params = bands ? sanitizedBand(bands[b]) : EqBandParams{};
             designBand(st, sampleRate);
             if (st.params.enable != 0)
                 anyEnabled_ = true;

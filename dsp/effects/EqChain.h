@@ -1,10 +1,11 @@
 #pragma once
 // The equaliser unit: up to seven filter bands (peaking, shelves, high and low pass) in
 // series on every channel, with filter memories per channel for up to eight channels.
-// Coefficients and memories are double precision. configure() redesigns the coefficients
-// and keeps the memories, so band edits while audio runs do not click.
+// Coefficients and memories are double precision. configure() clamps the band fields
+// (kEqBandFields), redesigns the coefficients and keeps the memories, so band edits while audio runs do not click.
 
 #include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/ParamTable.h"
 
 #include <array>
 #include <cstdint>
@@ -30,6 +31,26 @@ struct EqBandParams {
     int32_t order = 2;
 };
 static_assert(sizeof(EqBandParams) == 28, "seven 4-byte slots");
+
+// A band's float fields: key and the range the chain clamps them to before designing. An
+// unbounded gain (1e6 dB) made the coefficients NaN. A q or s of 0 or below still means the
+// default quality or slope; the corner is bounded again by the rate in designBand.
+namespace eq_band_table {
+using R = EqBandParams;
+inline constexpr ParamField<R> kAll[] = {
+    realField("freq", &R::freq, 10.0f, 24000.0f),
+    realField("gainDb", &R::gainDb, -40.0f, 40.0f),
+    realField("q", &R::q, 0.0f, 100.0f),
+    realField("s", &R::s, 0.0f, 10.0f),
+};
+}  // namespace eq_band_table
+inline constexpr ParamTable<EqBandParams> kEqBandFields{eq_band_table::kAll};
+
+inline EqBandParams sanitizedBand(EqBandParams band)
+{
+    sanitizeByTable(kEqBandFields, band);
+    return band;
+}
 
 class EqChain final : public InterleavedProcessor {
 public:
@@ -63,6 +84,8 @@ public:
         configure(static_cast<float>(sampleRate), static_cast<uint32_t>(channels), bands.data());
     }
     void reset();
+    // Real-time thread: zeroes every filter memory, keeping the bands and their filters.
+    void clearMemories();
     void process(float* interleaved, uint32_t frames, uint32_t channels) override;
     void processBlock(float* interleaved, uint32_t frames, uint32_t channels);
 

@@ -9,6 +9,15 @@ namespace kavo::dsp {
 namespace {
 
 constexpr float kToPcm16 = 32768.0f;
+// The suppressor's recurrent state never recovers from a NaN and cannot be rebuilt without
+// allocating, so what it is fed is kept finite: a non-finite sample is silence, and a level
+// far beyond full scale (where its energies would overflow) is held at 64 times full scale.
+constexpr float kPcmBound = 64.0f * kToPcm16;
+
+float toPcm16(float v)
+{
+    return std::isfinite(v) ? std::clamp(v * kToPcm16, -kPcmBound, kPcmBound) : 0.0f;
+}
 constexpr float kFromPcm16 = 1.0f / 32768.0f;
 
 float fromPcm16(float v)
@@ -114,11 +123,11 @@ void RnNoiseEngine::process(const float* src, float* dst, uint32_t frames, uint3
     }
 
     for (uint32_t i = 0; i < frames; ++i)
-        scratchLeft_[i] = src[static_cast<std::size_t>(i) * channels] * kToPcm16;
+        scratchLeft_[i] = toPcm16(src[static_cast<std::size_t>(i) * channels]);
     inLeft_.push(scratchLeft_.get(), frames);
     if (stereo) {
         for (uint32_t i = 0; i < frames; ++i)
-            scratchRight_[i] = src[static_cast<std::size_t>(i) * channels + 1] * kToPcm16;
+            scratchRight_[i] = toPcm16(src[static_cast<std::size_t>(i) * channels + 1]);
         inRight_.push(scratchRight_.get(), frames);
     }
 

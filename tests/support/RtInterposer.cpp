@@ -1,5 +1,18 @@
 #include "RtInterposer.h"
 
+// A sanitizer owns the allocator and the lock functions and must see every call: in a
+// sanitizer build (scripts/sanitize.sh) nothing is replaced and nothing is counted.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KAVO_RT_INTERPOSER 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KAVO_RT_INTERPOSER 0
+#endif
+#endif
+#ifndef KAVO_RT_INTERPOSER
+#define KAVO_RT_INTERPOSER 1
+#endif
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -21,16 +34,17 @@ namespace {
 thread_local bool t_watched = false;
 std::atomic<std::size_t> g_allocations{0}, g_frees{0}, g_locks{0};
 
-void noteAllocation() {
+[[maybe_unused]] void noteAllocation() {
     if (t_watched) g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
-void noteFree(void* p) {
+[[maybe_unused]] void noteFree(void* p) {
     if (p && t_watched) g_frees.fetch_add(1, std::memory_order_relaxed);
 }
-void noteLock() {
+[[maybe_unused]] void noteLock() {
     if (t_watched) g_locks.fetch_add(1, std::memory_order_relaxed);
 }
 
+#if KAVO_RT_INTERPOSER
 template <class F>
 F next(const char* name, const char* version = nullptr) {
     void* f = version ? dlvsym(RTLD_NEXT, name, version) : dlsym(RTLD_NEXT, name);
@@ -72,6 +86,8 @@ void* allocateAligned(size_t size, std::align_val_t align) {
     throw std::bad_alloc();
 }
 
+#endif
+
 }  // namespace
 
 namespace kavo::test {
@@ -87,8 +103,11 @@ WatchRealTimeThread::~WatchRealTimeThread() { t_watched = false; }
 
 RtViolations WatchRealTimeThread::counted() const { return {g_allocations.load(), g_frees.load(), g_locks.load()}; }
 
+bool realTimeInterposerActive() { return KAVO_RT_INTERPOSER != 0; }
+
 }  // namespace kavo::test
 
+#if KAVO_RT_INTERPOSER
 extern "C" {
 void* malloc(size_t size) {
     noteAllocation();
@@ -152,3 +171,4 @@ void operator delete(void* ptr, std::align_val_t) noexcept { free(ptr); }
 void operator delete[](void* ptr, std::align_val_t) noexcept { free(ptr); }
 void operator delete(void* ptr, size_t, std::align_val_t) noexcept { free(ptr); }
 void operator delete[](void* ptr, size_t, std::align_val_t) noexcept { free(ptr); }
+#endif

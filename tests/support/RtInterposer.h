@@ -24,4 +24,7 @@ public:
     RtViolations counted() const;
 };
 
+// False in a sanitizer build, where nothing is replaced and every count stays 0.
+bool realTimeInterposerActive();
+
 }  // namespace kavo::test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -148,6 +149,29 @@ TEST_F(MicCaptureRecorderTest, StopWithoutBlocksWritesEmptyCaptureAndRestartRepl
     recorder.stopAndJoin();
     EXPECT_EQ(readSamples(folder / "pre_f32.raw"), (std::vector<float>{0.1f, -0.1f}));
     EXPECT_EQ(nlohmann::json::parse(readText(folder / "meta.json"))["frames"], 1);
+}
+
+// Stops landing while the real-time thread pushes: meta.json's "frames" is what
+// pre_f32.raw holds, never more (a push between its state check and its store used to be
+// counted after the writer's last drain).
+TEST_F(MicCaptureRecorderTest, MetaFramesMatchTheFileWhenAStopMeetsAPush) {
+    const std::vector<float> block(2 * 7, 0.25f);
+    for (int round = 0; round < 40; ++round) {
+        const std::string id = "race" + std::to_string(round);
+        ASSERT_TRUE(recorder.start(48000, 2, 60000, id, error)) << error;
+        std::atomic<bool> pushing{true};
+        std::thread audio([&] {
+            while (pushing.load()) recorder.push(block.data(), 7, 2);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+        recorder.stopAndJoin();
+        pushing = false;
+        audio.join();
+        const auto folder = Recorder::captureFolder(id);
+        const auto bytes = readText(folder / "pre_f32.raw").size();
+        const auto frames = nlohmann::json::parse(readText(folder / "meta.json"))["frames"].get<uint64_t>();
+        ASSERT_EQ(frames * 2 * sizeof(float), bytes) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ TEST_P(ChainAllocation, ProcessCallsNeitherAllocateNorFreeNorLock)
 // The interposer itself sees what it must.
 TEST(RtInterposer, SeesNewDeleteMallocAndFree)
 {
+    if (!test::realTimeInterposerActive()) GTEST_SKIP() << "sanitizer build: the interposer is left out";
     test::WatchRealTimeThread watch;
     // Through volatile pointers, so the compiler cannot drop the pairs.
     int* volatile number = new int(3);

@@ -34,6 +34,7 @@ public:
         clockUs += 10 * (int(stage_) + 1);  // each stage takes (position + 1) × 10 µs
     }
     void reset() override { journal_.reset.push_back(stage_); }
+    void recover() override {}
 
     bool on = true;
     static inline int64_t clockUs = 0;
@@ -181,6 +182,36 @@ TEST(VoiceChain, ConfigureSwitchesOnTheStagesTheRecordNames) {
         call();
     });
     EXPECT_EQ(ran, (std::vector<ChainStage>{ChainStage::Limiter, ChainStage::Compressor}));
+}
+
+// A load while a live look-ahead change still fades the old limiter out: the load's unit is
+// heard alone from its first block (before, the replaced configuration's unit kept being mixed
+// in until the fade ended), and the fading unit goes back to be freed after the lock.
+TEST(VoiceChain, ALoadEndsALimiterHandOverInProgress) {
+    EffectParams params;
+    params.limiterEnable = params.limiter.enable = 1;
+    VoiceChain chain, fresh;
+    chain.configure({48000, 2}, params);
+
+    auto old = dsp::makeLimiter();
+    old->configure(48000, 2, params.limiter);
+    auto scratch = LimiterHandover::makeScratch();
+    chain.limiter().handover.begin(std::move(old), 480, 480, scratch);
+    ASSERT_TRUE(chain.limiter().handover.active());
+
+    params.limiter.ceiling_dbFs = -12.0f;
+    params.limiter.threshold_db = -12.0f;
+    VoiceChain::Prepared load = VoiceChain::prepare({48000, 2}, params);
+    chain.commit(load);
+    EXPECT_FALSE(chain.limiter().handover.active());
+    EXPECT_NE(load.fadingLimiter, nullptr);
+    fresh.configure({48000, 2}, params);
+
+    std::vector<float> block(960), expected(960);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = expected[i] = 0.9f * float((i / 2) % 40 < 20 ? 1 : -1);
+    chain.process(block.data(), 480, 2, 48000);
+    fresh.process(expected.data(), 480, 2, 48000);
+    EXPECT_EQ(block, expected);
 }
 
 }  // namespace

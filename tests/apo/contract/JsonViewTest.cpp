@@ -1,5 +1,6 @@
 // The typed JSON view, the process-wide parameter store and the pipe value coercions.
 
+#include "DeepJson.h"
 #include "TempRoots.h"
 
 #include "apo/contract/ApoParamsStore.h"
@@ -170,6 +171,7 @@ TEST(ApoParamsStore, LoadsUtf8WithOrWithoutByteOrderMarkAndKeepsTheLastGoodDocum
         {"malformed", "{\"APO\": "},
         {"comments", "/* c */ {}"},
         {"UTF-16 BE is not recognised", std::string("\xFE\xFF\0{\0}", 6)},
+        {"nested 65 levels", "{\"APO\": {\"enable\": 1}, \"x\": " + test::nestedJsonArrays(64) + "}"},
     };
     apo::IJsonView* root = store.root();
     for (const auto& c : failures) {
@@ -180,6 +182,8 @@ TEST(ApoParamsStore, LoadsUtf8WithOrWithoutByteOrderMarkAndKeepsTheLastGoodDocum
         EXPECT_EQ(kept->getInt("enable", 0), 1) << c.what;
     }
     EXPECT_FALSE(store.loadFile(dir.path() / "missing.json"));
+    EXPECT_TRUE(store.loadFile(write("deep.json", "{\"APO\": {}, \"x\": " + test::nestedJsonArrays(63) + "}")))
+        << "64 levels are within the bound";
 }
 
 TEST(ApoParamsStore, RefusesOversizedFiles) {

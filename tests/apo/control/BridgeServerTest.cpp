@@ -1,10 +1,12 @@
 #include "apo/control/ApoBridgeServer.h"
 #include "PipeTestClient.h"
+#include "DeepJson.h"
 #include "TempRoots.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -337,6 +339,37 @@ TEST_F(BridgeServerTest, FramingEdgesAndBadLines) {
     client->sendRaw("{\"type\":7,\"requestId\":[1]}\n{\"type\":\"ping\",\"requestId\":{}}\n");
     auto pong = client->read().value();
     EXPECT_FALSE(pong.contains("requestId"));
+}
+
+// A same-user client that sends requests and never reads fills the socket; the server's
+// writes give up at their deadline or at the stop signal, so neither the next client nor
+// stop() waits on it. (Before, a blocking send held the server thread until the client went.)
+TEST_F(BridgeServerTest, ClientThatNeverReadsIsDroppedAndHoldsNeitherTheNextClientNorStop) {
+    auto stalled = connectClient();
+    ASSERT_TRUE(stalled->floodWithoutReading("{\"type\":\"ping\",\"requestId\":\"flood\"}\n"));
+    auto next = connectClient();
+    next->send({{"type", "ping"}, {"requestId", "next"}});
+    EXPECT_EQ(next->read(10000).value_or(json::object()).value("requestId", ""), "next");
+
+    auto again = connectClient();
+    ASSERT_TRUE(again->floodWithoutReading("{\"type\":\"ping\",\"requestId\":\"flood\"}\n"));
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    const bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) again->close();  // lets a blocked server thread go, so the test can end
+    EXPECT_TRUE(returned);
+}
+
+TEST_F(BridgeServerTest, LineNestedBeyondTheBoundIsDroppedBeforeParsing) {
+    auto client = connectClient();
+    const auto ping = [](const char* id, int levels) {
+        return std::string("{\"type\":\"ping\",\"requestId\":\"") + id + "\",\"v\":" + test::nestedJsonArrays(levels) + "}\n";
+    };
+    client->sendRaw(ping("deep", 64));   // 65 levels with the line's own object
+    client->sendRaw(ping("bound", 63));  // 64
+    EXPECT_EQ(client->read().value()["requestId"], "bound");
+    client->sendRaw(ping("very deep", 20000));
+    client->send({{"type", "ping"}, {"requestId", "after"}});
+    EXPECT_EQ(client->read().value()["requestId"], "after");
 }
 
 TEST_F(BridgeServerTest, OversizeLineIsDroppedAndConnectionServed) {

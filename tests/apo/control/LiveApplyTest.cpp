@@ -217,5 +217,24 @@ TEST_F(LiveApply, PipeClientNegotiatesAndSetsParameters) {
     EXPECT_TRUE(std::equal(captured.begin(), captured.end(), voice.begin()));
 }
 
+// A "durationMs" no integer holds takes the longest capture (its cast was undefined; a UBSan
+// build, scripts/sanitize.sh address, stops at it).
+TEST_F(LiveApply, MicTestDurationBeyondAnyIntegerTakesTheLongestCapture) {
+    start(test::chainParams(true, true));
+    for (const double ms : {1e300, -1e300, 1e19}) {
+        json applied;
+        std::string error;
+        ASSERT_TRUE(h.effect()->ApplyRealtimeParam({"micTest", "start"}, {{"captureId", "long"}, {"durationMs", ms}},
+                                                 applied, error))
+            << ms << " " << error;
+        EXPECT_EQ(applied["state"], "recording") << ms;
+        h.effect()->ApplyRealtimeParam({"micTest", "stop"}, json::object(), applied, error);
+        for (int i = 0; i < 500 && applied["state"] != "idle"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            h.effect()->ApplyRealtimeParam({"micTest", "stop"}, json::object(), applied, error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavo::apo

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,18 @@ public:
         }
     }
     void send(const nlohmann::json& message) { sendRaw(message.dump() + "\n"); }
+    // Sends `line` again and again without reading until the socket takes no more for a
+    // while (the server stopped reading) or the server closed; true in the first case.
+    bool floodWithoutReading(const std::string& line) {
+        for (;;) {
+            const ssize_t n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, 300) == 0) return true;
+            if (p.revents & (POLLERR | POLLHUP)) return false;
+        }
+    }
 
     // The next line, or nothing when none arrives within `timeoutMs` or the server closed.
     std::optional<std::string> readLine(int timeoutMs = 5000) {

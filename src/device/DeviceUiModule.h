@@ -26,6 +26,10 @@
 
 class DevicePluginManager;
 
+namespace kavo::mictest {
+class MicTestService;
+}
+
 namespace kavo::web {
 class IUiTransport;
 }
@@ -127,11 +131,14 @@ private:
     void startSaveTimer();
     const LogicalDevice* scannedDevice(const QString& deviceId) const;
     bool handleAgentOperation(const QString& op, bool isShell, const QJsonObject& message);
+    // The page's "micTest" operations (start, stop, render), with the route resolved.
+    void handleMicTest(const QJsonObject& routed);
     void refuseMessage(const QString& page, const QString& op, const QJsonObject& message,
                        const QString& error);
 
     JsonCacheStore cacheStore_;
     std::unique_ptr<ISystemServices> systemServices_;
+    std::unique_ptr<mictest::MicTestService> micTest_;
     std::unique_ptr<IPlatformDeviceService> platformDeviceService_;
     DeviceUiConfig config_;
     web::IUiTransport* transport_ = nullptr;  // main's

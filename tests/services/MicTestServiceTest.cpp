@@ -228,3 +228,21 @@ TEST_F(MicTest, UrlsAndParameterFiles) {
         EXPECT_EQ(MicTestService::apoParamsPathFor(key), programData() + "/apo_params.json") << key;
     EXPECT_TRUE(QFileInfo(output()).isDir());
 }
+
+TEST_F(MicTest, AWorkerThatCannotStartLeavesNoCaptureRendering) {
+    bool refuse = true;
+    service.setWorkerStarter([&](std::function<void()> work) {
+        if (refuse) return false;
+        return MicTestService::startDetachedThread(std::move(work));
+    });
+    const QString id = startOne(1000);
+    record(id, 48000, 1, 4800);
+    service.pollCapture(id);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].value("error").toString(), "render: cannot start worker");
+    EXPECT_FALSE(service.captures()[id].rendering);
+    refuse = false;
+    EXPECT_EQ(service.requestRender("", "", id), (QJsonObject{{"ok", true}}));  // not "queued" behind a lost worker
+    ASSERT_TRUE(waitMessages(2));
+    EXPECT_EQ(messages[1].value("event").toString(), "rendered");
+}

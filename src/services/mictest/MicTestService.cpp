@@ -164,21 +164,29 @@ void MicTestService::render(const QString& captureId, int renderNumber, bool wit
     const QPointer<MicTestService> self(this);
     const uint32_t rate = it->sampleRate;
     const uint16_t channels = it->channels;
-    try {
-        std::thread([self, captureId, rawPath, paramsPath, rate, channels, outPath, fileName, withA] {
-            const QString error = QString::fromStdString(renderOffline(rawPath, paramsPath, rate, channels, outPath));
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, captureId, fileName, error, withA] {
-                    if (self) self->onRenderFinished(captureId, fileName, error, withA);
-                },
-                Qt::QueuedConnection);
-        }).detach();
-    } catch (const std::system_error&) {
+    const bool started = startWorker_([self, captureId, rawPath, paramsPath, rate, channels, outPath, fileName, withA] {
+        const QString error = QString::fromStdString(renderOffline(rawPath, paramsPath, rate, channels, outPath));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, captureId, fileName, error, withA] {
+                if (self) self->onRenderFinished(captureId, fileName, error, withA);
+            },
+            Qt::QueuedConnection);
+    });
+    if (!started) {
         // No worker: the capture is not left marked as rendering.
-        it->rendering = false;
-        it->renderPending = false;
+        it = captures_.find(captureId);
+        if (it != captures_.end()) it->rendering = it->renderPending = false;
         emitError(captureId, "render: cannot start worker");
+    }
+}
+
+bool MicTestService::startDetachedThread(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
 }
 

@@ -42,6 +42,8 @@ public:
     using ApoSender = std::function<void(const QString& deviceKey, const QString& endpointId, const QString& path,
                                          const QJsonValue& payload)>;
     using RenderHook = std::function<void(const QString& deviceKey)>;
+    // Starts one detached render worker; false when the system refuses a thread.
+    using WorkerStarter = std::function<bool(std::function<void()> work)>;
 
     static constexpr int kPollMs = 150;
     static constexpr int kMaxDurationMs = 15000;
@@ -51,6 +53,8 @@ public:
     void configure(const QString& appDir, const QUrl& baseUrl, const QString& outputRoot);
     void setApoSender(ApoSender sender) { apoSender_ = std::move(sender); }
     void setRenderHook(RenderHook hook) { renderHook_ = std::move(hook); }
+    void setWorkerStarter(WorkerStarter starter) { startWorker_ = std::move(starter); }
+    static bool startDetachedThread(std::function<void()> work);
 
     QJsonObject start(const QString& deviceKey, const QString& endpointId, int durationMs);
     QJsonObject stop(const QString& deviceKey, const QString& endpointId);
@@ -81,6 +85,7 @@ private:
     QString outputRoot_;
     ApoSender apoSender_;
     RenderHook renderHook_;
+    WorkerStarter startWorker_ = &MicTestService::startDetachedThread;
     QHash<QString, MicTestCapture> captures_;
 };
 

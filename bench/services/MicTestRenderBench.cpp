@@ -36,7 +36,7 @@ constexpr uint32_t kRate = 48000;
 constexpr uint16_t kChannels = 2;
 constexpr uint32_t kFrames = kRate * 15;
 
-// The demo parameter file with every section switched on, and the speech-like capture.
+// The mic test fixture's parameter file with every section switched on, and the speech-like capture.
 struct Workload {
     fs::path dir;
     std::string paramsText;
@@ -45,7 +45,7 @@ struct Workload {
     Workload() {
         dir = fs::temp_directory_path() / ("kavo-mictest-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        std::ifstream in(fs::path(KAVO_SOURCE_DIR) / "scripts" / "demo-apo-params.json");
+        std::ifstream in(fs::path(KAVO_SOURCE_DIR) / "tests/services/fixtures/mictest-apo-params.json");
         nlohmann::json doc = nlohmann::json::parse(in);
         for (auto& [key, section] : doc.items())
             if (section.is_object()) section["enable"] = 1;

@@ -49,11 +49,6 @@ TEST(MicTestInBrowser, RecordPlaysBothTakesAndRendersAgain) {
     const QString programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");
     for (const char* name : {"KAVO_DISABLE_APO_BRIDGE", "KAVO_DISABLE_APO_MULTI_BRIDGE", "KAVO_ENABLE_APO_MULTI_BRIDGE"})
         qunsetenv(name);
-    // The parameter file the effect and the render read (the device module does not write its
-    // copy yet): the demo settings.
-    const QString deviceParams = QString::fromStdString((roots.programData() / "Kavo" / "TalumaM1").string());
-    QDir().mkpath(deviceParams);
-    ASSERT_TRUE(QFile::copy(QString(KAVO_SOURCE_DIR) + "/scripts/demo-apo-params.json", deviceParams + "/apo_params.json"));
     kavo::test::AudioEngineProcess engine;
     kavo::test::AudioEngineProcess::useSimulatedEndpoint(roots.base() / "engine-devices.json", kEndpointId);
     ASSERT_TRUE(engine.start({"--capture", kGuid, "--capture-ms", "120000"}));
@@ -68,7 +63,7 @@ TEST(MicTestInBrowser, RecordPlaysBothTakesAndRendersAgain) {
     DevicePluginManager plugins;
     ASSERT_TRUE(plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl()));
     device::DeviceUiModule module(&plugins, nullptr,
-                                  createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
+                                  device::createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
     web::WsServerTransport transport{0, token};
     ASSERT_TRUE(transport.listen());
     module.setTransport(&transport);
@@ -131,11 +126,17 @@ TEST(MicTestInBrowser, RecordPlaysBothTakesAndRendersAgain) {
     view.grab().toImage().save(shot);
     std::cout << "mic test screenshot: " << shot.toStdString() << std::endl;
 
-    // After a change, the same take again with the settings as they are now.
+    // After a change (the equaliser switched off), the same take again with the settings as they
+    // are now: the render first writes the change to the parameter file.
+    evaluate(view, "document.querySelector('[data-path=\"EqChain/enable\"]').click()");
     evaluate(view, "document.getElementById('mictest-render').click()");
-    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('mictest-b').src").endsWith("/b2.wav"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('mictest-b').src").endsWith("/b2.wav"); }, 60000))
+        << text("document.getElementById('mictest-status').textContent").toStdString();
     ASSERT_TRUE(waitFor([&] { return text("String(document.getElementById('mictest-b').readyState >= 1)") == "true"; }, 30000));
     EXPECT_EQ(soxi(captureDir + "/b2.wav", "-s"), "48000");
+    QFile b1(captureDir + "/b1.wav"), b2(captureDir + "/b2.wav");
+    ASSERT_TRUE(b1.open(QIODevice::ReadOnly) && b2.open(QIODevice::ReadOnly));
+    EXPECT_NE(b1.readAll(), b2.readAll());
     engine.stop();
 }
 

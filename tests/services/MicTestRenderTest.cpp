@@ -195,8 +195,7 @@ protected:
 };
 
 TEST_F(MicTestRenderAgainstEffect, SameOutputAsTheEffect) {
-    nlohmann::json demo = nlohmann::json::parse(readBytes(fs::path(KAVO_SOURCE_DIR) / "scripts" /
-                                                          "demo-apo-params.json"));
+    nlohmann::json demo = nlohmann::json::parse(readBytes(fs::path(KAVO_SOURCE_DIR) / "tests/services/fixtures/mictest-apo-params.json"));
     nlohmann::json everyStage = demo;
     for (auto& [key, section] : everyStage.items())
         if (section.is_object()) section["enable"] = 1;

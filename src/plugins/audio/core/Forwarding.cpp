@@ -9,7 +9,7 @@
 #include <QDebug>
 #include <QJsonArray>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 namespace {
 const QString kShell = QStringLiteral("__shell__");
 const QString kApo = QStringLiteral("apo");
@@ -179,4 +179,4 @@ bool removeSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, c
     return editSceneBindingsNaming(host, deviceKey, removed, [&](QJsonObject& bindings) { bindings.remove(deviceKey); });
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -5,7 +5,7 @@
 #include <QHash>
 #include <QSet>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 const QList<RealtimeModule>& realtimeModules() {
     static const QList<RealtimeModule> modules = {
@@ -127,4 +127,4 @@ bool isActiveEqProfileIdPath(const QString& path) {
     return profileRelativeSegments(path) == QStringList{"EqChain", "activeEqProfileId"};
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

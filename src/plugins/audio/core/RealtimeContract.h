@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 struct RealtimeModule {
     QString name;      // as the table spells it, lower case
@@ -35,4 +35,4 @@ bool isActiveEqProfileIdPath(const QString& path);
 // The band fields admitted live, in the order they are sent.
 const QStringList& eqBandFields();
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -200,6 +200,29 @@
     render();
   }
 
+  // The microphone's own name lives in the agent's device registry, which the shell operation
+  // "renameDevice" edits; the agent then sends the device list (and this page its new name).
+  function renameDevice(takeover) {
+    var frame = { op: "renameDevice", page: "shell", deviceId: deviceId, name: $("device-name-input").value };
+    if (takeover) frame.allowConflictTakeover = true;
+    if (connection) connection.send(frame);
+  }
+
+  function onRenameAck(frame) {
+    var error = $("device-name-error");
+    $("device-name-takeover").hidden = !frame.conflict;
+    if (frame.ok) {
+      $("device-name-form").hidden = true;
+      $("rename-device").hidden = false;
+      error.hidden = true;
+    } else {
+      error.textContent = frame.conflict
+        ? "“" + frame.conflictDisplayName + "” is the name of another microphone."
+        : (frame.error || "The name was not saved.");
+      error.hidden = false;
+    }
+  }
+
   function onFrame(frame) {
     if (frame.op === "micTest") {
       if (window.KavoMicTest) window.KavoMicTest.onFrame(frame);
@@ -215,6 +238,8 @@
       if (frame.path === "/profile") { state.profile = frame.value || {}; render(); }
       else if (frame.path === "/profiles") { state.profiles = frame.value || {}; renderProfiles(); }
       else if (frame.path === "/activeProfile") { state.activeProfile = frame.value || ""; renderProfiles(); }
+    } else if (frame.op === "deviceRenameAck") {
+      onRenameAck(frame);
     } else if (frame.op === "setAck") {
       showError(frame.ok ? "" : frame.error);
     } else if (frame.op === "profileApplied" && frame.status !== "ok") {
@@ -247,6 +272,23 @@
     setValue("EqChain/enable", e.target.checked ? 1 : 0);
   });
   $("back").addEventListener("click", function () { send({ op: "openShell" }); });
+  $("rename-device").addEventListener("click", function () {
+    $("device-name-input").value = $("device-name").textContent;
+    $("device-name-error").hidden = true;
+    $("device-name-takeover").hidden = true;
+    $("rename-device").hidden = true;
+    $("device-name-form").hidden = false;
+    $("device-name-input").focus();
+  });
+  $("device-name-form").addEventListener("submit", function (event) {
+    event.preventDefault();
+    renameDevice(false);
+  });
+  $("device-name-takeover").addEventListener("click", function () { renameDevice(true); });
+  $("device-name-cancel").addEventListener("click", function () {
+    $("device-name-form").hidden = true;
+    $("rename-device").hidden = false;
+  });
 
   connection = KavoPage.connect({ page: "device", onFrame: onFrame, onLink: setLink });
   if (connection) deviceId = connection.params.get("deviceId") || "";

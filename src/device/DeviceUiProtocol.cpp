@@ -173,8 +173,16 @@ void DeviceUiModule::handleMicTest(const QJsonObject& routed) {
     const QString action = routed.value("action").toString().trimmed();
     const QString requestId = routed.value("requestId").toString().trimmed();
     QJsonObject reply;
-    if (action == QLatin1String("start"))
-        reply = micTest_->start(deviceKey, endpointId, routed.value("durationMs").toInt(15000));
+    if (action == QLatin1String("start")) {
+        // A device whose effect is known not to run cannot record: say why instead of waiting
+        // for the poll time-out.
+        const QJsonObject health =
+            deviceHealthEntry(healthByDeviceId_, routed.value("deviceId").toString().trimmed(), orderClockMs());
+        if (!health.isEmpty() && !health.value("processingReady").toBool())
+            reply = {{"ok", false}, {"error", health.value("reason").toString()}, {"health", health}};
+        else
+            reply = micTest_->start(deviceKey, endpointId, routed.value("durationMs").toInt(15000));
+    }
     else if (action == QLatin1String("stop"))
         reply = micTest_->stop(deviceKey, endpointId);
     else if (action == QLatin1String("render"))

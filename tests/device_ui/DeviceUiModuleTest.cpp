@@ -721,6 +721,17 @@ TEST_F(DeviceUiModuleTest, MicTestGoesToTheEffectAsARoutedSetAndIsAcknowledged) 
     EXPECT_EQ(sets[1].value("path").toString(), "micTest/stop");
     transport.fromPage({{"op", "micTest"}, {"action", "render"}, {"captureId", id}});
     EXPECT_EQ(transport.sentWithOp("micTest").last().value("error").toString(), "render: bad fs/ch");
+    // A device whose effect is not known to run is refused with the reason.
+    plug({1});
+    module->doScan();
+    module->doScan();
+    const QString deviceId = module->devices().at(0).deviceId;
+    transport.fromPage({{"op", "micTest"}, {"action", "start"}, {"deviceId", deviceId}});
+    const QJsonObject refused = transport.sentWithOp("micTest").last();
+    EXPECT_FALSE(refused.value("ok").toBool());
+    EXPECT_EQ(refused.value("error").toString(), refused.value("health").toObject().value("reason").toString());
+    EXPECT_FALSE(refused.value("health").toObject().value("processingReady").toBool());
+    EXPECT_EQ(sets.size(), 2);  // nothing sent to the effect
     transport.fromPage({{"op", "micTest"}, {"action", "dance"}});
     EXPECT_EQ(transport.sentWithOp("micTest").last(),
               (QJsonObject{{"op", "micTest"}, {"event", "ack"}, {"action", "dance"}, {"ok", false},

@@ -79,6 +79,15 @@ TEST(MicTestInBrowser, RecordPlaysBothTakesAndRendersAgain) {
                          routed << path;
                          bridge.set(key, endpoint, path, value, 3000);
                      });
+    // The effect's events reach the page's device as the router hands them on: its heartbeats
+    // make the device ready to record.
+    int heartbeats = 0;
+    QObject::connect(&bridge, &services::ApoBridgeService::apoEventReceived,
+                     [&](const QString&, const QString&, const QString& name, const QJsonObject& payload) {
+                         if (module.currentDeviceId().isEmpty()) return;
+                         module.emitEvent(module.currentDeviceId(), "apo", name, payload);
+                         if (name == "heartbeat") ++heartbeats;
+                     });
     device::DeviceUiConfig config = kavo::test::moduleConfig(plugins, programDir, http.baseUrl(), 800);
     config.mictestDir = mictestDir;
     module.start(config);
@@ -100,6 +109,8 @@ TEST(MicTestInBrowser, RecordPlaysBothTakesAndRendersAgain) {
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#modules *').length") != "0"; }, 30000));
 
+    heartbeats = 0;
+    ASSERT_TRUE(waitFor([&] { return heartbeats >= 1; }, 30000));
     // A one-second take.
     evaluate(view, "var d = document.getElementById('mictest-duration'); d.add(new Option('1 s', '1000')); d.value = '1000';"
                    "document.getElementById('mictest-record').click()");

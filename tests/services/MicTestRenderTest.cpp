@@ -230,13 +230,12 @@ TEST_F(MicTestRenderAgainstEffect, SameOutputAsTheEffect) {
         ASSERT_EQ(rendered.samples.size(), effect.samples.size());
         EXPECT_EQ(rendered.rate, c.rate);
         EXPECT_EQ(rendered.channels, c.channels);
-        double worst = 0, diffEnergy = 0;
+        double worst = 0;
         std::size_t changed = 0;
         for (std::size_t i = 0; i < in.size(); ++i) {
             worst = std::max(worst, double(std::fabs(rendered.samples[i] - effect.samples[i])));
             if (rendered.samples[i] != in[i]) ++changed;
         }
-        (void)diffEnergy;
         EXPECT_LE(worst, 1e-5) << "the render differs from the effect";
         EXPECT_GT(changed, in.size() / 2) << "the chain did not process";
     }

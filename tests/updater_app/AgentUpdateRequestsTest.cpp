@@ -3,6 +3,7 @@
 
 #include "FakeTransport.h"
 #include "ModuleConfig.h"
+#include "RecordingLauncher.h"
 #include "TempRoots.h"
 #include "tests/updater/UpdaterTestSupport.h"
 
@@ -29,25 +30,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-struct Launch {
-    QString program;
-    QStringList arguments;
-    QString workingDir;
-};
-
-class RecordingLauncher : public IUpdaterLauncher {
-public:
-    explicit RecordingLauncher(QList<Launch>* launches, bool* succeed) : launches_(launches), succeed_(succeed) {}
-    bool start(const QString& program, const QStringList& arguments, const QString& workingDir, QString* error) override {
-        launches_->append({program, arguments, workingDir});
-        if (!*succeed_ && error) *error = "Failed to start elevated updater: declined";
-        return *succeed_;
-    }
-
-private:
-    QList<Launch>* launches_;
-    bool* succeed_;
-};
+using kavo::test::Launch;
+using kavo::test::RecordingLauncher;
 
 class AgentUpdates : public ::testing::Test {
 protected:

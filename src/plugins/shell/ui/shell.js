@@ -60,13 +60,31 @@
     $("no-devices").hidden = devices.length > 0;
   }
 
+  // What the agent last said about updates: its state and the check's answer carry the same
+  // members ("hasUpdate", "availableVersion").
   function renderUpdate(update) {
     if (!update || typeof update !== "object") return;
-    var text = update.message || update.status || update.error || "";
-    if (!text && update.latestVersion) text = "Latest version " + update.latestVersion;
+    var version = update.availableVersion || update.latestVersion || update.version || "";
+    var text = update.message || update.error || "";
     if (!text && typeof update.hasUpdate === "boolean")
-      text = update.hasUpdate ? "An update is available." : "KAVO Studio is up to date.";
+      text = update.hasUpdate ? "Version " + version + " is available." : "KAVO Studio is up to date.";
     $("update-status").textContent = text;
+    $("install-update").hidden = update.hasUpdate !== true;
+  }
+
+  function renderUpdaterAck(frame) {
+    if (!frame.ok) {
+      $("update-status").textContent = frame.error || "The update could not be started.";
+      $("check-updates").disabled = false;
+      $("install-update").disabled = false;
+      return;
+    }
+    if (frame.mode === "apply") {
+      $("update-status").textContent = "Installing the update; KAVO Studio restarts when it is done.";
+      return;
+    }
+    $("check-updates").disabled = false;
+    renderUpdate(frame);
   }
 
   function renderState(state) {
@@ -121,7 +139,7 @@
         }
         break;
       case "updaterAck":
-        $("update-status").textContent = frame.message || frame.error || (frame.ok ? "Checking…" : "");
+        renderUpdaterAck(frame);
         break;
       case "diagnosticsBundle":
         $("diagnostics-status").textContent = frame.ok
@@ -136,8 +154,14 @@
     field.addEventListener("change", onSettingChanged);
   });
   $("check-updates").addEventListener("click", function () {
+    $("check-updates").disabled = true;
     $("update-status").textContent = "Checking…";
     send({ op: "runUpdater", page: "shell", mode: "check", requestId: nextRequestId() });
+  });
+  $("install-update").addEventListener("click", function () {
+    $("install-update").disabled = true;
+    $("update-status").textContent = "Starting the update…";
+    send({ op: "runUpdater", page: "shell", mode: "apply", requestId: nextRequestId() });
   });
   $("export-diagnostics").addEventListener("click", function () {
     $("export-diagnostics").disabled = true;

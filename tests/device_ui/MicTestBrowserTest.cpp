@@ -148,6 +148,21 @@ TEST(MicTestInBrowser, RecordPlaysBothTakesAndRendersAgain) {
     QFile b1(captureDir + "/b1.wav"), b2(captureDir + "/b2.wav");
     ASSERT_TRUE(b1.open(QIODevice::ReadOnly) && b2.open(QIODevice::ReadOnly));
     EXPECT_NE(b1.readAll(), b2.readAll());
+
+    // The effect's refusal of a recording request, as the router reports it, is shown in the
+    // mic-test section (and nothing waits for a take any more).
+    evaluate(view, "document.getElementById('mictest-record').click()");
+    ASSERT_TRUE(waitFor([&] {
+        return text("document.getElementById('mictest-status').textContent").startsWith("Recording");
+    }, 10000));
+    module.emitEvent(module.currentDeviceId(), "apo", "requestFailed",
+                     QJsonObject{{"path", "micTest/start"}, {"op", "set"},
+                                 {"error", QJsonObject{{"code", "ERR_APPLY_FAILED"},
+                                                       {"message", "capture already in progress"}}}});
+    ASSERT_TRUE(waitFor([&] {
+        return text("document.getElementById('mictest-status').textContent") == "capture already in progress";
+    }, 10000));
+    EXPECT_EQ(text("String(document.getElementById('mictest-record').disabled)"), "false");
     engine.stop();
 }
 

@@ -224,7 +224,8 @@
   }
 
   function onFrame(frame) {
-    if (frame.op === "micTest") {
+    if (frame.op === "micTest" || (frame.op === "event" && frame.name === "requestFailed" &&
+                                   /^micTest\//.test((frame.payload || {}).path || ""))) {
       if (window.KavoMicTest) window.KavoMicTest.onFrame(frame);
       return;
     }

@@ -1,7 +1,8 @@
 // The device page's microphone test: records a few seconds through the effect, then plays the
 // unprocessed take (a.wav) and the take processed with the current settings (b1.wav, b2.wav …)
 // from the agent's "/mictest/" files. "Render again" processes the same take with the settings
-// as they are now. device.js hands this file its "micTest" frames and its request function.
+// as they are now. device.js hands this file its "micTest" frames, the effect's refusals of the
+// "micTest/" requests, and its request function.
 (function () {
   "use strict";
 
@@ -81,6 +82,14 @@
   }
 
   function onFrame(frame) {
+    if (frame.op === "event") {
+      // The effect turned the recording request down (no stream, a recording running …).
+      stopClock();
+      progress(undefined);
+      buttons(false);
+      status(((frame.payload || {}).error || {}).message || "The microphone could not record.", true);
+      return;
+    }
     if (frame.captureId && captureId && frame.captureId !== captureId) return;
     if (frame.event === "ack") { onAck(frame); return; }
     stopClock();

@@ -3,6 +3,8 @@
 
 #include "device/DeviceUiModule.h"
 
+#include "services/mictest/MicTestService.h"
+
 #include "common/FileLogger.h"
 #include "common/JsonFile.h"
 #include "device/ApoRoutes.h"
@@ -66,6 +68,22 @@ DeviceUiModule::DeviceUiModule(DevicePluginManager* pluginManager, QObject* pare
     connect(this, &DeviceUiModule::deviceActivated, this, [this](const LogicalDevice& device) {
         if (systemServices_) systemServices_->onDeviceActivated(device.deviceId, device.comPort);
     });
+
+    // The mic test records through the effect (a routed set like any other) and renders with
+    // the settings as saved: a render first writes what waits in the save window.
+    micTest_ = std::make_unique<mictest::MicTestService>();
+    micTest_->setApoSender([this](const QString& deviceKey, const QString& endpointId, const QString& path,
+                                  const QJsonValue& payload) {
+        emit requestSet(deviceKey, path, payload, QStringLiteral("apo"), endpointId);
+    });
+    micTest_->setRenderHook([this](const QString&) {
+        if (saveTimer_.isActive() || !cacheStore_.dirtyDeviceIds().isEmpty()) {
+            saveTimer_.stop();
+            saveDirtyDevices();
+        }
+    });
+    connect(micTest_.get(), &mictest::MicTestService::emitToWeb, this,
+            [this](const QJsonObject& message) { pushToWeb(message); });
 }
 
 // A change made just before the agent ends (Quit, SIGINT, SIGTERM) is still inside the 300 ms
@@ -101,6 +119,7 @@ void DeviceUiModule::setUrlOpener(std::function<bool(const QUrl&)> opener) {
 
 void DeviceUiModule::start(const DeviceUiConfig& config) {
     config_ = config;
+    micTest_->configure(config_.appDir, config_.baseUrl, config_.mictestDir);
     if (!config_.shellDefaultConfigPath.trimmed().isEmpty())
         defaultConfigPathById_.insert(shellDeviceId(), config_.shellDefaultConfigPath);
     ensureShellCacheLoaded();

@@ -31,6 +31,10 @@ namespace kavo {
 class DevicePluginManager;
 }
 
+namespace kavo::mictest {
+class MicTestService;
+}
+
 namespace kavo::web {
 class IUiTransport;
 }
@@ -156,6 +160,8 @@ private:
     void startSaveTimer();
     const LogicalDevice* scannedDevice(const QString& deviceId) const;
     bool handleAgentOperation(const QString& op, bool isShell, const QJsonObject& message);
+    // The page's "micTest" operations (start, stop, render), with the route resolved.
+    void handleMicTest(const QJsonObject& routed);
     void refuseMessage(const QString& page, const QString& op, const QJsonObject& message,
                        const QString& error);
     void sendUpdaterAck(const QString& page, const QString& requestId, bool ok, const QString& mode,
@@ -164,6 +170,7 @@ private:
 
     JsonCacheStore cacheStore_;
     std::unique_ptr<ISystemServices> systemServices_;
+    std::unique_ptr<mictest::MicTestService> micTest_;
     std::unique_ptr<IPlatformDeviceService> platformDeviceService_;
     DeviceUiConfig config_;
     web::IUiTransport* transport_ = nullptr;  // main's

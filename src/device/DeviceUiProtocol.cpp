@@ -4,6 +4,8 @@
 
 #include "device/DeviceUiModule.h"
 
+#include "services/mictest/MicTestService.h"
+
 #include "common/MessageSummary.h"
 #include "common/RuntimeManifest.h"
 #include "device/DeviceKeys.h"
@@ -86,6 +88,10 @@ void DeviceUiModule::onFromWeb(const QJsonObject& message) {
     qDebug().noquote() << "onFromWeb" << summarizeUiMessage(routed);
 
     if (handleAgentOperation(op, isShell, message)) return;
+    if (op == QLatin1String("micTest") && micTest_) {
+        handleMicTest(routed);
+        return;
+    }
 
     // The picker's page was replaced since the last device-list change was sent (navigating drops
     // what was queued for the old page), so a picker that comes up always gets the list.
@@ -161,6 +167,35 @@ bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const
         return true;
     }
     return false;
+}
+
+void DeviceUiModule::handleMicTest(const QJsonObject& routed) {
+    const QString deviceKey = routed.value("deviceKey").toString().trimmed();
+    const QString endpointId = routed.value("endpointId").toString();
+    const QString action = routed.value("action").toString().trimmed();
+    const QString requestId = routed.value("requestId").toString().trimmed();
+    QJsonObject reply;
+    if (action == QLatin1String("start")) {
+        // A device whose effect is known not to run cannot record: say why instead of waiting
+        // for the poll time-out.
+        const QJsonObject health =
+            deviceHealthEntry(healthByDeviceId_, routed.value("deviceId").toString().trimmed(), orderClockMs());
+        if (!health.isEmpty() && !health.value("processingReady").toBool())
+            reply = {{"ok", false}, {"error", health.value("reason").toString()}, {"health", health}};
+        else
+            reply = micTest_->start(deviceKey, endpointId, routed.value("durationMs").toInt(15000));
+    }
+    else if (action == QLatin1String("stop"))
+        reply = micTest_->stop(deviceKey, endpointId);
+    else if (action == QLatin1String("render"))
+        reply = micTest_->requestRender(deviceKey, endpointId, routed.value("captureId").toString().trimmed());
+    else
+        reply = {{"ok", false}, {"error", "unknown micTest action"}};
+    reply.insert("op", "micTest");
+    reply.insert("event", "ack");
+    reply.insert("action", action);
+    if (!requestId.isEmpty()) reply.insert("requestId", requestId);
+    pushToWeb(reply);
 }
 
 void DeviceUiModule::pushToWeb(const QJsonObject& message) {

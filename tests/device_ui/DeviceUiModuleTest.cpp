@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QThread>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -683,18 +684,59 @@ TEST_F(DeviceUiModuleTest, TheOldShellCacheFolderIsRemoved) {
     EXPECT_FALSE(module->cacheRoot("__shell__").isEmpty());
 }
 
-TEST_F(DeviceUiModuleTest, OperationsOfServicesNotAttachedGoToThePlugIn) {
-    module->start(config());
+// The page's "micTest" goes to the effect as a routed set and is acknowledged; a capture that
+// was never finalised cannot be rendered.
+TEST_F(DeviceUiModuleTest, MicTestGoesToTheEffectAsARoutedSetAndIsAcknowledged) {
+    QList<QJsonObject> sets;
+    QObject::connect(module.get(), &DeviceUiModule::requestSet,
+                     [&](const QString& key, const QString& path, const QJsonValue& value, const QString& target,
+                         const QString& endpoint) {
+                         sets.append({{"deviceKey", key}, {"path", path}, {"value", value}, {"target", target},
+                                      {"endpointId", endpoint}});
+                     });
+    DeviceUiConfig c = config();
+    c.mictestDir = q(roots.local() / "KavoStudio/mictest");
+    module->start(c);
+    transport.clear();
+    transport.fromPage({{"op", "micTest"}, {"page", "device"}, {"action", "start"}, {"durationMs", 20000},
+                        {"deviceKey", "TalumaM1"}, {"endpointId", "{0.0.1.00000000}.{a1b2c3d4-0000-1111-2222-333344445555}"},
+                        {"requestId", "r1"}});
+    ASSERT_EQ(sets.size(), 1);
+    EXPECT_EQ(sets[0].value("path").toString(), "micTest/start");
+    EXPECT_EQ(sets[0].value("target").toString(), "apo");
+    EXPECT_EQ(sets[0].value("deviceKey").toString(), "TalumaM1");
+    EXPECT_EQ(sets[0].value("endpointId").toString(), "{A1B2C3D4-0000-1111-2222-333344445555}");
+    EXPECT_EQ(sets[0].value("value").toObject().value("durationMs").toInt(), 15000);
+    const auto acks = transport.sentWithOp("micTest");
+    ASSERT_EQ(acks.size(), 1);
+    EXPECT_EQ(acks[0].value("event").toString(), "ack");
+    EXPECT_EQ(acks[0].value("action").toString(), "start");
+    EXPECT_EQ(acks[0].value("requestId").toString(), "r1");
+    EXPECT_TRUE(acks[0].value("ok").toBool());
+    const QString id = acks[0].value("captureId").toString();
+    EXPECT_EQ(sets[0].value("value").toObject().value("captureId").toString(), id);
+    EXPECT_TRUE(QFileInfo(c.mictestDir).isDir());
+
+    transport.fromPage({{"op", "micTest"}, {"action", "stop"}, {"deviceKey", "TalumaM1"}});
+    ASSERT_EQ(sets.size(), 2);
+    EXPECT_EQ(sets[1].value("path").toString(), "micTest/stop");
+    transport.fromPage({{"op", "micTest"}, {"action", "render"}, {"captureId", id}});
+    EXPECT_EQ(transport.sentWithOp("micTest").last().value("error").toString(), "render: bad fs/ch");
+    // A device whose effect is not known to run is refused with the reason.
     plug({1});
     module->doScan();
     module->doScan();
-    module->switchToDeviceMode(module->devices().at(0).deviceId);
-    transport.clear();
-    kavo::test::LogCapture log;
-    transport.fromPage({{"op", "micTest"}, {"page", "device"}, {"action", "start"}, {"requestId", "m1"}});
-    EXPECT_TRUE(log.contains("handleMessage deviceId=" + module->currentDeviceId() + " op=micTest"));
-    ASSERT_EQ(transport.sent.size(), 1);  // the plug-in has no such operation either
-    EXPECT_EQ(transport.sent[0].value("error").toString(), "unknown op: micTest");
+    const QString deviceId = module->devices().at(0).deviceId;
+    transport.fromPage({{"op", "micTest"}, {"action", "start"}, {"deviceId", deviceId}});
+    const QJsonObject refused = transport.sentWithOp("micTest").last();
+    EXPECT_FALSE(refused.value("ok").toBool());
+    EXPECT_EQ(refused.value("error").toString(), refused.value("health").toObject().value("reason").toString());
+    EXPECT_FALSE(refused.value("health").toObject().value("processingReady").toBool());
+    EXPECT_EQ(sets.size(), 2);  // nothing sent to the effect
+    transport.fromPage({{"op", "micTest"}, {"action", "dance"}});
+    EXPECT_EQ(transport.sentWithOp("micTest").last(),
+              (QJsonObject{{"op", "micTest"}, {"event", "ack"}, {"action", "dance"}, {"ok", false},
+                           {"error", "unknown micTest action"}}));
 }
 
 }  // namespace

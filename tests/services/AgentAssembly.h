@@ -20,6 +20,7 @@
 #include "web/AgentEndpoint.h"
 #include "web/WsServerTransport.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -53,6 +54,10 @@ public:
         if (!transport.listen()) return "the WebSocket transport";
         module->setTransport(&transport);
         config = moduleConfig(plugins, programDir, http.baseUrl(), 800);
+        // The mic test's folder, served with the token as main serves it.
+        config.mictestDir = QString::fromStdString((roots.local() / "KavoStudio" / "mictest").string());
+        QDir().mkpath(config.mictestDir);
+        http.addMount("/mictest/", config.mictestDir, token);
         module->start(config);
         return {};
     }

@@ -224,6 +224,11 @@
   }
 
   function onFrame(frame) {
+    if (frame.op === "micTest" || (frame.op === "event" && frame.name === "requestFailed" &&
+                                   /^micTest\//.test((frame.payload || {}).path || ""))) {
+      if (window.KavoMicTest) window.KavoMicTest.onFrame(frame);
+      return;
+    }
     if (frame.op === "activeDevice" && frame.device) {
       deviceId = frame.device.deviceId || deviceId;
       $("device-name").textContent = frame.device.displayName || frame.device.friendlyName || frame.device.model || "Taluma M1";
@@ -288,4 +293,5 @@
 
   connection = KavoPage.connect({ page: "device", onFrame: onFrame, onLink: setLink });
   if (connection) deviceId = connection.params.get("deviceId") || "";
+  if (window.KavoMicTest) window.KavoMicTest.attach(request);
 })();

@@ -1,0 +1,71 @@
+#include "services/mictest/MicTestRender.h"
+
+#include "services/mictest/MicTestWav.h"
+
+#include "apo/chain/VoiceChain.h"
+#include "apo/contract/EffectParams.h"
+#include "apo/contract/JsonView.h"
+#include "dsp/core/DenormalGuard.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace kavo::mictest {
+
+namespace {
+
+bool readWhole(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff size = in.tellg();
+    if (size < 0) return false;
+    out.resize(std::size_t(size));
+    in.seekg(0);
+    return bool(in.read(out.data(), size));
+}
+
+}  // namespace
+
+uint32_t renderBlockFrames(uint32_t sampleRate) { return sampleRate < 100 ? 480u : sampleRate / 100u; }
+
+std::string renderOffline(const std::string& rawPath, const std::string& paramsPath, uint32_t sampleRate,
+                          uint16_t channels, const std::string& outPath) {
+    std::string raw;
+    if (!readWhole(rawPath, raw)) return "cannot read raw: " + rawPath;
+    if (raw.empty()) return "empty raw capture";
+    std::vector<float> samples(raw.size() / 4);
+    std::memcpy(samples.data(), raw.data(), samples.size() * 4);
+    raw.clear();
+    raw.shrink_to_fit();
+
+    std::string text;
+    if (!readWhole(paramsPath, text)) return "cannot read params: " + paramsPath;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false, false);
+    if (!doc.is_object() || doc.empty()) return "bad params json";
+
+    // The effect's own loader and chain: what b<n>.wav sounds like is what the effect would
+    // make of the same input with the same file.
+    auto params = std::make_unique<apo::EffectParams>();
+    apo::JsonView root(&doc);
+    apo::readEffectParams(root, text, *params);
+    auto chain = std::make_unique<apo::VoiceChain>();
+    chain->configure({int(sampleRate), int(channels)}, *params);
+
+    const dsp::DenormalGuard denormals;
+    const uint32_t block = renderBlockFrames(sampleRate);
+    const std::size_t frames = channels ? samples.size() / channels : 0;
+    for (std::size_t t = 0; t < frames; t += block) {
+        const auto n = static_cast<uint32_t>(std::min<std::size_t>(block, frames - t));
+        chain->process(samples.data() + t * channels, n, channels, sampleRate);
+    }
+    chain.reset();
+    if (!writeWavF32(outPath, samples, int(sampleRate), channels)) return "cannot write: " + outPath;
+    return {};
+}
+
+}  // namespace kavo::mictest

@@ -93,9 +93,9 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     EXPECT_TRUE(text("document.querySelector('#devices li .name').textContent").contains("Taluma M1"));
     EXPECT_EQ(text("String(document.getElementById('no-devices').hidden)"), "true");
 
-    evaluate(view, "document.querySelector('#devices li button').click()");
+    evaluate(view, "document.querySelector('#devices li button.open').click()");
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000)) << view.url().toString().toStdString();
-    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#modules *').length") != "0"; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#units *').length") != "0"; }, 30000));
     EXPECT_EQ(module->mode(), device::DeviceMode);
     EXPECT_EQ(module->currentDeviceId(), module->devices().at(0).deviceId);
     waitFor([] { return false; }, 500);  // let the page finish drawing

@@ -133,9 +133,9 @@ TEST_F(ShellWindow, ShowsThePickerAndTheDevicePage) {
     EXPECT_TRUE(text("document.querySelector('#devices li .name').textContent").contains("Taluma M1"));
     saveScreenshot("shell-picker");
 
-    evaluate(view(), "document.querySelector('#devices li button').click()");
+    evaluate(view(), "document.querySelector('#devices li button.open').click()");
     ASSERT_TRUE(waitFor([&] { return showing(StagedProgram::kDevicePath); }, 30000)) << client->page()->url().toString().toStdString();
-    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#modules *').length") != "0"; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#units *').length") != "0"; }, 30000));
     EXPECT_TRUE(client->page()->url().fragment().contains("kavoToken=" + QString::fromStdString(agent.token)));
     EXPECT_TRUE(window->isVisible());
     saveScreenshot("shell-device-page");

@@ -1,29 +1,68 @@
-// The picker and shell page. It connects to the agent with the port and token that travel in the
-// fragment (#kavoWsPort=…&kavoToken=…), lists the connected devices, opens the one the user
-// picks, and edits the application's global settings in the "__shell__" document.
+// The picker and shell page. It lists the connected devices with their health and active
+// profile, opens and renames them, and edits the application's global settings in the
+// "__shell__" document. The connection to the agent, the title bar and the away banner come from
+// kavo-page.js.
 (function () {
   "use strict";
 
   var connection = null;
-  var requestSerial = 0;
   var devices = [];
+  var health = {};             // deviceId → health entry
   var activeDeviceId = "";
+  var shellState = null;
+  var rowErrors = {};          // deviceId → text shown under the device's row
+  var renaming = null;         // { deviceId, timer } while a rename waits for its answer
 
   function $(id) { return document.getElementById(id); }
 
   function setLink(state, text) {
     var badge = $("link");
     badge.dataset.state = state;
-    badge.textContent = text;
+    badge.textContent = state === "online" ? "Agent connected" : text;
+    $("page").disabled = state !== "online";
+  }
+
+  function showError(el, text) {
+    el.textContent = text || "";
+    el.hidden = !text;
   }
 
   function send(frame) {
-    if (connection) connection.send(frame);
+    return !!connection && connection.send(frame);
   }
 
-  function nextRequestId() {
-    requestSerial += 1;
-    return "shell-" + requestSerial;
+  // A request that shows its refusal or time-out beside the control it came from.
+  function request(frame, errorEl, done, timeoutMs) {
+    if (errorEl) showError(errorEl, "");
+    if (!connection) { if (errorEl) showError(errorEl, "Not sent: the agent's address is missing."); return ""; }
+    return connection.request(frame, {
+      done: done,
+      failed: function (text) { if (errorEl) showError(errorEl, text); }
+    }, timeoutMs);
+  }
+
+  // A status line that waits for an answer and says so in plain words when none comes.
+  function waiting(el, text, timeoutMs, lateText) {
+    el.textContent = text;
+    clearTimeout(el.kavoTimer);
+    el.kavoTimer = setTimeout(function () { el.textContent = lateText; el.kavoTimer = 0; }, timeoutMs);
+  }
+  function answered(el, text) {
+    clearTimeout(el.kavoTimer);
+    el.kavoTimer = 0;
+    el.textContent = text;
+  }
+
+  var loadingTimer = setTimeout(function () {
+    if (shellState) return;
+    $("loading").classList.add("failed");
+    $("loading-text").textContent = "KAVO Studio's agent has not answered. This page keeps waiting; restarting " +
+      "KAVO Studio may help.";
+  }, 10000);
+  function showPage() {
+    clearTimeout(loadingTimer);
+    $("loading").hidden = true;
+    $("page").hidden = false;
   }
 
   function deviceName(device) {
@@ -31,33 +70,134 @@
       device.model || device.deviceId || "Device";
   }
 
+  var HEALTH = {
+    ready: "Ready",
+    checking: "Checking…",
+    disconnected: "Disconnected",
+    permissionDenied: "Microphone access denied",
+    waitingPermission: "Waiting for microphone access",
+    processingUnavailable: "Processing not running"
+  };
+  function healthText(entry) {
+    if (!entry || !entry.state) return "Checking…";
+    if (entry.state === "replugRequired")
+      return entry.reason === "driver_problem" ? "Plug in again (driver problem)" : "Plug in again (no recording device)";
+    return HEALTH[entry.state] || entry.state;
+  }
+
+  // The device profile the active shell profile binds this kind of device to.
+  function activeProfileOf(device) {
+    if (!shellState || !device.deviceKey) return "";
+    var shellProfile = (shellState.profiles || {})[shellState.activeProfile] || {};
+    var binding = (shellProfile.bindings || {})[String(device.deviceKey).trim()] || {};
+    return binding.sceneProfileName || binding.sceneProfileId || "";
+  }
+
   function renderDevices() {
     var list = $("devices");
     list.textContent = "";
     devices.forEach(function (device) {
+      var id = device.deviceId;
       var item = document.createElement("li");
-      if (device.deviceId === activeDeviceId) item.className = "active";
+      if (id === activeDeviceId) item.className = "active";
       var text = document.createElement("div");
       var name = document.createElement("div");
       name.className = "name";
+      name.id = "device-name-" + list.children.length;
       name.textContent = deviceName(device);
       var detail = document.createElement("div");
       detail.className = "detail";
-      detail.textContent = [device.model, device.comPort].filter(Boolean).join(" · ");
+      var entry = health[id] || device.health;
+      var state = document.createElement("span");
+      state.className = "health";
+      state.dataset.state = (entry && entry.state) || "checking";
+      state.textContent = healthText(entry);
+      detail.appendChild(state);
+      var profile = activeProfileOf(device);
+      if (profile) {
+        var p = document.createElement("span");
+        p.className = "profile";
+        p.textContent = "Profile: " + profile;
+        detail.appendChild(p);
+      }
+      if (device.model && device.model !== deviceName(device)) {
+        var model = document.createElement("span");
+        model.textContent = device.model;
+        detail.appendChild(model);
+      }
       text.appendChild(name);
       text.appendChild(detail);
+      var rename = document.createElement("button");
+      rename.type = "button";
+      rename.className = "rename";
+      rename.textContent = "Rename…";
+      rename.setAttribute("aria-label", "Rename " + deviceName(device));
+      rename.addEventListener("click", function () { askRename(device); });
       var open = document.createElement("button");
       open.type = "button";
+      open.className = "open";
       open.textContent = "Open";
-      open.dataset.deviceId = device.deviceId;
+      open.setAttribute("aria-label", "Open " + deviceName(device));
+      open.dataset.deviceId = id;
       open.addEventListener("click", function () {
-        send({ op: "openDevice", page: "shell", args: { deviceId: device.deviceId } });
+        if (!send({ op: "openDevice", page: "shell", args: { deviceId: id } }))
+          setRowError(id, "Not opened: the agent is not running.");
       });
+      var error = document.createElement("p");
+      error.className = "error";
+      error.setAttribute("role", "alert");
+      error.dataset.errorFor = id;
+      showError(error, rowErrors[id] || "");
       item.appendChild(text);
+      item.appendChild(rename);
       item.appendChild(open);
+      item.appendChild(error);
       list.appendChild(item);
     });
     $("no-devices").hidden = devices.length > 0;
+  }
+
+  function setRowError(deviceId, text) {
+    rowErrors[deviceId] = text || "";
+    renderDevices();
+  }
+
+  function askRename(device, proposed) {
+    KavoPage.dialog({ title: "Rename microphone", label: "Microphone name",
+                      text: "Leave it empty to go back to \u201c" + (device.defaultDeviceName || device.model || "the default") + "\u201d.",
+                      input: proposed !== undefined ? proposed : (device.userDefinedDeviceName || ""),
+                      confirm: "Rename",
+                      validate: function (t) { return t.trim().length > 64 ? "Please use at most 64 characters." : ""; } })
+      .then(function (name) { if (name !== null) rename(device, name.trim(), false); });
+  }
+
+  function rename(device, name, takeover) {
+    setRowError(device.deviceId, "");
+    var frame = { op: "renameDevice", page: "shell", deviceId: device.deviceId, name: name };
+    if (device.registeredDeviceId) frame.registeredDeviceId = device.registeredDeviceId;
+    if (takeover) frame.allowConflictTakeover = true;
+    if (!send(frame)) { setRowError(device.deviceId, "Not renamed: the agent is not running."); return; }
+    if (renaming) clearTimeout(renaming.timer);
+    renaming = { device: device, name: name, timer: setTimeout(function () {
+      renaming = null;
+      setRowError(device.deviceId, "The rename got no answer within 8 seconds. Please try again.");
+    }, 8000) };
+  }
+
+  function onRenameAck(frame) {
+    if (!renaming) return;
+    var r = renaming;
+    clearTimeout(r.timer);
+    renaming = null;
+    if (frame.ok) { setRowError(r.device.deviceId, ""); return; }
+    if (frame.conflict) {
+      KavoPage.dialog({ title: "Name already in use",
+                        text: "Another microphone is called \u201c" + (frame.conflictDisplayName || frame.name || r.name) +
+                              "\u201d. Give the name to this one instead?",
+                        confirm: "Use it here" }).then(function (ok) { if (ok) rename(r.device, r.name, true); });
+      return;
+    }
+    setRowError(r.device.deviceId, "Not renamed: " + (frame.error || "the agent refused the name."));
   }
 
   function renderUpdate(update) {
@@ -66,7 +206,7 @@
     if (!text && update.latestVersion) text = "Latest version " + update.latestVersion;
     if (!text && typeof update.hasUpdate === "boolean")
       text = update.hasUpdate ? "An update is available." : "KAVO Studio is up to date.";
-    $("update-status").textContent = text;
+    if (text) answered($("update-status"), text);
   }
 
   function renderState(state) {
@@ -94,39 +234,47 @@
     var field = event.target;
     var value = field.type === "checkbox" ? field.checked
       : field.hasAttribute("data-number") ? Number(field.value) : field.value;
-    $("settings-error").hidden = true;
-    send({ op: "set", page: "shell", path: field.dataset.path, value: value, requestId: nextRequestId() });
+    request({ op: "set", page: "shell", path: field.dataset.path, value: value }, $("settings-error"), function (ack) {
+      if (ack.op === "setAck" && !ack.ok) showError($("settings-error"), "Not saved: " + (ack.error || "the agent refused the setting."));
+    });
   }
 
   function onMessage(frame) {
     switch (frame.op) {
       case "shellState":
-        renderState(frame.state || {});
+        shellState = frame.state || {};
+        showPage();
+        renderState(shellState);
+        renderDevices();
         break;
       case "updateState":
         renderUpdate(frame.update);
         break;
       case "deviceList":
         devices = Array.isArray(frame.devices) ? frame.devices : [];
+        showPage();
+        devices.forEach(function (d) { if (d.health && d.health.state) health[d.deviceId] = d.health; });
         renderDevices();
         break;
       case "activeDevice":
         activeDeviceId = (frame.device && frame.device.deviceId) || "";
         renderDevices();
         break;
-      case "setAck":
-        if (!frame.ok) {
-          $("settings-error").textContent = frame.error || "The setting was not saved.";
-          $("settings-error").hidden = false;
-        }
+      case "deviceHealth":
+        ((frame.payload || {}).devices || []).forEach(function (entry) { health[entry.deviceId] = entry; });
+        renderDevices();
+        break;
+      case "deviceRenameAck":
+        onRenameAck(frame);
         break;
       case "updaterAck":
-        $("update-status").textContent = frame.message || frame.error || (frame.ok ? "Checking…" : "");
+        if (frame.message || frame.error) answered($("update-status"), frame.message || frame.error);
+        else if (!frame.ok) answered($("update-status"), "The update check could not start.");
         break;
       case "diagnosticsBundle":
-        $("diagnostics-status").textContent = frame.ok
+        answered($("diagnostics-status"), frame.ok
           ? "Saved to " + (frame.zipPath || frame.path || "the diagnostics folder")
-          : (frame.error || "Diagnostics could not be exported.");
+          : "Not exported: " + (frame.error || "the diagnostics could not be collected."));
         $("export-diagnostics").disabled = false;
         break;
     }
@@ -136,15 +284,22 @@
     field.addEventListener("change", onSettingChanged);
   });
   $("check-updates").addEventListener("click", function () {
-    $("update-status").textContent = "Checking…";
-    send({ op: "runUpdater", page: "shell", mode: "check", requestId: nextRequestId() });
+    if (!send({ op: "runUpdater", page: "shell", mode: "check", requestId: "shell-update" })) {
+      answered($("update-status"), "Not checked: the agent is not running.");
+      return;
+    }
+    waiting($("update-status"), "Checking…", 30000, "The update check got no answer within 30 seconds. Please try again later.");
   });
   $("export-diagnostics").addEventListener("click", function () {
+    if (!send({ op: "exportDiagnostics", page: "shell", requestId: "shell-diagnostics" })) {
+      answered($("diagnostics-status"), "Not exported: the agent is not running.");
+      return;
+    }
     $("export-diagnostics").disabled = true;
-    $("diagnostics-status").textContent = "Collecting…";
-    send({ op: "exportDiagnostics", page: "shell", requestId: nextRequestId() });
+    waiting($("diagnostics-status"), "Collecting…", 30000, "Collecting the diagnostics got no answer within 30 seconds.");
+    setTimeout(function () { $("export-diagnostics").disabled = false; }, 30000);
   });
   renderDevices();
 
-  connection = KavoPage.connect({ page: "shell", onFrame: onMessage, onLink: setLink });
+  connection = KavoPage.connect({ page: "shell", title: "KAVO Studio", onFrame: onMessage, onLink: setLink });
 })();

@@ -29,7 +29,7 @@
     "dialog.kavo-dialog .kavo-buttons { display: flex; justify-content: flex-end; gap: 8px; }",
     "dialog.kavo-dialog .kavo-danger { border-color: #e0625a; color: #ffb4ad; }",
     ":disabled { cursor: not-allowed; }",
-    "fieldset:disabled, fieldset:disabled * { opacity: .55; }"
+    "fieldset:disabled { opacity: .6; }"
   ].join("\n");
 
   function withoutFragment(url) {

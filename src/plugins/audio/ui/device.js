@@ -26,7 +26,7 @@
       controls: [{ key: "trigger_db", label: "Trigger", min: -60, max: 0, step: 1, unit: "dB" },
                  { key: "reduction_db", label: "Reduction", min: -40, max: 0, step: 1, unit: "dB" }],
       activity: function (s) { return reduction(s.gain_reduction_db); } },
-    Rnnoise: { title: "Noise suppression", what: "Removes steady background noise and tells the others when you speak.",
+    Rnnoise: { title: "Noise suppression", live: "rnnoise", what: "Removes steady background noise and tells the others when you speak.",
       controls: [],
       activity: function (s) { return typeof s.vad_probability === "number" ? "voice " + percent(s.vad_probability) : ""; } },
     EqChain: { title: "Equaliser", what: "Shapes the tone with up to seven bands (below).", controls: [],
@@ -245,6 +245,7 @@
     $("health").textContent = text;
   }
 
+  var wasOnline = false;
   function setLink(linkState, text) {
     $("link").dataset.state = linkState;
     $("link").textContent = linkState === "online" ? "Agent connected" : text;
@@ -256,7 +257,15 @@
       meters.rest();
       $("realtime").dataset.state = "unknown";
       $("realtime").textContent = "No live values while the agent is away";
+      $("latency").textContent = "";
+      if (wasOnline) {
+        $("health").dataset.state = "checking";
+        $("health").textContent = "Not known while the agent is away";
+      }
+      renderActivity();
     } else {
+      wasOnline = true;
+      if ($("health").dataset.state === "checking") $("health").textContent = HEALTH.checking;
       $("realtime").dataset.state = "unknown";
       $("realtime").textContent = "Waiting for the effect…";
     }
@@ -416,7 +425,7 @@
     Array.prototype.forEach.call(document.querySelectorAll("[data-activity]"), function (el) {
       var key = el.dataset.activity;
       var values = key === "EqChain" ? eqChain() : profile()[key] || {};
-      var snap = live && live[key];
+      var snap = live && live[UNITS[key].live || key];
       var text = !flag(values.enable) ? "off" : snap && typeof snap === "object" ? UNITS[key].activity(snap) : "";
       el.textContent = text || (live ? "on" : "");
       el.classList.toggle("busy", !!text && text !== "off" && text !== "no reduction");
@@ -619,12 +628,12 @@
     g.lineWidth = 2;
     g.beginPath();
     var samples = Math.max(64, Math.round(a.right - a.left));
-    var peak = 0;
+    var peak = -Infinity;
     for (var k = 0; k <= samples; k++) {
       var x = a.left + k * (a.right - a.left) / samples;
       var db = designs.length ? responseDb(designs, fOf(x, a), fs) : 0;
       if (!isFinite(db)) db = -curve.range;
-      peak = Math.max(peak, Math.abs(db));
+      peak = Math.max(peak, db);
       var y = yOf(Math.max(-curve.range, Math.min(curve.range, db)), a);
       if (k === 0) g.moveTo(x, y); else g.lineTo(x, y);
     }
@@ -641,7 +650,7 @@
     }
     curve.drawn += 1;
     canvas.dataset.drawn = curve.drawn;
-    canvas.dataset.peakDb = peak.toFixed(2);
+    canvas.dataset.maxDb = peak.toFixed(2);  // the highest boost drawn
   }
 
   // Dragging a point moves its band: frequency, and gain for the bands that have one.
@@ -763,6 +772,8 @@
         schedule();
       },
       rest: function () {
+        hold.input = hold.output = FLOOR;
+        clipAt = -Infinity;
         show("input", FLOOR, "In");
         show("output", FLOOR, "Out");
         schedule();
@@ -869,6 +880,7 @@
     renderUnits();
     renderEq();
     $("master").checked = flag((profile().APO || {}).enable);
+    $("master").parentNode.classList.remove("unknown");
     $("master").disabled = !connection || !connection.online();
   }
 

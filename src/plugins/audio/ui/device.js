@@ -243,6 +243,7 @@
                                                : "Unplug the microphone and plug it in again (no recording device)";
     $("health").dataset.state = entry.state;
     $("health").textContent = text;
+    $("health").title = text;
   }
 
   var wasOnline = false;

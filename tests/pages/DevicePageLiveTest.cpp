@@ -196,6 +196,39 @@ TEST_F(Pages, WhileTheAgentIsAwayTheControlsAreRefusedAndComeBackWithIt) {
     EXPECT_EQ(js("String(document.getElementById('page').disabled)"), "false");
     EXPECT_EQ(js("String(document.getElementById('master').disabled)"), "false");
     EXPECT_TRUE(sent("set").isEmpty());
+
+    // An edit the agent took but never answered before it went: the control says so.
+    agent->onMessage = nullptr;
+    js("var t = document.getElementById('on-compressor'); t.click(); true");
+    ASSERT_TRUE(waitFor([&] { return !sent("set").isEmpty(); }));
+    agent.reset();
+    ASSERT_TRUE(waitFor([&] { return js("document.getElementById('error-compressor').textContent") == "The agent went away before it answered."; }));
+}
+
+TEST_F(Pages, EveryControlHasANameForScreenReaders) {
+    for (const QString& page : {pluginDir + "/ui/index.html", shellPage}) {
+        const bool shell = page == shellPage;
+        if (shell) agent->onMessage = nullptr;  // the Shell page's agent is played by the test
+        open(page);
+        if (shell) {
+            agent->waitForOp("uiReady");
+            agent->send({{"op", "shellState"}, {"page", "shell"}, {"state", QJsonObject{{"global", QJsonObject{}}}}});
+            agent->send({{"op", "deviceList"}, {"page", "shell"}, {"devices", QJsonArray{QJsonObject{
+                             {"deviceId", "{EP-1}"}, {"model", "Taluma M1"}}}}});
+        }
+        ASSERT_TRUE(waitFor([&] { return js("String(document.getElementById('page').hidden)") == "false"; })) << page.toStdString();
+        const QString unnamed = js(
+            "Array.prototype.filter.call(document.querySelectorAll('button, input, select, canvas, [role=meter]'), function (e) {"
+            "  var byId = (e.getAttribute('aria-labelledby') || '').split(' ').some(function (id) {"
+            "    var l = document.getElementById(id); return l && l.textContent.trim(); });"
+            "  return !(e.getAttribute('aria-label') || (e.labels && e.labels.length && e.labels[0].textContent.trim()) ||"
+            "           (e.tagName === 'BUTTON' && e.textContent.trim()) || byId);"
+            "}).map(function (e) { return e.outerHTML.slice(0, 80); }).join('\\n')");
+        EXPECT_EQ(unnamed, "") << page.toStdString();
+        // Everything that takes input is reachable with the keyboard.
+        EXPECT_EQ(js("String(Array.prototype.filter.call(document.querySelectorAll('button, input, select'),"
+                     " function (e) { return e.tabIndex < 0; }).length)"), "0") << page.toStdString();
+    }
 }
 
 TEST_F(Pages, EqualiserFieldsStayWithinTheirLimitsAndTheCurveFollowsTheBands) {

@@ -20,7 +20,11 @@
     badge.dataset.state = state;
     badge.textContent = state === "online" ? "Agent connected" : text;
     $("page").disabled = state !== "online";
+    // What the agent said about the devices' health is not known to hold while it is away.
+    if (state !== "online" && devices.length) { health = {}; away = true; renderDevices(); }
+    if (state === "online") away = false;
   }
+  var away = false;
 
   function showError(el, text) {
     el.textContent = text || "";
@@ -79,6 +83,7 @@
     processingUnavailable: "Processing not running"
   };
   function healthText(entry) {
+    if (away) return "Not known while the agent is away";
     if (!entry || !entry.state) return "Checking…";
     if (entry.state === "replugRequired")
       return entry.reason === "driver_problem" ? "Plug in again (driver problem)" : "Plug in again (no recording device)";
@@ -107,7 +112,7 @@
       name.textContent = deviceName(device);
       var detail = document.createElement("div");
       detail.className = "detail";
-      var entry = health[id] || device.health;
+      var entry = away ? null : health[id] || device.health;
       var state = document.createElement("span");
       state.className = "health";
       state.dataset.state = (entry && entry.state) || "checking";

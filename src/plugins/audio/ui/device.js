@@ -411,6 +411,8 @@
           show();
           apply(Number(range.value));
         });
+        // Released (or set with the keyboard): the value it came to rest on, at once.
+        range.addEventListener("change", function () { setValue(path, Number(range.value), error); });
         row.appendChild(label);
         row.appendChild(range);
         row.appendChild(out);

@@ -154,8 +154,8 @@
       error.dataset.errorFor = id;
       showError(error, rowErrors[id] || "");
       item.appendChild(text);
-      item.appendChild(rename);
       item.appendChild(open);
+      item.appendChild(rename);
       item.appendChild(error);
       list.appendChild(item);
     });

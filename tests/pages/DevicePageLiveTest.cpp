@@ -344,6 +344,7 @@ TEST_F(Pages, TheTitleBarCommandsTheWindowOnEveryPage) {
         EXPECT_EQ(js("getComputedStyle(document.querySelector('.kavo-titlebar button')).getPropertyValue('-webkit-app-region').trim()"),
                   "no-drag");
         EXPECT_EQ(js("document.querySelector('.kavo-titlebar [data-window=close]').getAttribute('aria-label')"), "Close");
+        if (page.endsWith("loading.html")) screenshot("start-page-1280x800");
     }
 }
 

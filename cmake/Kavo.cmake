@@ -1,10 +1,65 @@
 # Build helpers shared by every area.
+#
+# Adding an area: put its folder's name in the root list (or its parent's list) and, in its
+# CMakeLists.txt, call `kavo_qt_target(<target>...)` once for each target that uses Qt (moc
+# and resources run only there). Warnings and the include roots reach every target of every
+# area by themselves (kavo_apply_target_defaults, called once at the end of the root file).
 
+# The project's warnings, as an interface target every target links privately.
+add_library(kavo_warnings INTERFACE)
+target_compile_options(kavo_warnings INTERFACE -Wall -Wextra)
+
+# Includes name their area: "common/FileLogger.h", "dsp/effects/EqChain.h", "apo/...".
+add_library(kavo_include_roots INTERFACE)
+target_include_directories(kavo_include_roots INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+
+# Adds each listed area folder; a listed folder without a CMakeLists.txt is an error, so a
+# misspelt or missing area never drops out of the build unnoticed.
 function(kavo_add_subdirectories)
   foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "area folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir} has no CMakeLists.txt: "
+                          "add the area or take it out of the list in ${CMAKE_CURRENT_LIST_FILE}")
     endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# The folders below the current one that hold a CMakeLists.txt, sorted (tests/ and bench/
+# take every area folder they have).
+function(kavo_child_areas out)
+  file(GLOB lists RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(children)
+  foreach(file IN LISTS lists)
+    get_filename_component(dir ${file} DIRECTORY)
+    list(APPEND children ${dir})
+  endforeach()
+  list(SORT children)
+  set(${out} ${children} PARENT_SCOPE)
+endfunction()
+
+# Qt targets: moc and rcc run on their sources. Everything else stays free of Qt's generators.
+function(kavo_qt_target)
+  foreach(target IN LISTS ARGN)
+    set_target_properties(${target} PROPERTIES AUTOMOC ON AUTORCC ON)
+  endforeach()
+endfunction()
+
+# Links kavo_warnings and kavo_include_roots into every target built in `dir` and below
+# (interface libraries pass the include roots on to their users).
+function(kavo_apply_target_defaults dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      target_link_libraries(${target} INTERFACE kavo_include_roots)
+    elseif(NOT type STREQUAL "UTILITY")
+      target_link_libraries(${target} PRIVATE kavo_warnings kavo_include_roots)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kavo_apply_target_defaults(${sub})
   endforeach()
 endfunction()
 
@@ -29,6 +84,7 @@ function(kavo_add_device_plugin name)
   cmake_parse_arguments(P "" "FOLDER" "SOURCES;LIBS;FILES" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Core ${P_LIBS})
+  kavo_qt_target(${name})
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${KAVO_PROGRAM_DIR}/plugins/devices/${P_FOLDER})
   if(P_FILES)
@@ -44,8 +100,10 @@ function(kavo_add_test name)
   add_executable(${name} ${T_SOURCES})
   if(T_GUI)
     target_link_libraries(${name} PRIVATE kavo_test_main_gui)
+    kavo_qt_target(${name})
   elseif(T_QT)
     target_link_libraries(${name} PRIVATE kavo_test_main_qt)
+    kavo_qt_target(${name})
   else()
     target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
   endif()

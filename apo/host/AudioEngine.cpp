@@ -1,6 +1,6 @@
 #include "apo/host/AudioEngine.h"
 
-#include "apo/KavoApoIds.h"
+#include "apo/contract/KavoApoIds.h"
 #include "apo/host/CaptureSource.h"
 #include "apo/host/HostLog.h"
 #include "apo/host/WavFile.h"

@@ -1,7 +1,7 @@
 #include "apo/host/EffectStream.h"
 
-#include "apo/KavoApoIds.h"
-#include "apo/PathTokens.h"
+#include "apo/contract/KavoApoIds.h"
+#include "apo/contract/PathTokens.h"
 #include "apo/host/HostLog.h"
 
 #include <algorithm>

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+using namespace kavo;
+
 namespace {
 
 QString newId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }

@@ -14,6 +14,7 @@
 
 namespace {
 
+using namespace kavo;
 using namespace kavo::device;
 using namespace kavo::device::linux_platform;
 

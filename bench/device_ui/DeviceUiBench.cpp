@@ -46,7 +46,7 @@ void BM_ScanTenDevices(benchmark::State& state) {
         return;
     }
     SilentTransport transport;
-    device::DeviceUiModule module(&plugins, nullptr, createSimulatedPlatformDeviceService(fixture));
+    device::DeviceUiModule module(&plugins, nullptr, device::createSimulatedPlatformDeviceService(fixture));
     module.setTransport(&transport);
     const device::DeviceUiConfig config =
         kavo::test::moduleConfig(plugins, KAVO_PROGRAM_DIR, QUrl("http://127.0.0.1:1/"), 24 * 3600 * 1000);

@@ -2,6 +2,8 @@
 
 #include <QSaveFile>
 
+namespace kavo {
+
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QFileDevice::Permissions permissions) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;
@@ -14,3 +16,5 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QFileDevi
     }
     return file.commit();
 }
+
+}  // namespace kavo

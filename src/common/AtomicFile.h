@@ -7,7 +7,11 @@
 #include <QFileDevice>
 #include <QString>
 
+namespace kavo {
+
 // `permissions`, when given, are set on the new file before any byte goes into it. The folder
 // must exist.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes,
                          QFileDevice::Permissions permissions = {});
+
+}  // namespace kavo

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace kavo {
+
 namespace {
 
 // Process-wide settings, kept outside the instance so they can be set before first use.
@@ -204,3 +206,5 @@ void FileLogger::closeFile() {
         file_.close();
     }
 }
+
+}  // namespace kavo

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+namespace kavo {
+
 class FileLogger {
 public:
     enum Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
@@ -56,3 +58,5 @@ private:
     QString folderInUse_;
     QString fileNameInUse_;
 };
+
+}  // namespace kavo

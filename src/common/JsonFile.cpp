@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QJsonDocument>
 
+namespace kavo {
+
 QJsonObject readJsonObject(const QString& path, bool* ok) {
     if (ok) *ok = false;
     QFile file(path);
@@ -21,3 +23,5 @@ bool writeJsonObject(const QString& path, const QJsonObject& object) {
     // Qt's indented form uses four blanks, keeps keys sorted and ends with a newline.
     return writeFileAtomically(path, QJsonDocument(object).toJson(QJsonDocument::Indented));
 }
+
+}  // namespace kavo

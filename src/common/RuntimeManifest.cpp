@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+namespace kavo {
+
 RuntimeManifest loadRuntimeManifest(const QString& programDir, QString* warning) {
     RuntimeManifest manifest;
     const QString path = QDir(programDir).filePath(QStringLiteral("Manifest.json"));
@@ -54,3 +56,5 @@ QString programFileName(const QString& executableName) {
     if (name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) name.chop(4);
     return name;
 }
+
+}  // namespace kavo

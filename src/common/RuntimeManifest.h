@@ -3,6 +3,8 @@
 
 #include <QString>
 
+namespace kavo {
+
 struct RuntimeManifest {
     QString appName = QStringLiteral("KavoStudio");
     QString singleInstanceKey = QStringLiteral("KavoStudio_SingleInstance");
@@ -26,3 +28,5 @@ RuntimeManifest loadRuntimeManifest(const QString& programDir, QString* warning 
 // Executable names are kept as the manifests write them ("KavoStudio.exe"); the file to start on
 // this platform carries no ".exe".
 QString programFileName(const QString& executableName);
+
+}  // namespace kavo

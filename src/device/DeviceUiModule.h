@@ -24,7 +24,9 @@
 #include <functional>
 #include <memory>
 
+namespace kavo {
 class DevicePluginManager;
+}
 
 namespace kavo::web {
 class IUiTransport;

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace kavo::device {
+
 class IPlatformDeviceService {
 public:
     virtual ~IPlatformDeviceService() = default;
@@ -26,3 +28,5 @@ std::unique_ptr<IPlatformDeviceService> createSimulatedPlatformDeviceService(con
 // The demo fixture staged into the program folder: a simulated Taluma M1 with a capture
 // endpoint and a serial port.
 QString demoDeviceFixturePath(const QString& programDir);
+
+}  // namespace kavo::device

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+namespace kavo {
+
 struct LogicalDevice {
     QString deviceId;            // endpoint GUID (braced, upper case) when the row has one, else the container id
     QString endpointId;          // capture endpoint GUID; the deviceId for rows without audio and endpoint
@@ -44,3 +46,5 @@ struct KnownDeviceUiMap {
     QString defaultConfigPath;
     QStringList capabilities;
 };
+
+}  // namespace kavo

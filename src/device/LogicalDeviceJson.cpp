@@ -2,6 +2,8 @@
 
 #include "device/discovery/DeviceIds.h"
 
+namespace kavo::device {
+
 namespace {
 
 QString hex16(quint16 value) { return QStringLiteral("0x") + kavo::device::hex4Lower(value); }
@@ -36,3 +38,5 @@ QJsonArray logicalDevicesToJson(const QList<LogicalDevice>& devices) {
     for (const LogicalDevice& d : devices) array.append(logicalDeviceToJson(d));
     return array;
 }
+
+}  // namespace kavo::device

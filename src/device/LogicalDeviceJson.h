@@ -7,5 +7,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+namespace kavo::device {
+
 QJsonObject logicalDeviceToJson(const LogicalDevice& device);
 QJsonArray logicalDevicesToJson(const QList<LogicalDevice>& devices);
+
+}  // namespace kavo::device

@@ -19,10 +19,8 @@ QList<LogicalDevice> PlatformDeviceService::scanLogicalDevicesByVidPid(const QLi
 }
 
 QJsonArray PlatformDeviceService::logicalDevicesToJson(const QList<LogicalDevice>& devices) const {
-    return ::logicalDevicesToJson(devices);
+    return kavo::device::logicalDevicesToJson(devices);
 }
-
-}  // namespace kavo::device
 
 std::unique_ptr<IPlatformDeviceService> createPlatformDeviceService() {
     const QString fixture = qEnvironmentVariable("KAVO_DEVICE_FIXTURE");
@@ -39,3 +37,5 @@ std::unique_ptr<IPlatformDeviceService> createSimulatedPlatformDeviceService(con
 QString demoDeviceFixturePath(const QString& programDir) {
     return QDir(programDir).filePath(QStringLiteral("devices/taluma-m1-demo.json"));
 }
+
+}  // namespace kavo::device

@@ -18,6 +18,9 @@ class QPluginLoader;
 
 // The only text the host passes to a plug-in's cast; compared exactly.
 #define KAVO_DEVICE_PLUGIN_IID "com.kavostudio.deviceplugin/1.0"
+
+namespace kavo {
+
 inline constexpr char kDevicePluginIid[] = KAVO_DEVICE_PLUGIN_IID;
 
 struct VidPidPair {
@@ -115,4 +118,6 @@ struct PluginRecord {
     IDeviceRuntime* runtime = nullptr;   // owned; null until first needed
 };
 
-Q_DECLARE_INTERFACE(IDevicePlugin, KAVO_DEVICE_PLUGIN_IID)
+}  // namespace kavo
+
+Q_DECLARE_INTERFACE(kavo::IDevicePlugin, KAVO_DEVICE_PLUGIN_IID)

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace kavo {
+
 QString messageLogSummary(const QJsonObject& message) {
     return kavo::summarizeMembers(message, {"op", "type", "page", "path", "requestId", "endpointId"},
                                   kavo::MemberCount::Always);
@@ -238,3 +240,5 @@ bool DevicePluginManager::prepareVirtualCacheForStorage(const QString& pluginId,
     return runtime && runtime->prepareCacheForStorage(
                           makeVirtualDevice(records.at(index), deviceId), current, out);
 }
+
+}  // namespace kavo

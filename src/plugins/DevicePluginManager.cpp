@@ -12,6 +12,8 @@
 #include <QPluginLoader>
 #include <QSysInfo>
 
+namespace kavo {
+
 namespace {
 
 // The manifest section of the platform the agent runs on.
@@ -321,3 +323,5 @@ bool DevicePluginManager::pluginMetadata(const QString& pluginId, DevicePluginMe
 int DevicePluginManager::recordIndex(const QString& pluginId) const {
     return pluginIndexById.value(pluginId, -1);
 }
+
+}  // namespace kavo

@@ -13,6 +13,8 @@
 
 #include <optional>
 
+namespace kavo {
+
 class DevicePluginManager : public QObject {
     Q_OBJECT
 
@@ -91,3 +93,5 @@ QString relativeDisplayPath(const QString& root, const QString& path);
 QString messageLogSummary(const QJsonObject& message);
 // A "vid"/"pid" text as an unsigned 16-bit number with automatic base ("0x" hex, leading 0 octal).
 bool parseUsbIdText(const QString& text, quint16* out);
+
+}  // namespace kavo

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace kavo;
+
 namespace {
 
 QByteArray compact(const QJsonValue& v) {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace kavo;
 using namespace kavo::test::cache;
 
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unistd.h>
 
+using namespace kavo;
 using namespace kavo::test::cache;
 
 int main(int argc, char** argv) {

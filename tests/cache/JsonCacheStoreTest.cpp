@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+using namespace kavo;
 using namespace kavo::test::cache;
 
 namespace {

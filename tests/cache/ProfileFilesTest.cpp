@@ -10,6 +10,7 @@
 
 #include <QDir>
 
+using namespace kavo;
 using namespace kavo::test::cache;
 
 namespace {

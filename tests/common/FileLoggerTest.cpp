@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace kavo;
+
 namespace {
 
 // The logger's level before any case ran: the start-up default.

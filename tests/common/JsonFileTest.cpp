@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QJsonArray>
 
+using namespace kavo;
+
 namespace {
 
 QString write(const QString& path, const QByteArray& bytes) {

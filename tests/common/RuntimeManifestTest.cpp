@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+using namespace kavo;
+
 namespace {
 
 QString writeManifest(const kavo::test::TempDir& dir, const QByteArray& text) {

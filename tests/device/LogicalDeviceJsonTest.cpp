@@ -4,6 +4,9 @@
 
 #include <QJsonArray>
 
+using namespace kavo;
+using namespace kavo::device;
+
 namespace {
 
 TEST(LogicalDeviceJson, EmptyListGivesEmptyArray) {

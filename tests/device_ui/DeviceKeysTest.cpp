@@ -7,6 +7,7 @@
 
 namespace {
 
+using namespace kavo;
 using namespace kavo::device;
 
 struct TextCase {

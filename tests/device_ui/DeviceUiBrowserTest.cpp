@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(http.start(0));
         ASSERT_TRUE(plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl()));
         module = std::make_unique<device::DeviceUiModule>(&plugins, nullptr,
-                                                          createSimulatedPlatformDeviceService(fixture));
+                                                          device::createSimulatedPlatformDeviceService(fixture));
         ASSERT_TRUE(transport.listen());
         module->setTransport(&transport);
         const device::DeviceUiConfig config = kavo::test::moduleConfig(plugins, programDir, http.baseUrl(), 800);
@@ -122,7 +122,7 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     // Restart: a new module on the same folders loads what was saved.
     module.reset();
     device::DeviceUiModule restarted(&plugins, nullptr,
-                                     createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
+                                     device::createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
     web::WsServerTransport otherTransport{0, token};
     ASSERT_TRUE(otherTransport.listen());
     restarted.setTransport(&otherTransport);

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+using namespace kavo;
+
 namespace {
 std::unique_ptr<QTemporaryDir> program;
 QString manifestPath;

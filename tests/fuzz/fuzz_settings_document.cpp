@@ -8,6 +8,9 @@
 
 #include "FuzzSupport.h"
 
+using namespace kavo;
+using namespace kavo::talumam1;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kavo::fuzz::quietQt();
     return 0;

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+using namespace kavo;
 using namespace kavo::test;
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+using namespace kavo;
 using namespace kavo::test;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

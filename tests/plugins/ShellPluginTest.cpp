@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+using namespace kavo;
 using namespace kavo::test;
 
 namespace {

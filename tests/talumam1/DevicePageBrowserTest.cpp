@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QPluginLoader>
 
+using namespace kavo;
+
 namespace {
 
 using kavo::test::evaluate;

@@ -12,7 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-using namespace talumam1;
+using namespace kavo;
+using namespace kavo::talumam1;
 
 namespace {
 
@@ -147,6 +148,8 @@ TEST(RealtimeContract, PathTable) {
         {"/rnnoise/enable", true},                      {"/profiles/P/APO/version", false},
         {"/profiles/P/Rnnoise/intensity", false},       {"/profiles/P/noise_gate/vad_influence", false},
         {"/profiles/P/compressor/mode", false},         {"/profiles/P/noisegate/enable", false},
+        {"/profiles/P/limiter/oversample", false},      {"/profiles/P/limiter/channel_link", false},
+        {"/profiles/P/limiter/dc_block_enable", false}, {"/profiles/P/limiter/true_peak_enable", true},
         {"/profiles/P/compressor", false},              {"/profiles/P/compressor/threshold_db/x", false},
         {"/Profiles/P/compressor/ratio", false},        {"/profiles/P", false},
         {"/profiles", false},                           {"", false},
@@ -169,7 +172,9 @@ TEST(RealtimeContract, PathTable) {
     EXPECT_FALSE(isActiveEqProfileIdPath("/profiles/P/EqChain/activeEqProfileId/x"));
     int keys = 0;
     for (const RealtimeModule& m : realtimeModules()) keys += m.keys.size();
-    EXPECT_EQ(keys, 136);
+    // 136 keys less the limiter's "oversample", "channel_link" and "dc_block_enable", which the
+    // effect's limiter does not have: they are stored only (storedOnlyKeys).
+    EXPECT_EQ(keys, 133);
 }
 
 TEST(ActivationSync, SendsTheActiveProfileInTableOrder) {
@@ -202,9 +207,8 @@ TEST(ActivationSync, SendsTheActiveProfileInTableOrder) {
         paths << c.args["path"].toString();
         values.insert(c.args["path"].toString(), c.args["value"]);
     }
-    // 136 table keys less the limiter's "oversample" and "dc_block_enable" (neither the profile nor
-    // the built-in defaults hold them), plus EqChain/enable, plus E1's five band fields.
-    EXPECT_EQ(paths.size(), 136 - 2 + 1 + 5);
+    // The 133 table keys, plus EqChain/enable, plus E1's five band fields.
+    EXPECT_EQ(paths.size(), 133 + 1 + 5);
     EXPECT_EQ(paths.mid(0, 8), (QStringList{"/profiles/P1/APO/enable", "/profiles/P1/EqChain/enable",
                                             "/profiles/P1/EqChain/eqProfiles/E1/bands/0/enable",
                                             "/profiles/P1/EqChain/eqProfiles/E1/bands/0/type",
@@ -214,7 +218,7 @@ TEST(ActivationSync, SendsTheActiveProfileInTableOrder) {
     EXPECT_EQ(paths[8], "/profiles/P1/noise_gate/enable");
     EXPECT_TRUE(paths.contains("/profiles/P1/limiter/ceiling_dbFs"));
     EXPECT_FALSE(paths.contains("/profiles/P1/noise_gate/vad_influence"));
-    EXPECT_EQ(values["/profiles/P1/limiter/channel_link"].toDouble(), 2.0);
+    EXPECT_FALSE(values.contains("/profiles/P1/limiter/channel_link"));  // stored only
     EXPECT_EQ(values["/profiles/P1/compressor/threshold_db"].toDouble(), -40);  // the profile's own value
     EXPECT_EQ(paths.last(), "/profiles/P1/reverb_compressor/reduction");
 }

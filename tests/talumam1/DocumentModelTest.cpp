@@ -8,7 +8,8 @@
 #include <QFile>
 #include <QJsonDocument>
 
-using namespace talumam1;
+using namespace kavo;
+using namespace kavo::talumam1;
 
 namespace {
 

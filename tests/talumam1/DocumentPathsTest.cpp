@@ -8,7 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-using namespace talumam1;
+using namespace kavo;
+using namespace kavo::talumam1;
 
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include <QUrl>
 
+using namespace kavo;
+
 namespace {
 
 TEST(TalumaM1Staged, LoadsThroughThePluginManagerAndAttachesItsHost) {

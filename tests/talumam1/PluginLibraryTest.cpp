@@ -12,6 +12,8 @@
 
 #include <dlfcn.h>
 
+using namespace kavo;
+
 namespace {
 
 const QString kLibrary = QStringLiteral(KAVO_TALUMAM1_LIBRARY);
@@ -26,7 +28,7 @@ TEST(TalumaM1Library, InstanceCastAndMetadata) {
     ASSERT_NE(plugin, nullptr);
     EXPECT_EQ(instance->qt_metacast("IDevicePlugin"), static_cast<void*>(plugin));
     EXPECT_EQ(instance->qt_metacast(kDevicePluginIid), static_cast<void*>(plugin));
-    EXPECT_EQ(instance->qt_metacast("TalumaM1DevicePlugin"), static_cast<void*>(instance));
+    EXPECT_EQ(instance->qt_metacast("kavo::talumam1::TalumaM1DevicePlugin"), static_cast<void*>(instance));
     EXPECT_EQ(instance->qt_metacast(nullptr), nullptr);
 
     const DevicePluginMetadata m = plugin->metadata();

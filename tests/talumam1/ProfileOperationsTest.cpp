@@ -11,7 +11,8 @@
 
 #include <functional>
 
-using namespace talumam1;
+using namespace kavo;
+using namespace kavo::talumam1;
 
 namespace {
 

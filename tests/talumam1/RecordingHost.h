@@ -11,7 +11,7 @@
 
 #include <functional>
 
-class RecordingHost : public IDevicePluginHost {
+class RecordingHost : public kavo::IDevicePluginHost {
 public:
     struct Call {
         QString slot;

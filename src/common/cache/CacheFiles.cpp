@@ -11,6 +11,8 @@
 #include <cmath>
 #include <filesystem>
 
+namespace kavo {
+
 QString cacheTimestamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
 
 namespace {
@@ -136,3 +138,5 @@ bool moveAsideUnreadable(const QString& path, QString* movedTo) {
     }
     return false;
 }
+
+}  // namespace kavo

@@ -7,6 +7,8 @@
 #include <QJsonValue>
 #include <QString>
 
+namespace kavo {
+
 // The "storageModel" value that marks a top document of the profile-files layout.
 inline const QString kProfileFilesStorageModel = QStringLiteral("profile-files-v1");
 
@@ -37,3 +39,5 @@ bool entryExists(const QString& path);
 // Renames a file the store could not read to "<name>.unreadable-<yyyyMMdd-HHmmss>[-n].<suffix>"
 // beside it, so that nothing written in its place destroys it. False when it stays where it is.
 bool moveAsideUnreadable(const QString& path, QString* movedTo);
+
+}  // namespace kavo

@@ -14,6 +14,8 @@
 
 #include <limits>
 
+namespace kavo {
+
 namespace {
 
 // Beyond this an index would pad an array with that many nulls; such a path is refused.
@@ -282,3 +284,5 @@ bool JsonCacheStore::savePreparedRoot(const QString& deviceId, const QJsonObject
     if (clearDirty) dirty.remove(deviceId);
     return true;
 }
+
+}  // namespace kavo

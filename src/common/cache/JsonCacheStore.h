@@ -17,6 +17,8 @@
 
 #include <functional>
 
+namespace kavo {
+
 class JsonCacheStore {
 public:
     void ensureLoaded(const QString& deviceId, const QString& path, const QJsonObject& defaultRoot,
@@ -62,3 +64,5 @@ bool isProfileFilesModel(const QString& path, const QJsonObject& root);
 // path is empty, the top level would stop being an object, or the document would nest deeper than
 // kavo::kMaxJsonDepth.
 bool setJsonValueByPath(QJsonObject& object, const QString& path, const QJsonValue& value);
+
+}  // namespace kavo

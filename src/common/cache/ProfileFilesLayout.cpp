@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <sys/stat.h>
 
+namespace kavo {
+
 namespace {
 
 const QString kProfileSuffix = QStringLiteral(".kavoProfile");
@@ -633,3 +635,5 @@ bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, cons
     state.unlistedEqProfiles.clear();
     return true;
 }
+
+}  // namespace kavo

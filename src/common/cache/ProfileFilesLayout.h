@@ -19,6 +19,8 @@
 #include <QSet>
 #include <QString>
 
+namespace kavo {
+
 // What a store knows about one document's tree. A profile (or EQ profile) folder is removed only
 // when the index lists it for an id that the store read or wrote and the document no longer has;
 // entries the store never read (unreadable files, a document replaced by defaults) are carried
@@ -75,3 +77,5 @@ QJsonObject loadProfileFilesRoot(const QString& path, const QJsonObject& object,
 // more than one file changes.
 bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, const QString& version,
                           ProfileFilesState& state);
+
+}  // namespace kavo

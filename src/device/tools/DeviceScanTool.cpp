@@ -33,13 +33,13 @@ int main(int argc, char** argv) {
         out << kavo::device::linux_platform::factsToText(facts);
         return 0;
     }
-    QList<KnownDeviceUiMap> maps;
+    QList<kavo::KnownDeviceUiMap> maps;
     const QStringList pairs = parser.isSet(known) ? parser.values(known) : QStringList{"1209:0010:Taluma M1"};
     for (const QString& pair : pairs) {
         const QStringList parts = pair.split(':');
         bool okVid = false;
         bool okPid = false;
-        KnownDeviceUiMap m;
+        kavo::KnownDeviceUiMap m;
         if (parts.size() >= 2) {
             m.vid = quint16(parts.at(0).toUInt(&okVid, 16));
             m.pid = quint16(parts.at(1).toUInt(&okPid, 16));
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         m.model = parts.mid(2).join(':');
         maps.append(m);
     }
-    const auto service = createPlatformDeviceService();
+    const auto service = kavo::device::createPlatformDeviceService();
     const QJsonArray devices = service->logicalDevicesToJson(service->scanLogicalDevicesByVidPid(maps));
     out << QJsonDocument(devices).toJson(QJsonDocument::Indented);
     return 0;

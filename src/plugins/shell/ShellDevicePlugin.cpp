@@ -5,10 +5,12 @@
 
 #include <QObject>
 
+namespace kavo::shell {
+
 class ShellDevicePlugin : public QObject, public IDevicePlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID KAVO_DEVICE_PLUGIN_IID)
-    Q_INTERFACES(IDevicePlugin)
+    Q_INTERFACES(kavo::IDevicePlugin)
 
 public:
     DevicePluginMetadata metadata() override {
@@ -20,5 +22,7 @@ public:
     }
     IDeviceRuntime* createRuntime() override { return new ShellRuntime; }
 };
+
+}  // namespace kavo::shell
 
 #include "ShellDevicePlugin.moc"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace shell {
+namespace kavo::shell {
 
 namespace {
 
@@ -267,4 +267,4 @@ QJsonObject shellStatePayload(const QJsonObject& root) {
     return payload;
 }
 
-}  // namespace shell
+}  // namespace kavo::shell

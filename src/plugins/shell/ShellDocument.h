@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace shell {
+namespace kavo::shell {
 
 // The language names the agent's tray knows; the page offers these.
 QStringList supportedLanguages();
@@ -34,4 +34,4 @@ bool shellValueAt(const QJsonObject& root, const QString& path, QJsonValue* out)
 // What the page shows: the normalised document plus the choices it offers.
 QJsonObject shellStatePayload(const QJsonObject& root);
 
-}  // namespace shell
+}  // namespace kavo::shell

@@ -2,6 +2,8 @@
 
 #include "plugins/shell/ShellDocument.h"
 
+namespace kavo::shell {
+
 namespace {
 
 // A member of the message, else of its "args" object, as trimmed text.
@@ -127,3 +129,5 @@ bool ShellRuntime::prepareCacheForStorage(const LogicalDevice&, const QJsonObjec
     *out = shell::shellStorageForm(current);
     return true;
 }
+
+}  // namespace kavo::shell

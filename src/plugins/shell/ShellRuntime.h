@@ -4,6 +4,8 @@
 
 #include "plugins/DevicePluginContract.h"
 
+namespace kavo::shell {
+
 class ShellRuntime final : public IDeviceRuntime {
 public:
     void attachHost(IDevicePluginHost* host) override;
@@ -28,3 +30,5 @@ private:
 
     IDevicePluginHost* host_ = nullptr;  // not owned
 };
+
+}  // namespace kavo::shell

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QObject>
 
+using namespace kavo;
+
 namespace {
 
 QJsonArray journal;
@@ -142,7 +144,7 @@ private:
 class RecordingDevicePlugin : public QObject, public IDevicePlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID KAVO_DEVICE_PLUGIN_IID)
-    Q_INTERFACES(IDevicePlugin)
+    Q_INTERFACES(kavo::IDevicePlugin)
 
 public:
     ~RecordingDevicePlugin() override { journal.append(QJsonObject{{"call", "pluginDestroyed"}}); }

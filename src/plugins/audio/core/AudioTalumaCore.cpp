@@ -10,7 +10,7 @@
 #include <QDebug>
 #include <QJsonArray>
 
-using namespace talumam1;
+namespace kavo::talumam1 {
 
 namespace {
 const QString kProfiles = QStringLiteral("profiles");
@@ -201,3 +201,5 @@ bool AudioTalumaCore::setCacheValue(const LogicalDevice& device, const QString& 
     *out = d;
     return true;
 }
+
+}  // namespace kavo::talumam1

@@ -9,6 +9,8 @@
 #include <QJsonValue>
 #include <QString>
 
+namespace kavo::talumam1 {
+
 class AudioTalumaCore {
 public:
     void attachHost(IDevicePluginHost* host) { host_ = host; }
@@ -48,3 +50,5 @@ private:
 
     IDevicePluginHost* host_ = nullptr;  // not owned; outlives the runtime
 };
+
+}  // namespace kavo::talumam1

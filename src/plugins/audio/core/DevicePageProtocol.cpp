@@ -13,7 +13,7 @@
 #include <QDebug>
 #include <QJsonArray>
 
-using namespace talumam1;
+namespace kavo::talumam1 {
 
 namespace {
 
@@ -316,3 +316,5 @@ bool AudioTalumaCore::handleProfileOp(const LogicalDevice& device, const QString
     sendSetAck(device, requestId, QStringLiteral("/profiles"), value, true, QString());
     return true;
 }
+
+}  // namespace kavo::talumam1

@@ -4,7 +4,7 @@
 #include <QSet>
 #include <QUuid>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 bool readFlag(const QJsonValue& value) {
     if (value.isBool()) return value.toBool();
@@ -79,4 +79,4 @@ QString profileDisplayName(const QJsonObject& profile, const QString& key) {
     return key.trimmed();
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

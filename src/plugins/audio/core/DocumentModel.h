@@ -8,7 +8,7 @@
 #include <QJsonValue>
 #include <QString>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 // True for JSON true and for a number that is exactly the integer 1.
 bool readFlag(const QJsonValue& value);
@@ -23,4 +23,4 @@ QJsonArray orderedProfileIds(const QJsonObject& profiles, const QJsonArray& orde
 QString firstUsableProfileId(const QJsonObject& profiles, const QJsonArray& order);
 QString profileDisplayName(const QJsonObject& profile, const QString& key);
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 namespace {
 
 const QString kProfiles = QStringLiteral("profiles");
@@ -277,4 +277,4 @@ bool remapSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, co
     });
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

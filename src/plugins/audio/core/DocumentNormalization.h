@@ -10,10 +10,12 @@
 
 #include <functional>
 
+namespace kavo {
 class IDevicePluginHost;
 struct LogicalDevice;
+}  // namespace kavo
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 using IdMap = QHash<QString, QString>;  // key before migration -> id after it
 
@@ -38,4 +40,4 @@ bool remapSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, co
 // a name and a "bindings" object.
 void ensureShellDocument(QJsonObject& shell);
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

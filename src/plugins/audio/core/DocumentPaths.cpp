@@ -2,7 +2,7 @@
 
 #include "common/JsonDepthQt.h"
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 namespace {
 
@@ -151,4 +151,4 @@ bool setValueAtPath(QJsonObject& document, const QString& path, const QJsonValue
     return true;
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

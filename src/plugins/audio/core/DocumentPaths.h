@@ -9,7 +9,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 QString normalizeCachePath(const QString& path);
 QString expandCachePath(const QJsonObject& document, const QString& uiPath);
@@ -30,4 +30,4 @@ bool objectToIndexedArray(const QJsonObject& object, QJsonArray& out);
 // A segment that converts whole to a base-10 32-bit integer of 0 or more is an array index.
 bool numericSegment(const QString& segment, int* index = nullptr);
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

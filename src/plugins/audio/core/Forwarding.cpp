@@ -9,7 +9,7 @@
 #include <QDebug>
 #include <QJsonArray>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 namespace {
 const QString kShell = QStringLiteral("__shell__");
 const QString kApo = QStringLiteral("apo");
@@ -144,13 +144,7 @@ void syncActiveProfileToApo(IDevicePluginHost* host, const LogicalDevice& device
         if (m.name == kApo || m.name == QLatin1String("rnnoise")) continue;
         for (QString key : m.keys) {
             if (key == QLatin1String("ceiling_dbfs")) key = QStringLiteral("ceiling_dbFs");
-            QJsonValue value = member(m.name, key);
-            if (m.name == QLatin1String("limiter") && key == QLatin1String("channel_link") && value.isString()) {
-                bool ok = false;
-                const double number = value.toString().toDouble(&ok);
-                value = ok ? number : 1.0;
-            }
-            send(m.name, key, value);
+            send(m.name, key, member(m.name, key));
         }
     }
 }
@@ -185,4 +179,4 @@ bool removeSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, c
     return editSceneBindingsNaming(host, deviceKey, removed, [&](QJsonObject& bindings) { bindings.remove(deviceKey); });
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

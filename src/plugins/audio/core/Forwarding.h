@@ -7,10 +7,12 @@
 #include <QJsonValue>
 #include <QString>
 
+namespace kavo {
 class IDevicePluginHost;
 struct LogicalDevice;
+}  // namespace kavo
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 void forwardIfSupportedApoPath(IDevicePluginHost* host, const LogicalDevice& device, const QString& path,
                                const QJsonValue& value, const QString& endpointId);
@@ -45,4 +47,4 @@ void syncActiveProfileToApo(IDevicePluginHost* host, const LogicalDevice& device
 bool recordSceneBinding(IDevicePluginHost* host, const LogicalDevice& device, const QString& profileId);
 bool removeSceneBindings(IDevicePluginHost* host, const LogicalDevice& device, const QString& removedId);
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 namespace {
 
 // Flags are written as JSON integers, every other parameter as a floating-point number.
@@ -186,4 +186,4 @@ QJsonObject eqResetTemplate(const QJsonObject& document) {
     return {};
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -5,7 +5,7 @@
 #include <QJsonObject>
 #include <QString>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 // The ten module objects with their built-in defaults; a new object on every call.
 QJsonObject buildDefaultProfile();
@@ -21,4 +21,4 @@ QJsonObject eqResetTemplate(const QJsonObject& document);
 // `changed` is only ever set.
 QJsonObject mergeJsonObjects(const QJsonObject& base, const QJsonObject& source, bool* changed = nullptr);
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

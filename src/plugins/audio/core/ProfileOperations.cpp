@@ -9,7 +9,7 @@
 #include <QJsonArray>
 #include <QSet>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 namespace {
 
 const QString kProfiles = QStringLiteral("profiles");
@@ -282,4 +282,4 @@ void mergeMicConfig(IDevicePluginHost* host, const LogicalDevice& device, const 
     host->replaceCacheRoot(device.deviceId, doc, true);
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -6,10 +6,12 @@
 #include <QJsonObject>
 #include <QString>
 
+namespace kavo {
 class IDevicePluginHost;
 struct LogicalDevice;
+}  // namespace kavo
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 struct ProfileEdit {
     QJsonObject document;  // the changed document on success
@@ -39,4 +41,4 @@ void mergeMicConfig(IDevicePluginHost* host, const LogicalDevice& device, const 
 QString uniqueProfileName(const QString& base, const QJsonObject& profiles);
 QJsonObject activeProfileObject(const QJsonObject& document);
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

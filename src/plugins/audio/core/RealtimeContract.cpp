@@ -5,7 +5,7 @@
 #include <QHash>
 #include <QSet>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 const QList<RealtimeModule>& realtimeModules() {
     static const QList<RealtimeModule> modules = {
@@ -20,8 +20,8 @@ const QList<RealtimeModule>& realtimeModules() {
           "sidechain_hpf_hz", "link_channels"}},
         {"limiter",
          {"enable", "threshold_db", "ceiling_dbfs", "lookahead_ms", "attack_ms", "release_ms", "knee_db", "makeup_db",
-          "output_trim_db", "true_peak_enable", "oversample", "channel_link", "adaptive_release", "hold_ms",
-          "max_gain_reduction_db", "clip_guard_enable", "dc_block_enable"}},
+          "output_trim_db", "true_peak_enable", "adaptive_release", "hold_ms", "max_gain_reduction_db",
+          "clip_guard_enable"}},
         {"de_popper",
          {"enable", "trigger_db", "reduction_db", "relative_threshold_enable", "relative_threshold_db",
           "absolute_floor_db", "voice_min_db", "voice_track_ms", "low_band_hz", "process_low_band_hz", "attack_ms",
@@ -49,6 +49,21 @@ const QList<RealtimeModule>& realtimeModules() {
           "reduction"}},
     };
     return modules;
+}
+
+const QList<StoredOnlyKey>& storedOnlyKeys() {
+    static const QList<StoredOnlyKey> keys = {
+        {"limiter", "oversample",
+         "the effect's limiter has no oversampling field (its true-peak switch is true_peak_enable); "
+         "the effect refuses the key"},
+        {"limiter", "channel_link",
+         "the effect's limiter always takes one gain for all channels and has no such field; the effect refuses "
+         "the key"},
+        {"limiter", "dc_block_enable", "the effect's limiter has no DC blocker; the effect refuses the key"},
+        {"noise_gate", "vad_influence",
+         "not a live key: the effect takes it from apo_params.json when the agent rewrites the file"},
+    };
+    return keys;
 }
 
 bool realtimeApoKeys(const QString& module, const QString& key) {
@@ -112,4 +127,4 @@ bool isActiveEqProfileIdPath(const QString& path) {
     return profileRelativeSegments(path) == QStringList{"EqChain", "activeEqProfileId"};
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 struct RealtimeModule {
     QString name;      // as the table spells it, lower case
@@ -16,6 +16,15 @@ struct RealtimeModule {
 
 // The ten modules in the order of the table.
 const QList<RealtimeModule>& realtimeModules();
+
+// Keys a profile may hold that are stored in the document but never forwarded live, each
+// with the reason.
+struct StoredOnlyKey {
+    QString module;
+    QString key;
+    QString reason;
+};
+const QList<StoredOnlyKey>& storedOnlyKeys();
 
 bool realtimeApoKeys(const QString& module, const QString& key);
 bool uiOnlyKeys(const QStringList& segments);
@@ -26,4 +35,4 @@ bool isActiveEqProfileIdPath(const QString& path);
 // The band fields admitted live, in the order they are sent.
 const QStringList& eqBandFields();
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

@@ -5,7 +5,7 @@
 
 #include <QJsonArray>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 namespace {
 const QString kProfiles = QStringLiteral("profiles");
 
@@ -110,4 +110,4 @@ QJsonValue readVirtualPath(const QJsonObject& document, const QString& path) {
     return valueAtPath(document, expandCachePath(document, n));
 }
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

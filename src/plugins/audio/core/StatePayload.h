@@ -7,7 +7,7 @@
 #include <QJsonValue>
 #include <QString>
 
-namespace talumam1 {
+namespace kavo::talumam1 {
 
 // The trimmed "activeProfile" when it names a usable profile, else the first usable one.
 QString effectiveActiveProfileId(const QJsonObject& document);
@@ -21,4 +21,4 @@ QJsonObject eqChainForUi(const QJsonObject& chain);
 QJsonObject statePayload(const QJsonObject& document, const QJsonObject& global);
 QJsonValue readVirtualPath(const QJsonObject& document, const QString& path);
 
-}  // namespace talumam1
+}  // namespace kavo::talumam1

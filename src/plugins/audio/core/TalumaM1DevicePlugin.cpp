@@ -1,5 +1,7 @@
 #include "plugins/audio/core/TalumaM1DevicePlugin.h"
 
+namespace kavo::talumam1 {
+
 void TalumaM1DeviceRuntime::attachHost(IDevicePluginHost* host) { core_.attachHost(host); }
 
 void TalumaM1DeviceRuntime::onDeviceActivated(const LogicalDevice& device) { core_.onDeviceActivated(device); }
@@ -50,3 +52,5 @@ DevicePluginMetadata TalumaM1DevicePlugin::metadata() {
 }
 
 IDeviceRuntime* TalumaM1DevicePlugin::createRuntime() { return new TalumaM1DeviceRuntime(); }
+
+}  // namespace kavo::talumam1

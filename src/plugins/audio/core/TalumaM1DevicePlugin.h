@@ -7,6 +7,8 @@
 
 #include <QObject>
 
+namespace kavo::talumam1 {
+
 class TalumaM1DeviceRuntime final : public IDeviceRuntime {
 public:
     void attachHost(IDevicePluginHost* host) override;
@@ -32,9 +34,11 @@ private:
 class TalumaM1DevicePlugin : public QObject, public IDevicePlugin {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID KAVO_DEVICE_PLUGIN_IID)
-    Q_INTERFACES(IDevicePlugin)
+    Q_INTERFACES(kavo::IDevicePlugin)
 
 public:
     DevicePluginMetadata metadata() override;
     IDeviceRuntime* createRuntime() override;
 };
+
+}  // namespace kavo::talumam1

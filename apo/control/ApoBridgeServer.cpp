@@ -1,0 +1,518 @@
+#include "apo/control/ApoBridgeServer.h"
+
+#include "apo/control/ApoControlProtocol.h"
+#include "apo/contract/JsonView.h"
+#include "apo/contract/PathTokens.h"
+#include "apo/rtlog/ApoLog.h"
+#include "common/FolderRoots.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kavo::apo {
+
+using nlohmann::json;
+namespace proto = protocol;
+
+namespace {
+
+constexpr const char* kTag = "Bridge";
+constexpr int kPollMs = 10;
+constexpr std::size_t kReadChunk = 4096;
+
+double numberMember(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// True unless both values are numbers less than 5 apart.
+bool movedBy5(double a, double b) { return !(std::fabs(a - b) < 5.0); }
+
+}  // namespace
+
+struct ApoBridgeServer::ClientMessage {
+    std::string type, requestId, op, path;
+    Route route;
+    const json* raw = nullptr;
+};
+
+ApoBridgeServer::ApoBridgeServer() : ApoBridgeServer(roots::namedObjectPath(proto::kPipeName)) {}
+
+ApoBridgeServer::ApoBridgeServer(std::filesystem::path pipePath, pipe::PeerCheck peerCheck, Clock clock)
+    : m_pipePath(std::move(pipePath)), m_peerCheck(std::move(peerCheck)), m_clock(std::move(clock)) {}
+
+ApoBridgeServer::~ApoBridgeServer() { stop(); }
+
+int64_t ApoBridgeServer::now() const { return m_clock ? m_clock() : proto::systemTimeMs(); }
+
+void ApoBridgeServer::configure(std::filesystem::path paramsPath, std::string changeEventName,
+                                SnapshotProvider snapshot, ApplyProvider apply) {
+    std::lock_guard lock(m_mutex);
+    m_paramsPath = std::move(paramsPath);
+    m_changeEventName = std::move(changeEventName);
+    m_snapshotProvider = std::move(snapshot);
+    m_applyProvider = std::move(apply);
+}
+
+void ApoBridgeServer::setRoute(const std::string& deviceKey, const std::string& endpointId,
+                               const std::string& deviceId) {
+    std::lock_guard lock(m_mutex);
+    m_default = {deviceKey, deviceId, endpointGuidFromDeviceId(endpointId)};
+    if (m_active.deviceKey.empty()) m_active.deviceKey = m_default.deviceKey;
+    if (m_active.deviceId.empty()) m_active.deviceId = m_default.deviceId;
+    if (m_active.endpointId.empty()) m_active.endpointId = m_default.endpointId;
+}
+
+void ApoBridgeServer::start() {
+    bool expected = false;
+    if (!m_running.compare_exchange_strong(expected, true)) return;
+    m_wake = std::make_unique<pipe::WakeSignal>();
+    std::string error;
+    m_listener = pipe::PipeListener::acquire(m_pipePath, &error);
+    if (!m_listener) apoLog(0, kTag, "create control pipe failed: %s", error.c_str());
+    try {
+        m_thread = std::thread(&ApoBridgeServer::serverLoop, this);
+    } catch (...) {
+        m_running = false;
+        m_listener.reset();
+        throw;
+    }
+}
+
+void ApoBridgeServer::stop() {
+    bool expected = true;
+    if (!m_running.compare_exchange_strong(expected, false)) return;
+    if (m_thread.get_id() == std::this_thread::get_id())
+        throw std::logic_error("ApoBridgeServer::stop called on its own server thread");
+    // The wake-up is this server's own, so no other server's accept can swallow it.
+    m_wake->signal();
+    if (m_thread.joinable()) m_thread.join();
+    m_wake.reset();
+}
+
+ApoBridgeServer::SessionState ApoBridgeServer::state() const {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+std::string ApoBridgeServer::instanceId() {
+    std::lock_guard lock(m_mutex);
+    return instanceIdLocked();
+}
+
+std::string ApoBridgeServer::instanceIdLocked() {
+    if (m_instanceId.empty())
+        m_instanceId = "iid-" + std::to_string(getpid()) + "-" + std::to_string(syscall(SYS_gettid)) + "-" +
+                       std::to_string(now());
+    return m_instanceId;
+}
+
+ApoBridgeServer::Route ApoBridgeServer::effectiveRouteLocked(const Route& message) const {
+    auto pick = [](const std::string& own, const std::string& carried, const std::string& learned) {
+        return !own.empty() ? own : !carried.empty() ? carried : learned;
+    };
+    return {pick(m_default.deviceKey, message.deviceKey, m_active.deviceKey),
+            pick(m_default.deviceId, message.deviceId, m_active.deviceId),
+            pick(m_default.endpointId, message.endpointId, m_active.endpointId)};
+}
+
+ApoBridgeServer::Route ApoBridgeServer::eventRouteLocked() const { return effectiveRouteLocked({}); }
+
+void ApoBridgeServer::resetSession(SessionState state) {
+    std::lock_guard lock(m_mutex);
+    m_state = state;
+    m_sessionId.clear();
+    instanceIdLocked();
+    m_active = {};
+    m_lastHeartbeatMs = 0;
+    m_runtimeParamsDue = true;
+    m_hasLast = false;
+}
+
+void ApoBridgeServer::serverLoop() {
+    std::shared_ptr<pipe::PipeListener> listener = std::move(m_listener);
+    while (m_running) {
+        apoLog(3, kTag, "server loop wait client pipe=%s", proto::kPipeShortName);
+        if (!listener) {
+            std::string error;
+            listener = pipe::PipeListener::acquire(m_pipePath, &error);
+            if (!listener) {
+                apoLog(0, kTag, "create control pipe failed: %s", error.c_str());
+                pipe::waitOrWake(*m_wake, 500);
+                continue;
+            }
+        }
+        int fd = -1;
+        const auto wait = listener->accept(*m_wake, fd);
+        if (wait == pipe::PipeListener::Wait::Woken) break;
+        if (wait == pipe::PipeListener::Wait::Failed) {
+            apoLog(1, kTag, "accept on control pipe failed errno=%d", errno);
+            listener.reset();
+            pipe::waitOrWake(*m_wake, 100);
+            continue;
+        }
+        pipe::PipeConnection connection(fd);
+        if (!m_running) break;
+        if (m_peerCheck && !m_peerCheck(fd)) {
+            apoLog(1, kTag, "refuse client of another user pipe=%s", proto::kPipeShortName);
+            continue;
+        }
+        resetSession(SessionState::CONNECTED);
+        apoLog(2, kTag, "client connected pipe=%s (await handshake)", proto::kPipeShortName);
+        serveClient(connection);
+        apoLog(2, kTag, "client disconnected");
+        resetSession(SessionState::DISCONNECTED);
+    }
+}
+
+void ApoBridgeServer::serveClient(pipe::PipeConnection& connection) {
+    proto::LineFramer framer;
+    char buffer[kReadChunk];
+    while (m_running) {
+        const long n = connection.read(buffer, sizeof buffer, kPollMs, *m_wake);
+        if (n < 0) return;
+        if (n > 0)
+            framer.feed(
+                buffer, static_cast<std::size_t>(n),
+                [&](const std::string& line) {
+                    // Nothing a client sends may end the server thread, and with it the host.
+                    try {
+                        handleLine(connection, line);
+                    } catch (const std::exception& e) {
+                        apoLog(0, kTag, "line handling failed: %s", e.what());
+                    }
+                },
+                [] { apoLog(1, kTag, "drop line longer than %zu bytes", proto::kMaxLineBytes); });
+        sendHeartbeat(connection);
+        sendRuntimeParams(connection);
+    }
+}
+
+json ApoBridgeServer::envelope(const char* type) {
+    json message = json::object();
+    message["schemaVersion"] = proto::kSchemaVersion;
+    message["type"] = type;
+    message["timestamp"] = now();
+    std::lock_guard lock(m_mutex);
+    message["instanceId"] = instanceIdLocked();
+    return message;
+}
+
+void ApoBridgeServer::addRoute(json& message, const Route& route) {
+    if (!route.deviceKey.empty()) message["deviceKey"] = route.deviceKey;
+    if (!route.deviceId.empty()) message["deviceId"] = route.deviceId;
+    if (!route.endpointId.empty()) message["endpointId"] = route.endpointId;
+}
+
+bool ApoBridgeServer::writeLine(pipe::PipeConnection& connection, const json& message) {
+    return connection.writeAll(proto::encodeLine(message));
+}
+
+void ApoBridgeServer::handleLine(pipe::PipeConnection& connection, const std::string& line) {
+    const json parsed = json::parse(line, nullptr, false, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        apoLog(1, kTag, "invalid json line");
+        return;
+    }
+    ClientMessage message;
+    message.type = stringMember(parsed, "type");
+    toLowerAscii(message.type);
+    message.requestId = stringMember(parsed, "requestId");
+    message.op = stringMember(parsed, "op");
+    message.path = stringMember(parsed, "path");
+    message.route = {stringMember(parsed, "deviceKey"), stringMember(parsed, "deviceId"),
+                     endpointGuidFromDeviceId(stringMember(parsed, "endpointId"))};
+    message.raw = &parsed;
+
+    Route route;
+    {
+        std::lock_guard lock(m_mutex);
+        instanceIdLocked();
+        if (!message.route.deviceKey.empty()) m_active.deviceKey = message.route.deviceKey;
+        if (!message.route.deviceId.empty()) m_active.deviceId = message.route.deviceId;
+        if (!message.route.endpointId.empty()) m_active.endpointId = message.route.endpointId;
+        route = effectiveRouteLocked(message.route);
+    }
+
+    if (message.type == "negotiate") {
+        std::string sessionId;
+        {
+            std::lock_guard lock(m_mutex);
+            const int64_t count = ++m_sessionCounter;
+            m_sessionId = "sid-" + std::to_string(now()) + "-" + std::to_string(count);
+            m_state = SessionState::NEGOTIATED;
+            sessionId = m_sessionId;
+        }
+        json reply = envelope("negotiateAck");
+        reply["sessionId"] = sessionId;
+        reply["result"] = {{"serverId", "KavoAPO"},
+                           {"acceptedSchemaVersion", proto::kSchemaVersion},
+                           {"heartbeatMs", proto::kHeartbeatMs},
+                           {"capabilities",
+                            {"request", "event", "heartbeat", "runtimeParams", "runtimeParams.v2", "instanceId"}}};
+        addRoute(reply, route);
+        writeLine(connection, reply);
+        apoLog(2, kTag, "handshake negotiate->negotiateAck sessionId=%s deviceKey=%s endpointId=%s", sessionId.c_str(),
+               route.deviceKey.c_str(), route.endpointId.c_str());
+    } else if (message.type == "activate") {
+        std::string sessionId;
+        {
+            std::lock_guard lock(m_mutex);
+            const bool ready = (m_state == SessionState::NEGOTIATED || m_state == SessionState::ESTABLISHED) &&
+                               !m_sessionId.empty();
+            if (ready) {
+                m_state = SessionState::ESTABLISHED;
+                m_lastHeartbeatMs = 0;
+                m_runtimeParamsDue = true;
+                m_hasLast = false;
+                sessionId = m_sessionId;
+            }
+        }
+        if (sessionId.empty()) {
+            json reply = envelope("error");
+            reply["error"] = {{"code", "ERR_NOT_READY"}, {"message", "negotiate not exchanged"}};
+            if (!message.requestId.empty()) reply["requestId"] = message.requestId;
+            writeLine(connection, reply);
+            apoLog(1, kTag, "reject activate before negotiate");
+            return;
+        }
+        json reply = envelope("activateAck");
+        reply["sessionId"] = sessionId;
+        reply["result"] = {{"state", "ESTABLISHED"}};
+        addRoute(reply, route);
+        writeLine(connection, reply);
+        apoLog(2, kTag, "handshake activate->activateAck sessionId=%s deviceKey=%s endpointId=%s", sessionId.c_str(),
+               route.deviceKey.c_str(), route.endpointId.c_str());
+        sendHeartbeat(connection);
+        sendRuntimeParams(connection);
+    } else if (message.type == "ping") {
+        json reply = envelope("pong");
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_sessionId.empty()) reply["sessionId"] = m_sessionId;
+        }
+        if (!message.requestId.empty()) reply["requestId"] = message.requestId;
+        addRoute(reply, route);
+        writeLine(connection, reply);
+    } else if (message.type == "request") {
+        handleRequest(connection, message, route);
+    } else {
+        apoLog(3, kTag, "ignore unsupported type=%s", message.type.c_str());
+    }
+}
+
+void ApoBridgeServer::handleRequest(pipe::PipeConnection& connection, const ClientMessage& message,
+                                    const Route& route) {
+    apoLog(2, kTag, "request op=%s path=%s requestId=%s", message.op.c_str(), message.path.c_str(),
+           message.requestId.c_str());
+    std::string sessionId;
+    bool established;
+    Route own;
+    {
+        std::lock_guard lock(m_mutex);
+        established = m_state == SessionState::ESTABLISHED && !m_sessionId.empty();
+        sessionId = m_sessionId;
+        own = m_default;
+    }
+    json reply = envelope("response");
+    reply["requestId"] = message.requestId;
+    reply["op"] = message.op;
+    reply["path"] = message.path;
+    addRoute(reply, route);
+    if (!sessionId.empty()) reply["sessionId"] = sessionId;
+    auto refuse = [&](const char* code, const std::string& text) {
+        reply["error"] = {{"code", code}, {"message", text}};
+        writeLine(connection, reply);
+    };
+
+    if (!established) {
+        refuse("ERR_NOT_READY", "handshake not completed");
+        apoLog(1, kTag, "reject request before ESTABLISHED requestId=%s path=%s", message.requestId.c_str(),
+               message.path.c_str());
+        return;
+    }
+    if (message.requestId.empty()) {
+        refuse("ERR_BAD_REQUEST", "missing requestId");
+        return;
+    }
+    // A request meant for another microphone's effect must not change this one.
+    const bool otherDevice = !own.deviceKey.empty() && !message.route.deviceKey.empty() &&
+                             !equalsIgnoreAsciiCase(own.deviceKey, message.route.deviceKey);
+    const bool otherEndpoint = !own.endpointId.empty() && !message.route.endpointId.empty() &&
+                               !equalsIgnoreAsciiCase(own.endpointId, message.route.endpointId);
+    if (otherDevice || otherEndpoint) {
+        refuse("ERR_ROUTE_MISMATCH", "request route does not match this effect");
+        apoLog(1, kTag, "reject request for other route requestId=%s deviceKey=%s endpointId=%s",
+               message.requestId.c_str(), message.route.deviceKey.c_str(), message.route.endpointId.c_str());
+        return;
+    }
+
+    const json& raw = *message.raw;
+    const json* value = nullptr;
+    if (const auto params = raw.find("params"); params != raw.end() && params->is_object()) {
+        if (const auto v = params->find("value"); v != params->end()) value = &*v;
+    }
+    if (!value) {
+        if (const auto v = raw.find("value"); v != raw.end()) value = &*v;
+    }
+
+    if (value) {
+        json applied;
+        std::string code, text;
+        if (!applyAction(message.path, *value, applied, code, text)) {
+            refuse(code.c_str(), text);
+            apoLog(1, kTag, "response error requestId=%s path=%s code=%s", message.requestId.c_str(),
+                   message.path.c_str(), code.c_str());
+            return;
+        }
+        reply["result"] = {{"requestId", message.requestId},
+                           {"path", message.path},
+                           {"value", applied},
+                           {"appliedValue", applied}};
+        writeLine(connection, reply);
+        apoLog(2, kTag, "response ok(action) requestId=%s path=%s", message.requestId.c_str(), message.path.c_str());
+        sendRuntimeParams(connection);
+        return;
+    }
+
+    const json snapshot = querySnapshot();
+    const auto tokens = proto::normalizeApplyPath(proto::splitPath(message.path));
+    const json* found = tokens.empty() ? nullptr : proto::lookupPath(snapshot, tokens);
+    reply["result"] = {{"requestId", message.requestId}, {"path", message.path}, {"value", found ? *found : snapshot}};
+    writeLine(connection, reply);
+    apoLog(2, kTag, "response ok(query-like) requestId=%s path=%s", message.requestId.c_str(), message.path.c_str());
+}
+
+bool ApoBridgeServer::applyAction(const std::string& path, const json& value, json& applied, std::string& code,
+                                  std::string& text) {
+    ApplyProvider provider;
+    {
+        std::lock_guard lock(m_mutex);
+        provider = m_applyProvider;
+    }
+    const auto tokens = proto::normalizeApplyPath(proto::splitPath(path));
+    if (tokens.empty()) {
+        code = "ERR_BAD_PATH";
+        text = "unsupported path";
+        return false;
+    }
+    if (!provider) {
+        code = "ERR_NOT_READY";
+        text = "realtime apply provider not configured";
+        return false;
+    }
+    applied = value;
+    std::string error;
+    bool ok = false;
+    try {
+        ok = provider(tokens, value, applied, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (ok) {
+        apoLog(2, kTag, "action applied path=%s mode=realtime persist=disabled", path.c_str());
+        return true;
+    }
+    code = "ERR_APPLY_FAILED";
+    text = error.empty() ? "realtime apply unsupported" : error;
+    return false;
+}
+
+json ApoBridgeServer::querySnapshot() {
+    SnapshotProvider provider;
+    Route route;
+    {
+        std::lock_guard lock(m_mutex);
+        provider = m_snapshotProvider;
+        route = eventRouteLocked();
+    }
+    json snapshot = json::object();
+    try {
+        if (provider) snapshot = provider();
+    } catch (const std::exception& e) {
+        apoLog(0, kTag, "snapshot provider failed: %s", e.what());
+    }
+    if (!snapshot.is_object()) snapshot = json::object();
+    if (!snapshot.contains("deviceKey") && !route.deviceKey.empty()) snapshot["deviceKey"] = route.deviceKey;
+    if (!snapshot.contains("endpointId") && !route.endpointId.empty()) snapshot["endpointId"] = route.endpointId;
+    return snapshot;
+}
+
+void ApoBridgeServer::sendHeartbeat(pipe::PipeConnection& connection) {
+    Route route;
+    std::string sessionId, instance;
+    int64_t at;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != SessionState::ESTABLISHED || m_sessionId.empty()) return;
+        at = now();
+        if (m_lastHeartbeatMs != 0 && at - m_lastHeartbeatMs < proto::kHeartbeatMs) return;
+        route = eventRouteLocked();
+        sessionId = m_sessionId;
+        instance = instanceIdLocked();
+    }
+    if (route.deviceKey.empty() || route.endpointId.empty()) {
+        apoLog(1, kTag, "event drop unresolved route name=heartbeat deviceKey=%s endpointId=%s",
+               route.deviceKey.c_str(), route.endpointId.c_str());
+        return;
+    }
+    json event = envelope("event");
+    event["sessionId"] = sessionId;
+    event["name"] = "heartbeat";
+    event["deviceKey"] = route.deviceKey;
+    event["endpointId"] = route.endpointId;
+    event["payload"] = {{"schemaVersion", proto::kSchemaVersion}, {"status", "active"},
+                        {"heartbeatMs", proto::kHeartbeatMs},    {"instanceId", instance},
+                        {"deviceKey", route.deviceKey},          {"endpointId", route.endpointId}};
+    if (!writeLine(connection, event)) return;
+    std::lock_guard lock(m_mutex);
+    m_lastHeartbeatMs = at;
+}
+
+void ApoBridgeServer::sendRuntimeParams(pipe::PipeConnection& connection) {
+    Route route;
+    std::string sessionId, instance;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != SessionState::ESTABLISHED || m_sessionId.empty()) return;
+        route = eventRouteLocked();
+        sessionId = m_sessionId;
+        instance = instanceIdLocked();
+    }
+    if (route.deviceKey.empty() || route.endpointId.empty()) {
+        apoLog(1, kTag, "event drop unresolved route name=runtimeParams deviceKey=%s endpointId=%s",
+               route.deviceKey.c_str(), route.endpointId.c_str());
+        return;
+    }
+    json payload = querySnapshot();
+    payload["schemaVersion"] = proto::kSchemaVersion;
+    payload["instanceId"] = instance;
+    payload["streamRole"] = "unknown";
+    const double peak = numberMember(payload, "input_peak");
+    const double delay = numberMember(payload, "delay_total");
+    if (!payload.contains("meter") || !payload["meter"].is_object())
+        payload["meter"] = {{"inputPeak", peak}, {"outputPeak", peak}};
+    if (!payload.contains("delay") || !payload["delay"].is_object()) payload["delay"] = {{"totalMs", delay}};
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_runtimeParamsDue && m_hasLast && !movedBy5(peak, m_lastInputPeak) &&
+            !movedBy5(delay, m_lastTotalDelay))
+            return;
+        m_runtimeParamsDue = false;
+        m_hasLast = true;
+        m_lastInputPeak = peak;
+        m_lastTotalDelay = delay;
+    }
+    json event = envelope("event");
+    event["sessionId"] = sessionId;
+    event["name"] = "runtimeParams";
+    event["deviceKey"] = route.deviceKey;
+    event["endpointId"] = route.endpointId;
+    event["payload"] = std::move(payload);
+    writeLine(connection, event);
+}
+
+}  // namespace kavo::apo

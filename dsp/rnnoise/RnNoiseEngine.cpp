@@ -1,0 +1,191 @@
+#include "dsp/rnnoise/RnNoiseEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace kavo::dsp {
+
+namespace {
+
+constexpr float kToPcm16 = 32768.0f;
+constexpr float kFromPcm16 = 1.0f / 32768.0f;
+
+float fromPcm16(float v)
+{
+    return std::clamp(v * kFromPcm16, -1.0f, 1.0f);
+}
+
+void takeOutput(SampleFifo& queue, float* dst, uint32_t frames)
+{
+    const uint32_t available = std::min(frames, queue.size());
+    queue.pop(dst, available);
+    std::fill(dst + available, dst + frames, 0.0f);
+}
+
+}  // namespace
+
+RnNoiseEngine::RnNoiseEngine(const RnNoiseApi& api) : api_(api)
+{
+    inLeft_.allocate(kQueueFloats);
+    inRight_.allocate(kQueueFloats);
+    outLeft_.allocate(kQueueFloats);
+    outRight_.allocate(kQueueFloats);
+}
+
+RnNoiseEngine::~RnNoiseEngine()
+{
+    destroyStates();
+}
+
+bool RnNoiseEngine::Configure(int sampleRate, int channels)
+{
+    if (sampleRate != 48000) {
+        configured_ = false;
+        return false;
+    }
+    reset();
+    channels_ = channels < 2 ? 1 : 2;
+    for (int c = 0; c < channels_; ++c) {
+        states_[c] = api_.create(nullptr);  // the built-in model
+        if (!states_[c]) {
+            reset();
+            return false;
+        }
+    }
+    clearQueues();
+    configured_ = true;
+    primed_ = false;
+    cushioned_ = false;
+    vadProbability_.set(0.0f);
+    vadSmooth_.set(0.0f);
+    return true;
+}
+
+void RnNoiseEngine::reserve(uint32_t frames)
+{
+    const uint32_t wanted = std::max(kFrameSize, frames);
+    if (wanted > scratchCapacity_) {
+        scratchLeft_.reset(new (std::nothrow) float[wanted]);
+        scratchRight_.reset(new (std::nothrow) float[wanted]);
+        scratchCapacity_ = scratchLeft_ && scratchRight_ ? wanted : 0;
+    }
+    // A block may leave up to a frame behind in the input queue, and the cushioned output
+    // queue holds up to two frames besides the block's own samples.
+    const uint32_t queue = std::max(kQueueFloats, frames + 4 * kFrameSize);
+    if (queue > inLeft_.capacity()) {
+        inLeft_.allocate(queue);
+        inRight_.allocate(queue);
+        outLeft_.allocate(queue);
+        outRight_.allocate(queue);
+    }
+}
+
+void RnNoiseEngine::reset()
+{
+    destroyStates();
+    configured_ = false;
+    primed_ = false;
+    cushioned_ = false;
+    vadProbability_.set(0.0f);
+    vadSmooth_.set(0.0f);
+    clearQueues();
+}
+
+void RnNoiseEngine::enterCushionedMode()
+{
+    if (cushioned_)
+        return;
+    cushioned_ = true;
+    outLeft_.pushZeros(kFrameSize);
+    if (channels_ == 2)
+        outRight_.pushZeros(kFrameSize);
+}
+
+void RnNoiseEngine::process(const float* src, float* dst, uint32_t frames, uint32_t channels)
+{
+    const bool stereo = channels_ == 2;
+    // A block with fewer channels than configured has no right channel to read: leave it.
+    if (!configured_ || !enabled_ || scratchCapacity_ < frames || channels == 0 ||
+        (stereo && channels < 2)) {
+        if (dst != src)
+            std::copy_n(src, static_cast<std::size_t>(frames) * channels, dst);
+        return;
+    }
+
+    for (uint32_t i = 0; i < frames; ++i)
+        scratchLeft_[i] = src[static_cast<std::size_t>(i) * channels] * kToPcm16;
+    inLeft_.push(scratchLeft_.get(), frames);
+    if (stereo) {
+        for (uint32_t i = 0; i < frames; ++i)
+            scratchRight_[i] = src[static_cast<std::size_t>(i) * channels + 1] * kToPcm16;
+        inRight_.push(scratchRight_.get(), frames);
+    }
+
+    runFrames();
+
+    // The scratch vectors now take the output; an empty queue yields zeros.
+    takeOutput(outLeft_, scratchLeft_.get(), frames);
+    if (stereo)
+        takeOutput(outRight_, scratchRight_.get(), frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * channels;
+        dst[at] = fromPcm16(scratchLeft_[i]);
+        if (channels > 1)
+            dst[at + 1] = stereo ? fromPcm16(scratchRight_[i]) : src[at + 1];
+        for (uint32_t c = 2; c < channels; ++c)
+            dst[at + c] = src[at + c];
+    }
+}
+
+void RnNoiseEngine::runFrames()
+{
+    const bool stereo = channels_ == 2;
+    float in[kFrameSize];
+    float out[kFrameSize];
+    while (inLeft_.size() >= kFrameSize) {
+        if (outLeft_.freeSpace() < kFrameSize || !inLeft_.pop(in, kFrameSize))
+            break;
+        float v = api_.processFrame(states_[0], out, in);
+        // The priming frame's output is dropped; in the cushioned mode silence takes its
+        // place so that the output keeps its length.
+        if (primed_)
+            outLeft_.push(out, kFrameSize);
+        else if (cushioned_)
+            outLeft_.pushZeros(kFrameSize);
+        if (stereo) {
+            if (!inRight_.pop(in, kFrameSize))
+                std::fill_n(in, kFrameSize, 0.0f);
+            v = std::max(v, api_.processFrame(states_[1], out, in));
+            if (primed_)
+                outRight_.push(out, kFrameSize);
+            else if (cushioned_)
+                outRight_.pushZeros(kFrameSize);
+        }
+        if (std::isfinite(v)) {
+            const float p = std::clamp(v, 0.0f, 1.0f);
+            vadProbability_.set(p);
+            vadSmooth_.set(0.8f * vadSmooth_.get() + 0.2f * p);
+        }
+        primed_ = true;
+    }
+}
+
+void RnNoiseEngine::destroyStates()
+{
+    for (auto*& st : states_) {
+        if (st)
+            api_.destroy(st);
+        st = nullptr;
+    }
+}
+
+void RnNoiseEngine::clearQueues()
+{
+    inLeft_.clear();
+    inRight_.clear();
+    outLeft_.clear();
+    outRight_.clear();
+}
+
+}  // namespace kavo::dsp

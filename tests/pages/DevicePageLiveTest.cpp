@@ -19,6 +19,8 @@
 #include <iostream>
 #include <memory>
 
+using namespace kavo;
+
 namespace {
 
 using kavo::test::evaluate;

@@ -115,10 +115,13 @@ function(kavo_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # One variable only: gtest_discover_tests splits a property's value at every ";", escaped or
+  # not, so a list would reach the tests as its first item. The test main sets the offscreen
+  # platform and the browser's sandbox switch itself.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "KAVO_PROGRAM_DIR=${KAVO_PROGRAM_DIR}\\;KAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QT_QPA_PLATFORM=offscreen\\;QTWEBENGINE_DISABLE_SANDBOX=1")
+      ENVIRONMENT "KAVO_PROGRAM_DIR=${KAVO_PROGRAM_DIR}")
 endfunction()
 
 # Runs a whole test program again under user-mode QEMU on a processor without AVX2

@@ -12,24 +12,19 @@ export KAVO_DEVICE_FIXTURE="${KAVO_DEVICE_FIXTURE:-$program/devices/taluma-m1-de
 # Without a desktop session the tray and windows go to the offscreen platform.
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
 
-# Until the agent writes the effect's parameter file itself, the demo seeds the shared copy with
-# the Taluma M1's default profile (kept when it exists).
-params_dir="${ProgramData:-${PROGRAMDATA:-${XDG_STATE_HOME:-$HOME/.local/state}}}/Kavo/TalumaM1"
-mkdir -p "$params_dir"
-[ -f "$params_dir/apo_params.json" ] || cp "$root/scripts/demo-apo-params.json" "$params_dir/apo_params.json"
+# The agent writes the effect's parameter file on its first scan; the effect looks for the file
+# when its stream starts, so the engine stand-in starts once the file is there.
+params="${ProgramData:-${PROGRAMDATA:-${XDG_STATE_HOME:-$HOME/.local/state}}}/Kavo/TalumaM1/apo_params.json"
+"$program/KavoAgent" --console &
+agent=$!
+engine=
+trap 'kill $engine "$agent" 2>/dev/null; wait $engine "$agent" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -f "$params" ] && break; sleep 0.1; done
 
 endpoint="{0.0.1.00000000}.{3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}"
 "$program/KavoAudioEngine" --capture "$endpoint" --monitor "$build/demo-processed.wav" &
 engine=$!
-trap 'kill "$engine" 2>/dev/null; wait "$engine" 2>/dev/null || true' EXIT
 echo "audio engine stand-in: pid $engine, processed capture -> $build/demo-processed.wav"
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  "$program/KavoAgent" --console &
-  agent=$!
-  trap 'kill "$agent" "$engine" 2>/dev/null; wait "$agent" "$engine" 2>/dev/null || true' EXIT
-  # The window finds the agent through its endpoint file; the agent's Quit closes it.
-  "$program/KavoStudio" &
-  wait "$agent"
-else
-  "$program/KavoAgent" --console
-fi
+# The window finds the agent through its endpoint file; the agent's Quit closes it.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then "$program/KavoStudio" & fi
+wait "$agent"

@@ -116,12 +116,9 @@ std::string findStableDeviceId(const std::string& deviceKey, const std::string& 
 
 fs::path resolveApoParamsPath(const std::string& deviceKey, const std::string& endpointId,
                               const std::string& deviceId) {
-    if (fs::path p = programDataParamsPath(deviceKey); !p.empty()) {
-        if (g_loggedProgramData.first())
-            apoLog(2, "Json", "resolved apo params via ProgramData singleton deviceKey=%s path=%s\n", deviceKey.c_str(),
-                   p.c_str());
-        return p;
-    }
+    // The device's own copy, named through the route file, comes first: with two microphones of
+    // one model the shared copy would give each the other's parameters. The shared copy is the
+    // fallback while the agent keeps one for a single device.
     const bool braced = isBracedGuid(endpointId);
     if (braced) {
         if (const std::string stableId = findStableDeviceId(deviceKey, endpointId); !stableId.empty()) {
@@ -129,6 +126,12 @@ fs::path resolveApoParamsPath(const std::string& deviceKey, const std::string& e
             apoLog(1, "Json", "route map stable path missing deviceKey=%s endpointId=%s stableId=%s\n", deviceKey.c_str(),
                    endpointId.c_str(), stableId.c_str());
         }
+    }
+    if (fs::path p = programDataParamsPath(deviceKey); !p.empty()) {
+        if (g_loggedProgramData.first())
+            apoLog(2, "Json", "resolved apo params via ProgramData singleton deviceKey=%s path=%s\n", deviceKey.c_str(),
+                   p.c_str());
+        return p;
     }
     if (isSafePathToken(deviceId))
         if (fs::path p = findUserParamsFile(deviceKey, deviceId); !p.empty()) return p;

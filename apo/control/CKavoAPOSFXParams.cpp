@@ -4,6 +4,7 @@
 #include "apo/com/CKavoAPOSFX.h"
 
 #include "apo/contract/ApoParamsStore.h"
+#include "apo/contract/ParamsPathResolver.h"
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"
 
@@ -38,7 +39,10 @@ void CKavoAPOSFX::LoadParams() {
     unitFormat(rate, channels);
 
     m_apoEnable.store(0);  // bypass until this load succeeds
-    const std::filesystem::path path = route().paramsPath;
+    // Looked up again at every load: the agent adds and removes the shared copy as microphones
+    // come and go, and writes the route file after the stream may have started.
+    const RouteContext r = route();
+    const std::filesystem::path path = resolveApoParamsPath(r.deviceKey, r.endpointId, r.deviceId);
 
     const auto unavailable = [this](const char* fmt, const std::filesystem::path& p) {
         std::lock_guard config(m_configMutex);

@@ -3,7 +3,10 @@
 
 #include "device/DeviceUiModule.h"
 
+#include "apo/platform/ConfigChangeEvent.h"
 #include "common/FolderRootsQt.h"
+#include "device/ApoFileAccess.h"
+#include "device/ApoParamsFile.h"
 #include "device/DeviceKeys.h"
 #include "plugins/DevicePluginManager.h"
 
@@ -49,8 +52,8 @@ int retryDelayMs(int failedRuns) {
 }  // namespace
 
 QString DeviceUiModule::cacheFolderIdForDevice(const QString& deviceId) const {
-    // Until the device registry names a device's folder, its sanitised device id does.
-    return sanitizePathComponent(deviceId);
+    const QString registered = sanitizePathComponent(registryTables_.registeredIdById.value(deviceId));
+    return registered.isEmpty() ? sanitizePathComponent(deviceId) : registered;
 }
 
 QString DeviceUiModule::cachePathForDevice(const QString& deviceId) {
@@ -99,7 +102,9 @@ QString DeviceUiModule::stableCacheDirForDevice(const QString& deviceId) {
         qWarning().noquote() << QStringLiteral("stableCacheDirForDevice partition mkdir failed base=%1 rel=%2").arg(root, relative);
         return QString();
     }
-    return QDir(root).absoluteFilePath(relative);
+    const QString folder = QDir(root).absoluteFilePath(relative);
+    healApoFileAcl(folder + "/apo_params.json", QStringLiteral("create"));
+    return folder;
 }
 
 void DeviceUiModule::ensureShellCacheLoaded() { loadCacheForDevice(shellDeviceId()); }
@@ -174,8 +179,29 @@ void DeviceUiModule::loadCacheForDevice(const QString& deviceId) {
         else
             qWarning().noquote() << "[APO-CACHE] stable cache create failed" << line;
     }
+    if (!isShellDocument) writeApoParamsMirror(deviceId, document, QStringLiteral("load"));
     if (cacheStore_.isDirty(deviceId)) startSaveTimer();
     if (isShellDocument) applyShellLogSettings(cacheStore_.root(deviceId));
+}
+
+bool DeviceUiModule::writeApoParamsMirror(const QString& deviceId, const QJsonObject& document, const QString& reason) {
+    if (deviceId.isEmpty() || deviceId == shellDeviceId()) return true;
+    ApoParamsPlaces places;
+    places.deviceId = deviceId;
+    places.folderId = cacheFolderIdForDevice(deviceId);
+    places.endpointId = normalizeEndpointId(endpointIdById_.value(deviceId));
+    places.deviceKey = normalizeDeviceKey(deviceKeyForDevice(deviceId));
+    places.deviceFolder = stableCacheDirForDevice(deviceId);
+    places.apoStableId = apoStableIdById_.value(deviceId);
+    places.devicesOfKey = int(std::count_if(devices_.begin(), devices_.end(), [&](const LogicalDevice& d) {
+        return normalizeDeviceKey(d.deviceKey) == places.deviceKey;
+    }));
+    if (!writeApoParamsFiles(places, document, reason)) return false;
+    // Running effects reload their parameter file when this event file is written.
+    const QString event = roots::qt::namedObjectPath(QStringLiteral("Global\\Kavo_ApoParams_Changed"));
+    if (event.isEmpty() || !apo::signalConfigChange(event.toStdString()))
+        qWarning().noquote() << QStringLiteral("[APO-CACHE] change event not signalled path=%1").arg(orDash(event));
+    return true;
 }
 
 // Runtimes are created on first use; a document loaded before anything else used the plug-in
@@ -321,6 +347,7 @@ void DeviceUiModule::saveDirtyDevices() {
         if (viaPlugin) document = prepared;
         const bool ok = cacheStore_.savePreparedRoot(id, document, cacheStore_.version(id), true);
         failed = failed || !ok;
+        if (ok) writeApoParamsMirror(id, document, QStringLiteral("save"));
         qDebug() << "write" << (viaPlugin ? "[plugin-prepared]" : "[direct]") << id << (ok ? "ok" : "failed");
     }
     // A document that could not be written stays dirty and is tried again on its own, later

@@ -4,6 +4,9 @@
 #include "device/DeviceUiModule.h"
 
 #include "common/FileLogger.h"
+#include "common/JsonFile.h"
+#include "device/ApoRoutes.h"
+#include "device/DeviceIdentityTrace.h"
 #include "device/DeviceKeys.h"
 #include "plugins/DevicePluginManager.h"
 #include "web/IUiTransport.h"
@@ -36,6 +39,7 @@ DeviceUiModule::DeviceUiModule(DevicePluginManager* pluginManager, QObject* pare
                                std::unique_ptr<IPlatformDeviceService> platformDeviceService)
     : QObject(parent),
       platformDeviceService_(std::move(platformDeviceService)),
+      registry_([this] { return wallMs_(); }),
       pluginManager_(pluginManager),
       monotonicMs_(steadyMs),
       wallMs_([] { return QDateTime::currentMSecsSinceEpoch(); }),
@@ -136,6 +140,8 @@ void DeviceUiModule::doScan() {
     devices_ = platformDeviceService_ ? platformDeviceService_->scanLogicalDevicesByVidPid(config_.knownDevices)
                                       : QList<LogicalDevice>();
     applyStableDeviceOrder(devices_);
+    updateDeviceHealthFromScan(healthByDeviceId_, devices_, orderClockMs());
+    pushDeviceHealth(false);
 
     // A new device set counts only once two scans in a row have produced it.
     const QString listSignature = scanStateSignature(devices_, 0, QString());
@@ -157,6 +163,8 @@ void DeviceUiModule::doScan() {
     const QString shellDefault = defaultConfigPathById_.value(shellDeviceId());
     deviceKeyById_.clear();
     endpointIdById_.clear();
+    apoStableIdById_.clear();
+    registryTables_ = {};
     defaultConfigPathById_.clear();
     if (!shellDefault.isEmpty()) defaultConfigPathById_.insert(shellDeviceId(), shellDefault);
     for (const LogicalDevice& device : std::as_const(devices_)) {
@@ -169,12 +177,20 @@ void DeviceUiModule::doScan() {
         }
         deviceKeyById_.insert(device.deviceId, key);
         endpointIdById_.insert(device.deviceId, normalizeEndpointId(device.endpointId));
+        apoStableIdById_.insert(device.deviceId, stableIdForDevice(device));
         defaultConfigPathById_.insert(device.deviceId, device.defaultConfigPath);
     }
+    // The registry names each device's folder, so it runs before any document loads.
+    registryTables_ = registry_.updateForScan(devices_);
     for (const LogicalDevice& device : std::as_const(devices_)) {
         if (deviceKeyById_.contains(device.deviceId)) loadCacheForDevice(device.deviceId);
     }
     if (deviceListChanged && pluginManager_) pluginManager_->updateLogicalDevices(devices_);
+
+    const QString routeReason = deviceListChanged ? QStringLiteral("scan-device-list-changed")
+                                                  : QStringLiteral("scan-route-check");
+    if (deviceListChanged || !routesSynced_) writeDeviceIdentityTrace(routeReason);
+    refreshApoRoutesIfNeeded(routeReason, false);
 
     if (stopwatch.elapsed() > kSlowScanMs || deviceListChanged)
         qDebug() << "Scan elapsedMs:" << stopwatch.elapsed() << "deviceListChanged:" << deviceListChanged;
@@ -327,6 +343,63 @@ QString DeviceUiModule::resolveDeviceIdForRoute(const QString& deviceKey, const 
     return QString();
 }
 
+// The files for the audio side stamp their writes in UTC, ISO 8601 with milliseconds.
+QString DeviceUiModule::utcNowText() const {
+    return QDateTime::fromMSecsSinceEpoch(wallMs_(), Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+QJsonArray DeviceUiModule::buildApoRoutes() const {
+    QJsonArray routes;
+    for (const LogicalDevice& device : devices_) {
+        const QString key = normalizeDeviceKey(device.deviceKey);
+        const QString endpoint = normalizeEndpointId(device.endpointId);
+        if (key.isEmpty() || endpoint.isEmpty()) continue;
+        QJsonObject route{{"deviceId", device.deviceId},
+                          {"deviceKey", key},
+                          {"endpointId", endpoint},
+                          {"stableDeviceId", stableIdForDevice(device)},
+                          {"registeredDeviceId", cacheFolderIdForDevice(device.deviceId)},
+                          {"vid", vidPidText(device.vid)},
+                          {"pid", vidPidText(device.pid)}};
+        const QJsonObject identity = registryIdentityForDevice(device.deviceId);
+        for (auto it = identity.begin(); it != identity.end(); ++it) route.insert(it.key(), it.value());
+        routes.append(route);
+    }
+    return routes;
+}
+
+bool DeviceUiModule::writeDeviceIdentityTrace(const QString& reason) const {
+    QList<TracedDevice> traced;
+    for (const LogicalDevice& device : devices_)
+        traced.append({device, cacheFolderIdForDevice(device.deviceId), registryIdentityForDevice(device.deviceId)});
+    const QJsonArray routes = readJsonObject(apoRoutesFilePath()).value("routes").toArray();
+    return writeDeviceIdentityTraceFile(reason, utcNowText(), traced, routes, registry_.readRoot().value("devices").toObject());
+}
+
+// The file is the effect's, so it is written whether or not the agent services run; only the
+// handover needs them. A failed write keeps the old signature, so the next scan writes again.
+void DeviceUiModule::refreshApoRoutesIfNeeded(const QString& reason, bool force) {
+    const QJsonArray routes = buildApoRoutes();
+    const QString signature = apoRoutesSignature(routes);
+    if (!force && routesSynced_ && signature == lastApoRoutesSignature_) return;
+    const bool firstSync = !routesSynced_;
+    qInfo().noquote() << QStringLiteral("[APO-ROUTE] refresh reason=%1 routes=%2 changed=%3 firstSync=%4")
+                             .arg(reason)
+                             .arg(routes.size())
+                             .arg(signature != lastApoRoutesSignature_ ? "true" : "false",
+                                  firstSync ? "true" : "false");
+    if (writeApoRoutesFile(routes, utcNowText())) {
+        lastApoRoutesSignature_ = signature;
+        routesSynced_ = true;
+    }
+    if (!systemServices_ || (!force && routesHandedOver_ && signature == handedOverRoutesSignature_)) return;
+    routesHandedOver_ = true;
+    handedOverRoutesSignature_ = signature;
+    QTimer::singleShot(0, this, [this, routes] {
+        if (systemServices_) systemServices_->setApoRoutes(routes);
+    });
+}
+
 // --- host slots: events, deltas, routed sets and gets, state --------------------------------
 
 namespace {
@@ -358,6 +431,10 @@ QString compactValue(const QJsonValue& value) {
 void DeviceUiModule::emitEvent(const QString& deviceId, const QString& target, const QString& name,
                                const QJsonObject& payload) {
     if (!transport_) return;
+    if (target == QLatin1String("apo")) {
+        applyApoEventToHealth(healthByDeviceId_, deviceId, name, payload, orderClockMs());
+        pushDeviceHealth(false);
+    }
     pushToWeb({{"op", "event"}, {"deviceId", deviceId}, {"target", target}, {"name", name}, {"payload", payload}});
 }
 
@@ -418,7 +495,39 @@ QString DeviceUiModule::currentDeviceId() { return currentDeviceId_; }
 QJsonArray DeviceUiModule::deviceHealth() { return deviceListJson(); }
 
 QJsonArray DeviceUiModule::deviceListJson() const {
-    return platformDeviceService_ ? platformDeviceService_->logicalDevicesToJson(devices_) : QJsonArray();
+    QJsonArray list = platformDeviceService_ ? platformDeviceService_->logicalDevicesToJson(devices_) : QJsonArray();
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        QJsonObject device = list.at(i).toObject();
+        const QJsonObject identity = registryIdentityForDevice(device.value("deviceId").toString());
+        for (auto it = identity.begin(); it != identity.end(); ++it) device.insert(it.key(), it.value());
+        device.insert("health", deviceHealthEntry(healthByDeviceId_, device.value("deviceId").toString(), orderClockMs()));
+        list.replace(i, device);
+    }
+    return list;
+}
+
+QJsonObject DeviceUiModule::deviceHealthSnapshot() const {
+    return buildDeviceHealthSnapshot(healthByDeviceId_, orderClockMs());
+}
+
+void DeviceUiModule::pushDeviceHealth(bool force) {
+    const QJsonObject snapshot = deviceHealthSnapshot();
+    if (!force && snapshot == lastHealthSnapshot_) return;
+    lastHealthSnapshot_ = snapshot;
+    if (transport_) pushToWeb({{"op", "deviceHealth"}, {"payload", snapshot}});
+}
+
+QJsonObject DeviceUiModule::registryIdentityForDevice(const QString& deviceId) const {
+    QString r = sanitizePathComponent(registryTables_.registeredIdById.value(deviceId));
+    if (r.isEmpty()) r = sanitizePathComponent(deviceId);
+    if (r.isEmpty()) return QJsonObject();
+    const QJsonObject stored = registryTables_.registryEntryById.value(deviceId);
+    if (!stored.isEmpty()) return stored;
+    return registryIdentityFields(r, registry_.readRoot().value("devices").toObject().value(r).toObject());
+}
+
+QJsonObject DeviceUiModule::handleRenameDevice(const QJsonObject& request) {
+    return registry_.rename(request, devices_, registryTables_);
 }
 
 // Update checks and installs are not part of this agent yet; the page hears so instead of

@@ -6,6 +6,8 @@
 // host through which plug-in runtimes call back into the agent. Everything runs on the GUI thread.
 
 #include "common/cache/JsonCacheStore.h"
+#include "device/DeviceHealth.h"
+#include "device/DeviceRegistry.h"
 #include "device/DeviceUiConfig.h"
 #include "device/IPlatformDeviceService.h"
 #include "device/ISystemServices.h"
@@ -66,6 +68,20 @@ public:
     QJsonArray deviceListJson() const;
     QString deviceKeyForDevice(const QString& deviceId) const;
     QString resolveDeviceIdForRoute(const QString& deviceKey, const QString& endpointId) const;
+    // The last scan's routes; rewritten to apo_routes.json and handed to the agent services when
+    // they changed.
+    QJsonArray buildApoRoutes() const;
+    void refreshApoRoutesIfNeeded(const QString& reason, bool force);
+    bool writeDeviceIdentityTrace(const QString& reason) const;
+
+    // Device health: the snapshot goes to the page when it changed, or always when forced.
+    void pushDeviceHealth(bool force);
+    QJsonObject deviceHealthSnapshot() const;
+
+    // Device registry: the identity record of a scanned device and the page's rename.
+    QJsonObject registryIdentityForDevice(const QString& deviceId) const;
+    QJsonObject handleRenameDevice(const QJsonObject& request);
+    const DeviceRegistry& registry() const { return registry_; }
 
     qint32 mode() const { return mode_; }
     const QList<LogicalDevice>& devices() const { return devices_; }
@@ -84,6 +100,9 @@ public:
                         QString* source, QString* resolvedDeviceId, qint64* revision,
                         const QString& target);
     void saveDirtyDevices();
+    // The device's apo_params.json copies from its document, then the change event the running
+    // effects reload on. False when the device copy was skipped or failed.
+    bool writeApoParamsMirror(const QString& deviceId, const QJsonObject& document, const QString& reason);
     bool saveTimerActive() const { return saveTimer_.isActive(); }
 
     // IDevicePluginHost
@@ -120,6 +139,7 @@ signals:
 
 private:
     void ensureShellCacheLoaded();
+    QString utcNowText() const;
     void applyStableDeviceOrder(QList<LogicalDevice>& fresh);
     qint64 orderClockMs() const;
     // Normalises a freshly loaded document through the plug-in runtime, creating it first.
@@ -148,10 +168,19 @@ private:
     QHash<QString, QString> deviceKeyById_;
     QHash<QString, QString> defaultConfigPathById_;
     QHash<QString, QString> endpointIdById_;
+    QHash<QString, QString> apoStableIdById_;
+    DeviceHealthTable healthByDeviceId_;
+    QJsonObject lastHealthSnapshot_;
+    DeviceRegistry registry_;
+    RegistryScanResult registryTables_;  // registeredIdById and registryEntryById of the last scan
     QTimer saveTimer_;
     QTimer saveRetryTimer_;
     int failedSaveRuns_ = 0;
     DevicePluginManager* pluginManager_ = nullptr;  // main's; may be null
+    bool routesSynced_ = false;             // apo_routes.json written once in this run
+    QString lastApoRoutesSignature_;        // of the routes last written
+    bool routesHandedOver_ = false;
+    QString handedOverRoutesSignature_;     // of the routes last given to the agent services
     QString lastScanLogSignature_;
     QString committedDeviceListSignature_;
     QString pendingDeviceListSignature_;

@@ -33,7 +33,14 @@ void DeviceUiModule::onFromWeb(const QJsonObject& message) {
     const QString page = message.value("page").toString().trimmed().toLower();
     const QString op = message.value("op").toString().trimmed();
 
-    if (op == QLatin1String("uiReady") && transport_) transport_->setUiReady(true);
+    if (op == QLatin1String("uiReady") && transport_) {
+        transport_->setUiReady(true);
+        pushDeviceHealth(true);
+    }
+    if (op == QLatin1String("getDeviceHealth")) {
+        pushDeviceHealth(true);
+        return;
+    }
 
     // A message without an operation names nothing to do; it goes nowhere.
     if (op.isEmpty()) {
@@ -133,6 +140,11 @@ bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const
             return true;
         }
         urlOpener_(url);
+        return true;
+    }
+    if (isShell && op == QLatin1String("renameDevice")) {
+        pushToWeb(handleRenameDevice(message));
+        pushDeviceList(QStringLiteral("device/rename"));
         return true;
     }
     if (isShell && op == QLatin1String("exportDiagnostics")) {

@@ -4,6 +4,7 @@
 // simulated Taluma M1, and opening it shows the device page.
 #include "BrowserTestSupport.h"
 #include "MicFixture.h"
+#include "PipeTestClient.h"
 #include "ModuleConfig.h"
 #include "TempRoots.h"
 
@@ -25,8 +26,15 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <QElapsedTimer>
+
 #include <iostream>
 #include <memory>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace {
 
@@ -90,7 +98,7 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000)) << view.url().toString().toStdString();
     EXPECT_TRUE(view.url().fragment().contains("kavoToken=" + token));
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
-    EXPECT_TRUE(text("document.querySelector('#devices li .name').textContent").contains("Taluma M1"));
+    EXPECT_TRUE(text("document.querySelector('#devices li .detail').textContent").contains("Taluma M1"));
     EXPECT_EQ(text("String(document.getElementById('no-devices').hidden)"), "true");
 
     evaluate(view, "document.querySelector('#devices li button.open').click()");
@@ -107,8 +115,9 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
 
     // A change on the page is saved by the agent's save window and found again after a restart.
     const QString id = module->currentDeviceId();
-    const QString statePath = QString::fromStdString((roots.roaming() / "KavoStudio/TalumaM1").string()) + "/" +
-                              device::sanitizePathComponent(id) + "/state.json";
+    // The registry names the folder of the first microphone it sees.
+    const QString statePath =
+        QString::fromStdString((roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json").string());
     const int before = bandsOn(documentOnDisk(statePath), 6);
     evaluate(view, "document.querySelectorAll('#bands tr')[6].querySelector('input[type=checkbox]').click()");
     ASSERT_TRUE(waitFor([&] { return bandsOn(documentOnDisk(statePath), 6) == before + 1; }, 30000));
@@ -128,6 +137,128 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     restarted.setTransport(&otherTransport);
     restarted.start(kavo::test::moduleConfig(plugins, programDir, http.baseUrl(), 800));
     EXPECT_EQ(bandsOn(restarted.cacheRoot(id), 6), before + 1);
+}
+
+QString screenshotPath(const QString& name) {
+    return QDir(qEnvironmentVariable("KAVO_SCREENSHOT_DIR", QDir::tempPath())).filePath(name);
+}
+
+TEST_F(AgentUiInBrowser, TheNameGivenOnTheDevicePageShowsOnThePickerAlsoAfterARestart) {
+    assemble(programDir + "/devices/taluma-m1-demo.json");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
+    // Without a name of its own the registry's default name shows.
+    EXPECT_EQ(text("document.querySelector('#devices li .name').textContent"), "TALUMAM1-001");
+    evaluate(view, "document.querySelector('#devices li button').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('device-name').textContent") == "TALUMAM1-001"; }, 30000));
+
+    evaluate(view, "document.getElementById('rename-device').click();"
+                   "document.getElementById('device-name-input').value = '  Studio   Mic ';"
+                   "document.querySelector('#device-name-form button[type=submit]').click()");
+    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('device-name').textContent") == "Studio Mic"; }, 30000));
+    EXPECT_EQ(text("String(document.getElementById('device-name-form').hidden)"), "true");
+    waitFor([] { return false; }, 300);
+    view.grab().toImage().save(screenshotPath("device-page-renamed.png"));
+
+    evaluate(view, "document.getElementById('back').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelector('#devices li .name') ? document.querySelector('#devices li .name').textContent : ''") == "Studio Mic"; }, 30000));
+    waitFor([] { return false; }, 300);
+    view.grab().toImage().save(screenshotPath("picker-renamed.png"));
+    std::cout << "screenshots: " << screenshotPath("device-page-renamed.png").toStdString() << ", "
+              << screenshotPath("picker-renamed.png").toStdString() << std::endl;
+
+    // A restarted agent (new module, new socket) shows the name from the registry file.
+    module.reset();
+    web::WsServerTransport otherTransport{0, token};
+    ASSERT_TRUE(otherTransport.listen());
+    device::DeviceUiModule restarted(&plugins, nullptr,
+                                     device::createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
+    restarted.setTransport(&otherTransport);
+    const device::DeviceUiConfig config = kavo::test::moduleConfig(plugins, programDir, http.baseUrl(), 800);
+    restarted.start(config);
+    QUrl start = config.loadingUrl;
+    start.setFragment(QString("kavoWsPort=%1&kavoToken=%2").arg(otherTransport.port()).arg(token));
+    view.load(start);
+    ASSERT_TRUE(waitFor([&] { return view.url().fragment().contains(QString("kavoWsPort=%1").arg(otherTransport.port())) &&
+                                     showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelector('#devices li .name') ? document.querySelector('#devices li .name').textContent : ''") == "Studio Mic"; }, 30000));
+}
+
+// The engine stand-in holding a stream on the demo microphone's endpoint, so its effect runs.
+class EngineStandIn {
+public:
+    explicit EngineStandIn(const QString& programDir, const QString& fixture) {
+        qputenv("KAVO_DEVICE_FIXTURE", fixture.toUtf8());
+        std::vector<std::string> args{(programDir + "/KavoAudioEngine").toStdString(), "--capture",
+                                      "{0.0.1.00000000}.{3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}", "--capture-ms",
+                                      "120000"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        qunsetenv("KAVO_DEVICE_FIXTURE");
+    }
+    ~EngineStandIn() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(AgentUiInBrowser, TheRunningEffectPicksUpAChangeMadeOnTheDevicePage) {
+    const QString fixture = programDir + "/devices/taluma-m1-demo.json";
+    assemble(fixture);  // the first scan writes the parameter files
+    ASSERT_TRUE(QFile::exists(QString::fromStdString((roots.programData() / "Kavo/TalumaM1/apo_params.json").string())));
+    EngineStandIn engine(programDir, fixture);
+    ASSERT_TRUE(engine.started());
+
+    test::PipeTestClient client;
+    ASSERT_TRUE(client.connect(roots.runtime() / "KavoStudio.Apo.Control.v1"));
+    client.send({{"type", "negotiate"}, {"schemaVersion", 2}, {"pluginId", "test"}});
+    const auto ack = client.readReply();
+    ASSERT_TRUE(ack && (*ack)["type"] == "negotiateAck");
+    client.send({{"type", "activate"}, {"sessionId", (*ack)["sessionId"]}});
+    ASSERT_TRUE(client.readReply());
+    int requests = 0;
+    const auto dePopperOn = [&]() -> std::optional<bool> {
+        client.send({{"type", "request"}, {"op", "get"}, {"path", ""}, {"requestId", "get-" + std::to_string(++requests)}});
+        const auto reply = client.readReply();
+        if (!reply || !reply->contains("result")) return std::nullopt;
+        const auto& snapshot = (*reply)["result"]["value"];
+        if (!snapshot.contains("de_popper") || !snapshot["de_popper"].contains("enable")) return std::nullopt;
+        const auto& enable = snapshot["de_popper"]["enable"];
+        return enable.is_boolean() ? enable.get<bool>() : enable.is_number() && enable.get<double>() != 0;
+    };
+    // The effect runs with the parameters the agent wrote: the demo profile's de-popper is off.
+    ASSERT_TRUE(waitFor([&] { return dePopperOn() == std::optional<bool>(false); }, 30000));
+
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
+    evaluate(view, "document.querySelector('#devices li button').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("String(!!document.querySelector('[data-module=de_popper] header input'))") == "true"; }, 30000));
+    ASSERT_EQ(text("String(document.querySelector('[data-module=de_popper] header input').checked)"), "false");
+
+    QElapsedTimer sinceClick;
+    evaluate(view, "document.querySelector('[data-module=de_popper] header input').click()");
+    sinceClick.start();
+    ASSERT_TRUE(waitFor([&] { return dePopperOn() == std::optional<bool>(true); }, 10000));
+    const qint64 latency = sinceClick.elapsed();
+    std::cout << "page change to running effect: " << latency << " ms" << std::endl;
+    EXPECT_LT(latency, 1000);
+    const QJsonObject shared =
+        QJsonDocument::fromJson([&] {
+            QFile f(QString::fromStdString((roots.programData() / "Kavo/TalumaM1/apo_params.json").string()));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }()).object();
+    EXPECT_EQ(shared.value("de_popper").toObject().value("enable").toInt(), 1);
 }
 
 TEST_F(AgentUiInBrowser, WithoutAMicrophoneThePickerShowsItsEmptyState) {

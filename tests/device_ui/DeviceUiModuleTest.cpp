@@ -16,12 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
 #include <QDir>
 #include <QThread>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -298,17 +301,28 @@ TEST_F(DeviceUiModuleTest, PageMessageTranscript) {
         QJsonObject message;
         std::function<void(const QList<QJsonObject>& sent)> check;
     } rows[] = {
-        {"uiReady of the picker: queue released, device list, then the Shell plug-in",
+        {"uiReady of the picker: queue released, health, device list, then the Shell plug-in",
          {{"op", "uiReady"}, {"page", "shell"}},
          [&](const QList<QJsonObject>& sent) {
              EXPECT_EQ(transport.readyCalls, QList<bool>{true});
-             ASSERT_GE(sent.size(), 3);
-             EXPECT_EQ(sent[0].value("op").toString(), "deviceList");
-             EXPECT_EQ(sent[0].value("source").toString(), "ui/ready");
-             EXPECT_EQ(sent[0].value("devices").toArray().size(), 1);
-             EXPECT_EQ(sent[1].value("op").toString(), "activeDevice");
-             EXPECT_EQ(sent[2].value("op").toString(), "shellState");
-             EXPECT_EQ(sent[2].value("deviceId").toString(), "__shell__");
+             ASSERT_GE(sent.size(), 4);
+             EXPECT_EQ(sent[0].value("op").toString(), "deviceHealth");
+             EXPECT_EQ(sent[0].value("payload").toObject().value("devices").toArray().size(), 1);
+             EXPECT_EQ(sent[1].value("op").toString(), "deviceList");
+             EXPECT_EQ(sent[1].value("source").toString(), "ui/ready");
+             EXPECT_EQ(sent[1].value("devices").toArray().size(), 1);
+             EXPECT_EQ(sent[1].value("devices").toArray().at(0).toObject().value("health").toObject().value("state").toString(),
+                       "checking");
+             EXPECT_EQ(sent[2].value("op").toString(), "activeDevice");
+             EXPECT_EQ(sent[3].value("op").toString(), "shellState");
+             EXPECT_EQ(sent[3].value("deviceId").toString(), "__shell__");
+         }},
+        {"getDeviceHealth is answered by the snapshot alone, also when nothing changed",
+         {{"op", "getDeviceHealth"}, {"page", "device"}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("op").toString(), "deviceHealth");
+             EXPECT_EQ(sent[0].value("payload").toObject().value("version").toInt(), 1);
          }},
         {"a shell page operation goes to the Shell plug-in",
          {{"op", "getState"}, {"page", "shell"}},
@@ -447,7 +461,7 @@ TEST_F(DeviceUiModuleTest, HostSlotsReachThePageOnlyThroughAnAttachedTransport) 
 
 TEST_F(DeviceUiModuleTest, DocumentsLoadedAtStartAreNormalisedByTheirPlugIns) {
     const QString id = idsOf({1}).at(0);
-    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + sanitizePathComponent(id) + "/state.json";
+    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json");
     ASSERT_TRUE(writeObject(shellPath(), {{"version", "1.0.0"}, {"global", QJsonObject{{"language", "Español"}}}}));
     ASSERT_TRUE(writeObject(statePath, {{"version", "1.0.0"}}));
     module->start(config());
@@ -466,10 +480,25 @@ TEST_F(DeviceUiModuleTest, ANewDeviceGetsItsStateFileAtOnce) {
     module->start(config());
     plug({1});
     module->doScan();
-    const QString id = module->devices().at(0).deviceId;
-    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + sanitizePathComponent(id) + "/state.json";
+    // The folder is the registered id the registry gives the first microphone of its key.
+    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json");
     EXPECT_TRUE(QFile::exists(statePath));
     EXPECT_EQ(readObject(statePath).value("version").toString(), "1.0.0");
+}
+
+TEST_F(DeviceUiModuleTest, AnEarlierPerEndpointDocumentMovesToTheRegisteredFolder) {
+    idsOf({1});
+    const auto service = createSimulatedPlatformDeviceService(fixture);
+    const LogicalDevice mic = service->scanLogicalDevicesByVidPid(manager.knownDeviceUiMaps()).at(0);
+    const QString legacy = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + normalizeEndpointId(mic.endpointId) + "/state.json";
+    ASSERT_TRUE(writeObject(legacy, {{"version", "1.0.0"}, {"rev", 41}}));
+    kavo::test::LogCapture log;
+    module->start(config());
+    const QString statePath = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/state.json");
+    EXPECT_TRUE(log.contains("[APO-CACHE] legacy cache migrated deviceId=" + mic.deviceId + " stableId=TALUMAM1-001 from=" + legacy));
+    EXPECT_EQ(module->cacheRoot(mic.deviceId).value("rev").toInteger(), 41);
+    EXPECT_EQ(readObject(statePath).value("rev").toInteger(), 41);
+    EXPECT_TRUE(QFile::exists(legacy));
 }
 
 TEST_F(DeviceUiModuleTest, ChangesWaitingToBeSavedAreWrittenWhenTheModuleEnds) {
@@ -668,3 +697,184 @@ TEST_F(DeviceUiModuleTest, OperationsOfServicesNotAttachedGoToThePlugIn) {
 }
 
 }  // namespace
+
+namespace {
+
+QJsonObject withDePopper(QJsonObject document, int enable) {
+    const QString active = document.value("activeProfile").toString();
+    QJsonObject profiles = document.value("profiles").toObject();
+    QJsonObject profile = profiles.value(active).toObject();
+    QJsonObject popper = profile.value("de_popper").toObject();
+    popper.insert("enable", enable);
+    profile.insert("de_popper", popper);
+    profiles.insert(active, profile);
+    document.insert("profiles", profiles);
+    return document;
+}
+
+}  // namespace
+
+TEST_F(DeviceUiModuleTest, ParameterFilesFollowLoadsAndSavesAndWakeTheEffects) {
+    module->start(config());
+    const QString event = q(roots.runtime() / "Kavo_ApoParams_Changed");
+    EXPECT_FALSE(QFile::exists(event)) << "the shell document has no parameter file";
+    plug({1});
+    module->doScan();
+    const LogicalDevice mic = module->devices().at(0);
+    const QString deviceCopy = q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-001/apo_params.json");
+    const QString stableCopy = q(roots.roaming() / "KavoStudio/TalumaM1") + "/" + stableIdForDevice(mic) + "/apo_params.json";
+    const QString sharedCopy = q(roots.programData() / "Kavo/TalumaM1/apo_params.json");
+    for (const QString& path : {deviceCopy, stableCopy, sharedCopy}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(readObject(path).value("APO").toObject().value("version").toString(), "V1.0.004");
+    }
+    ASSERT_TRUE(QFile::exists(event));
+    const QDateTime signalled = QFileInfo(event).lastModified();
+
+    const QJsonObject document = withDePopper(module->cacheRoot(mic.deviceId), 1);
+    module->replaceCacheRoot(mic.deviceId, document, true);
+    EXPECT_EQ(readObject(sharedCopy).value("de_popper").toObject().value("enable").toInt(), 0) << "only the save writes";
+    QThread::msleep(20);
+    module->saveDirtyDevices();
+    for (const QString& path : {deviceCopy, stableCopy, sharedCopy}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(readObject(path).value("de_popper").toObject().value("enable").toInt(), 1);
+    }
+    EXPECT_GT(QFileInfo(event).lastModified(), signalled);
+
+    // A second microphone of the model: the shared copy goes, each keeps its own.
+    plug({1, 2});
+    module->doScan();
+    EXPECT_FALSE(QFile::exists(sharedCopy));
+    EXPECT_EQ(readObject(deviceCopy).value("de_popper").toObject().value("enable").toInt(), 1);
+    EXPECT_TRUE(QFile::exists(q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-002/apo_params.json")));
+}
+
+TEST_F(DeviceUiModuleTest, TheRouteFileIsWrittenWhenRoutesChangeAndAFailedWriteIsRetried) {
+    const QString routesPath = q(roots.roaming() / "KavoStudio/apo_routes.json");
+    {
+        kavo::test::LogCapture log;
+        module->start(config());
+        EXPECT_TRUE(log.contains("[APO-ROUTE] refresh reason=scan-device-list-changed routes=0 changed=false firstSync=true"));
+        EXPECT_EQ(readObject(routesPath).value("routes").toArray(), QJsonArray{});
+    }
+    plug({1});
+    module->doScan();
+    const QJsonArray routes = readObject(routesPath).value("routes").toArray();
+    ASSERT_EQ(routes.size(), 1);
+    const LogicalDevice mic = module->devices().at(0);
+    const QJsonObject route = routes.at(0).toObject();
+    EXPECT_EQ(route.value("deviceId").toString(), mic.deviceId);
+    EXPECT_EQ(route.value("deviceKey").toString(), "TalumaM1");
+    EXPECT_EQ(route.value("endpointId").toString(), normalizeEndpointId(mic.endpointId));
+    EXPECT_EQ(route.value("stableDeviceId").toString(), stableIdForDevice(mic));
+    EXPECT_EQ(route.value("registeredDeviceId").toString(), "TALUMAM1-001");
+    EXPECT_EQ(route.value("vid").toString(), "0x1209");
+    EXPECT_EQ(route.value("pid").toString(), "0x0010");
+    EXPECT_EQ(route.value("displayName").toString(), "TALUMAM1-001");
+    {
+        kavo::test::LogCapture log;
+        module->doScan();
+        EXPECT_FALSE(log.contains("[APO-ROUTE] refresh")) << "unchanged routes are not written again";
+    }
+
+    // The file cannot be replaced (a folder stands in its place): every scan tries again.
+    ASSERT_TRUE(QFile::remove(routesPath));
+    ASSERT_TRUE(QDir().mkpath(routesPath));
+    plug({1, 2});
+    for (int scan = 0; scan < 2; ++scan) {
+        kavo::test::LogCapture log;
+        module->doScan();
+        EXPECT_TRUE(log.contains("[APO-CACHE] route map write failed path=" + routesPath + " routes=2"));
+    }
+    ASSERT_TRUE(QDir(routesPath).removeRecursively());
+    module->doScan();
+    EXPECT_EQ(readObject(routesPath).value("routes").toArray().size(), 2);
+}
+
+TEST_F(DeviceUiModuleTest, RoutesResolveToTheirDevice) {
+    const QStringList ids = idsOf({1, 2});
+    module->start(config());
+    module->doScan();
+    const auto& scanned = module->devices();
+    const LogicalDevice first = *std::find_if(scanned.begin(), scanned.end(),
+                                              [&](const LogicalDevice& d) { return d.deviceId == ids.at(0); });
+    struct Case {
+        const char* name;
+        QString key;
+        QString endpoint;
+        QString expected;
+        QString logged;
+    };
+    const QList<Case> cases{
+        {"exact", "Taluma-M1", first.endpointId, first.deviceId, ""},
+        {"blank key", "  ", first.endpointId, "", ""},
+        {"stale endpoint, two candidates", "TalumaM1", "{00000000-0000-0000-0000-000000000000}", "",
+         "[APO-ROUTE] stale endpoint unresolved deviceKey=TalumaM1 requestedEndpoint={00000000-0000-0000-0000-000000000000} candidates=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kavo::test::LogCapture log;
+        EXPECT_EQ(module->resolveDeviceIdForRoute(c.key, c.endpoint), c.expected);
+        if (c.logged.isEmpty()) EXPECT_TRUE(log.lines().isEmpty()) << log.dump().toStdString();
+        else EXPECT_TRUE(log.contains(c.logged)) << log.dump().toStdString();
+    }
+    plug({2});
+    module->doScan();
+    const QString only = module->devices().at(0).deviceId;
+    kavo::test::LogCapture log;
+    const QString stale = "{00000000-0000-0000-0000-000000000000}";
+    EXPECT_EQ(module->resolveDeviceIdForRoute("TalumaM1", stale), only);
+    EXPECT_TRUE(log.contains("[APO-ROUTE] stale endpoint recovered deviceKey=TalumaM1 requestedEndpoint=" + stale +
+                             " currentEndpoint=" + normalizeEndpointId(module->devices().at(0).endpointId) +
+                             " deviceId=" + only))
+        << log.dump().toStdString();
+}
+
+TEST_F(DeviceUiModuleTest, HealthGoesToThePageOnlyWhenItChanged) {
+    module->start(config());
+    transport.clear();
+    plug({1});
+    module->doScan();
+    EXPECT_EQ(transport.sentWithOp("deviceHealth").size(), 1);
+    const QString id = module->devices().at(0).deviceId;
+    transport.clear();
+    module->doScan();
+    EXPECT_TRUE(transport.sentWithOp("deviceHealth").isEmpty());
+
+    module->emitEvent(id, "apo", "heartbeat", {});
+    const auto health = transport.sentWithOp("deviceHealth");
+    ASSERT_EQ(health.size(), 1);
+    const QJsonObject entry = health[0].value("payload").toObject().value("devices").toArray().at(0).toObject();
+    EXPECT_EQ(entry.value("state").toString(), "ready");
+    EXPECT_EQ(transport.sentWithOp("event").size(), 1);
+    // Events for other targets leave health alone.
+    transport.clear();
+    module->emitEvent(id, "ui", "deviceStatus", {{"status", "permissionDenied"}});
+    EXPECT_TRUE(transport.sentWithOp("deviceHealth").isEmpty());
+}
+
+TEST_F(DeviceUiModuleTest, TheIdentityTraceFollowsDeviceListChanges) {
+    const QString tracePath = q(roots.roaming() / "KavoStudio/device_identity_trace.json");
+    module->start(config());
+    QJsonObject trace = readObject(tracePath);
+    EXPECT_EQ(trace.value("reason").toString(), "scan-device-list-changed");
+    EXPECT_EQ(trace.value("activeDeviceCount").toInt(), 0);
+    EXPECT_EQ(trace.value("identityContract").toObject().size(), 6);
+
+    plug({1});
+    module->doScan();  // seen once: not yet a change
+    module->doScan();
+    trace = readObject(tracePath);
+    ASSERT_EQ(trace.value("activeDeviceCount").toInt(), 1);
+    const QJsonObject active = trace.value("activeDevices").toArray().at(0).toObject();
+    EXPECT_EQ(active.value("registeredDeviceId").toString(), "TALUMAM1-001");
+    EXPECT_EQ(active.value("displayName").toString(), "TALUMAM1-001");
+    EXPECT_EQ(trace.value("registryDeviceCount").toInt(), 1);
+    // The routes on disk are the previous scan's: the device's own, resolved exactly.
+    EXPECT_EQ(trace.value("previousRouteRecovery").toArray().at(0).toObject().value("decision").toString(), "exact");
+
+    ASSERT_TRUE(QFile::remove(tracePath));
+    module->doScan();
+    EXPECT_FALSE(QFile::exists(tracePath)) << "an unchanged device list leaves the trace alone";
+}

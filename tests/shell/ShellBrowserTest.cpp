@@ -130,7 +130,9 @@ TEST_F(ShellWindow, AStartPageThatFailsIsShownAtTheLatestAfterFiveSeconds) {
 TEST_F(ShellWindow, ShowsThePickerAndTheDevicePage) {
     startAndWaitUntilShown();
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
-    EXPECT_TRUE(text("document.querySelector('#devices li .name').textContent").contains("Taluma M1"));
+    // The row names the device by its registered name and its model.
+    EXPECT_EQ(text("document.querySelector('#devices li .name').textContent"), "TALUMAM1-001");
+    EXPECT_TRUE(text("document.querySelector('#devices li .detail').textContent").contains("Taluma M1"));
     saveScreenshot("shell-picker");
 
     evaluate(view(), "document.querySelector('#devices li button.open').click()");

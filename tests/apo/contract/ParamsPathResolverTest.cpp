@@ -42,11 +42,19 @@ protected:
 
 }  // namespace
 
-TEST_F(Resolve, ProgramDataFileWinsWhateverTheRoutesSay) {
+TEST_F(Resolve, TheDevicesOwnCopyThroughTheRouteFileComesBeforeTheSharedCopy) {
     writeFile(programDataFile(), "{}");
     writeRoutes("[" + route(kKey, kEndpoint, "STABLE") + "]");
     writeFile(userFile("STABLE"), "{}");
     writeFile(userFile(kContainer), "{}");
+    EXPECT_EQ(resolve(), userFile("STABLE"));
+}
+
+TEST_F(Resolve, TheSharedCopyComesBeforeTheContainerAndLegacyFolders) {
+    writeFile(programDataFile(), "{}");
+    writeRoutes("[" + route(kKey, kEndpoint, "STABLE") + "]");  // its folder holds no copy
+    writeFile(userFile(kContainer), "{}");
+    writeFile(userFile(kEndpoint), "{}");
     EXPECT_EQ(resolve(), programDataFile());
 }
 

@@ -253,6 +253,8 @@
     // While the agent is away nothing can be changed: the controls say so instead of dropping edits.
     $("page").disabled = linkState !== "online";
     $("master").disabled = linkState !== "online" || !state;
+    $("rename-device").disabled = linkState !== "online";
+    Array.prototype.forEach.call($("device-name-form").elements, function (e) { e.disabled = linkState !== "online"; });
     if (linkState !== "online") {
       live = null;
       meters.rest();
@@ -876,6 +878,59 @@
     }
   }
 
+  // ---- The microphone's name ----------------------------------------------------------------
+
+  // The microphone's own name lives in the agent's device registry, which the shell operation
+  // "renameDevice" edits; the agent then sends the device list (and this page its new name).
+  var renameTimer = 0;
+  function renameDevice(takeover) {
+    var frame = { op: "renameDevice", page: "shell", deviceId: deviceId, name: $("device-name-input").value };
+    if (takeover) frame.allowConflictTakeover = true;
+    if (!connection || !connection.send(frame)) {
+      showError($("device-name-error"), "Not renamed: the agent is not running.");
+      return;
+    }
+    clearTimeout(renameTimer);
+    renameTimer = setTimeout(function () {
+      showError($("device-name-error"), "No answer within 8 seconds. Please try again.");
+    }, 8000);
+  }
+
+  function onRenameAck(frame) {
+    clearTimeout(renameTimer);
+    var error = $("device-name-error");
+    $("device-name-takeover").hidden = !frame.conflict;
+    if (frame.ok) {
+      $("device-name-form").hidden = true;
+      $("rename-device").hidden = false;
+      showError(error, "");
+    } else {
+      showError(error, frame.conflict
+        ? "\u201c" + frame.conflictDisplayName + "\u201d is the name of another microphone."
+        : "Not renamed: " + (frame.error || "the name was not saved."));
+    }
+  }
+
+  function closeNameForm() {
+    $("device-name-form").hidden = true;
+    $("rename-device").hidden = false;
+  }
+  $("rename-device").addEventListener("click", function () {
+    $("device-name-input").value = $("device-name").textContent;
+    showError($("device-name-error"), "");
+    $("device-name-takeover").hidden = true;
+    $("rename-device").hidden = true;
+    $("device-name-form").hidden = false;
+    $("device-name-input").focus();
+  });
+  $("device-name-form").addEventListener("submit", function (event) {
+    event.preventDefault();
+    renameDevice(false);
+  });
+  $("device-name-input").addEventListener("keydown", function (event) { if (event.key === "Escape") closeNameForm(); });
+  $("device-name-takeover").addEventListener("click", function () { renameDevice(true); });
+  $("device-name-cancel").addEventListener("click", closeNameForm);
+
   // ---- Frames -------------------------------------------------------------------------------
 
   function render() {
@@ -888,7 +943,6 @@
   }
 
   function onFrame(frame) {
-    if (frame.deviceId && deviceId && frame.deviceId !== deviceId && frame.op !== "deviceHealth") return;
     if (frame.op === "activeDevice" && frame.device) {
       deviceId = frame.device.deviceId || deviceId;
       var name = frame.device.displayName || frame.device.friendlyName || frame.device.model || "Taluma M1";
@@ -912,6 +966,8 @@
       onEvent(frame);
     } else if (frame.op === "delta" && frame.target === "apo") {
       onApplied(frame.path, frame.value);
+    } else if (frame.op === "deviceRenameAck") {
+      onRenameAck(frame);
     } else if (frame.op === "profileApplied" && frame.status !== "ok") {
       showError($("profile-error"), "The profile could not be applied.");
     }

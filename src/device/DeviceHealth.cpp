@@ -1,0 +1,117 @@
+#include "device/DeviceHealth.h"
+
+#include <QJsonArray>
+#include <QSet>
+
+#include <algorithm>
+
+namespace kavo::device {
+
+namespace {
+
+constexpr qint64 kEndpointGraceMs = 2000;
+constexpr qint64 kHeartbeatTimeoutMs = 12000;
+constexpr qint64 kAbsentRetentionMs = 30000;
+
+bool isPermissionStatus(const QString& status) {
+    return status == QLatin1String("waitingPermission") || status == QLatin1String("permissionDenied");
+}
+
+bool isAudioCapable(const LogicalDevice& device) {
+    return device.hasAudio || device.capabilities.contains(QStringLiteral("audio"));
+}
+
+}  // namespace
+
+QJsonObject deviceHealthEntry(const DeviceHealthTable& table, const QString& deviceId, qint64 nowMs) {
+    const auto it = table.constFind(deviceId);
+    if (it == table.constEnd()) return QJsonObject();
+    const DeviceHealthRecord& r = it.value();
+    const LogicalDevice& d = r.scannedDevice;
+    // The first row that matches wins; "checking"/"initializing" is where none does.
+    QString state = QStringLiteral("checking");
+    QString reason = QStringLiteral("initializing");
+    bool canRecord = false;
+    const auto is = [&](const char* s, const char* why) {
+        state = QLatin1String(s);
+        reason = QLatin1String(why);
+    };
+    const bool endpointMissing = d.endpointChecked && !d.endpointActive;
+    if (!r.presentInScan) is("disconnected", "device_removed");
+    else if (d.problemCode > 0) is("replugRequired", "driver_problem");
+    else if (r.apoStatus == QLatin1String("permissionDenied")) is("permissionDenied", "microphone_permission");
+    else if (r.apoStatus == QLatin1String("waitingPermission")) is("waitingPermission", "microphone_permission");
+    else if (endpointMissing && nowMs - r.sinceMs >= kEndpointGraceMs) is("replugRequired", "capture_endpoint_missing");
+    else if (endpointMissing) is("checking", "initializing");
+    else if (r.lastHeartbeatMs >= 0 && nowMs - r.lastHeartbeatMs < kHeartbeatTimeoutMs) {
+        is("ready", "");
+        canRecord = true;
+    } else if (r.lastHeartbeatMs >= 0 || nowMs - r.sinceMs >= kHeartbeatTimeoutMs) {
+        is("processingUnavailable", "heartbeat_timeout");
+        canRecord = d.endpointActive;
+    } else {
+        canRecord = d.endpointActive;
+    }
+    return {{"deviceId", deviceId},
+            {"state", state},
+            {"reason", reason},
+            {"canRecord", canRecord},
+            {"processingReady", state == QLatin1String("ready")},
+            {"problemCode", d.problemCode}};
+}
+
+QJsonObject buildDeviceHealthSnapshot(const DeviceHealthTable& table, qint64 nowMs) {
+    QStringList ids = table.keys();
+    std::sort(ids.begin(), ids.end());
+    QJsonArray devices;
+    for (const QString& id : ids) devices.append(deviceHealthEntry(table, id, nowMs));
+    return {{"version", 1}, {"devices", devices}};
+}
+
+void updateDeviceHealthFromScan(DeviceHealthTable& table, const QList<LogicalDevice>& devices, qint64 nowMs) {
+    QSet<QString> seen;
+    for (const LogicalDevice& device : devices) {
+        if (!isAudioCapable(device)) continue;
+        seen.insert(device.deviceId);
+        auto it = table.find(device.deviceId);
+        if (it != table.end() && it->presentInScan) {
+            if (it->scannedDevice.endpointId != device.endpointId) {
+                it->sinceMs = nowMs;
+                it->lastHeartbeatMs = -1;
+                it->apoStatus.clear();
+            }
+            it->scannedDevice = device;
+        } else {
+            table.insert(device.deviceId, DeviceHealthRecord{device, nowMs, -1, QString(), true});
+        }
+    }
+    for (auto it = table.begin(); it != table.end();) {
+        if (!seen.contains(it.key()) && it->presentInScan) {
+            it->presentInScan = false;
+            it->sinceMs = nowMs;
+            it->lastHeartbeatMs = -1;
+        }
+        if (!it->presentInScan && nowMs - it->sinceMs > kAbsentRetentionMs) it = table.erase(it);
+        else ++it;
+    }
+}
+
+void applyApoEventToHealth(DeviceHealthTable& table, const QString& deviceId, const QString& name,
+                           const QJsonObject& payload, qint64 nowMs) {
+    auto it = table.find(deviceId);
+    if (it == table.end() || !it->presentInScan) return;
+    if (name == QLatin1String("heartbeat")) {
+        it->lastHeartbeatMs = nowMs;
+        it->apoStatus = QStringLiteral("online");
+    } else if (name == QLatin1String("deviceStatus")) {
+        const QJsonValue value = payload.value("status");
+        const QString status = value.isString() ? value.toString() : QString();
+        if (isPermissionStatus(it->apoStatus) && status != it->apoStatus && !isPermissionStatus(status)) {
+            it->sinceMs = nowMs;
+            it->lastHeartbeatMs = -1;
+        }
+        it->apoStatus = status;
+    }
+}
+
+}  // namespace kavo::device

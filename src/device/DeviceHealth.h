@@ -1,0 +1,35 @@
+#pragma once
+// Device health: for every audio-capable device the scans have found, whether it can record and
+// whether the audio processing object is processing its stream, from the scans (presence, capture
+// endpoint, problem code), the effect's "heartbeat" and "deviceStatus" events and a monotonic
+// clock. Nothing of it is stored on disk.
+
+#include "device/LogicalDevice.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+namespace kavo::device {
+
+struct DeviceHealthRecord {
+    LogicalDevice scannedDevice;
+    qint64 sinceMs = 0;           // start of the current phase
+    qint64 lastHeartbeatMs = -1;  // -1: none in this phase
+    QString apoStatus;
+    bool presentInScan = false;
+};
+
+using DeviceHealthTable = QHash<QString, DeviceHealthRecord>;
+
+// {"deviceId", "state", "reason", "canRecord", "processingReady", "problemCode"}; empty without a record.
+QJsonObject deviceHealthEntry(const DeviceHealthTable& table, const QString& deviceId, qint64 nowMs);
+// {"version": 1, "devices": [entries by device id]}.
+QJsonObject buildDeviceHealthSnapshot(const DeviceHealthTable& table, qint64 nowMs);
+// Folds one scan in; records absent for more than 30 s are dropped.
+void updateDeviceHealthFromScan(DeviceHealthTable& table, const QList<LogicalDevice>& devices, qint64 nowMs);
+void applyApoEventToHealth(DeviceHealthTable& table, const QString& deviceId, const QString& name,
+                           const QJsonObject& payload, qint64 nowMs);
+
+}  // namespace kavo::device

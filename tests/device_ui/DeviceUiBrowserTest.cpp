@@ -243,11 +243,11 @@ TEST_F(AgentUiInBrowser, TheRunningEffectPicksUpAChangeMadeOnTheDevicePage) {
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
     evaluate(view, "document.querySelector('#devices li button').click()");
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
-    ASSERT_TRUE(waitFor([&] { return text("String(!!document.querySelector('[data-module=de_popper] header input'))") == "true"; }, 30000));
-    ASSERT_EQ(text("String(document.querySelector('[data-module=de_popper] header input').checked)"), "false");
+    ASSERT_TRUE(waitFor([&] { return text("String(!!document.querySelector('[data-module=de_popper] #on-de_popper'))") == "true"; }, 30000));
+    ASSERT_EQ(text("String(document.querySelector('[data-module=de_popper] #on-de_popper').checked)"), "false");
 
     QElapsedTimer sinceClick;
-    evaluate(view, "document.querySelector('[data-module=de_popper] header input').click()");
+    evaluate(view, "document.querySelector('[data-module=de_popper] #on-de_popper').click()");
     sinceClick.start();
     ASSERT_TRUE(waitFor([&] { return dePopperOn() == std::optional<bool>(true); }, 10000));
     const qint64 latency = sinceClick.elapsed();

@@ -1031,6 +1031,14 @@
       showError($("master-error"), "The device list cannot be opened while the agent is away.");
   });
 
+  // The curve's arithmetic, for checking it against the effect's own equaliser:
+  // the response in dB at f of the given bands in series, null for a band the effect disables.
+  window.KavoEqResponse = function (bands, f, fs) {
+    var designs = bands.map(function (b) { return designBand(b, fs); });
+    if (designs.some(function (d) { return !d; })) return null;
+    return responseDb(designs, f, fs);
+  };
+
   connection = KavoPage.connect({ page: "device", title: "KAVO Studio", onFrame: onFrame, onLink: setLink });
   if (connection) deviceId = connection.params.get("deviceId") || "";
   meters.rest();

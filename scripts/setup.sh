@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libsamplerate0-dev libarchive-dev libssl-dev libudev-dev libasound2-dev
   libkissfft-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth sox fonts-dejavu-core qemu-user unzip
+  # Chinese glyphs for the updater's progress card and dialogs
+  fonts-wqy-microhei
   # the diagnostics bundle's sound-card and USB reports
   alsa-utils usbutils
   # the engine's virtual microphone on the desktop's sound server; a private server for its tests

@@ -111,6 +111,10 @@ void DeviceUiModule::start(const DeviceUiConfig& config) {
     scanTimer_.setInterval(config_.scanIntervalMs);
     scanTimer_.start();
     doScan();
+    QTimer::singleShot(1000, this, [this] {
+        qInfo().noquote() << "Checking for updates on boot...";
+        checkUpdateOnBoot();
+    });
 }
 
 qint64 DeviceUiModule::orderClockMs() const {
@@ -528,18 +532,6 @@ QJsonObject DeviceUiModule::registryIdentityForDevice(const QString& deviceId) c
 
 QJsonObject DeviceUiModule::handleRenameDevice(const QJsonObject& request) {
     return registry_.rename(request, devices_, registryTables_);
-}
-
-// Update checks and installs are not part of this agent yet; the page hears so instead of
-// waiting for an answer that never comes.
-void DeviceUiModule::runUpdaterFromUi(const QString& componentId, const QString& mode, const QString& requestId,
-                                      const QString& page, bool) {
-    qWarning().noquote() << QStringLiteral("[Updater] request refused, updates not available mode=%1 componentId=%2")
-                                .arg(mode, componentId);
-    QJsonObject ack{{"op", "updaterAck"}, {"page", page}, {"ok", false}, {"mode", mode},
-                    {"componentId", componentId}, {"error", "Updates are not available in this version."}};
-    if (!requestId.isEmpty()) ack.insert("requestId", requestId);
-    pushToWeb(ack);
 }
 
 void applyShellLogSettings(const QJsonObject& shellDocument) {

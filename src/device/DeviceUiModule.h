@@ -11,6 +11,7 @@
 #include "device/DeviceUiConfig.h"
 #include "device/IPlatformDeviceService.h"
 #include "device/ISystemServices.h"
+#include "device/UpdaterLauncher.h"
 #include "plugins/DevicePluginContract.h"
 
 #include <QHash>
@@ -126,6 +127,12 @@ public:
     void runUpdaterFromUi(const QString& componentId, const QString& mode, const QString& requestId,
                           const QString& page, bool background) override;
 
+    // Updates: the boot check (1 s after start), the published update state, and how KavoUpdater
+    // is started (tests record the start instead).
+    void checkUpdateOnBoot();
+    bool publishUpdateState(const QJsonObject& update, const QString& source);
+    void setUpdaterLauncher(std::unique_ptr<IUpdaterLauncher> launcher);
+
 public slots:
     void onFromWeb(const QJsonObject& message);
     void onUiNavigated(const QString& page, const QString& deviceId, bool ok);
@@ -151,6 +158,9 @@ private:
     bool handleAgentOperation(const QString& op, bool isShell, const QJsonObject& message);
     void refuseMessage(const QString& page, const QString& op, const QJsonObject& message,
                        const QString& error);
+    void sendUpdaterAck(const QString& page, const QString& requestId, bool ok, const QString& mode,
+                        const QString& componentId, const QString& manifestPath, const QString& error,
+                        const QJsonObject& extra);
 
     JsonCacheStore cacheStore_;
     std::unique_ptr<ISystemServices> systemServices_;
@@ -188,6 +198,12 @@ private:
     std::function<qint64()> monotonicMs_;
     std::function<qint64()> wallMs_;
     std::function<bool(const QUrl&)> urlOpener_;
+    // The replay of the last requested check for background checks within five minutes.
+    std::unique_ptr<IUpdaterLauncher> updaterLauncher_;
+    qint64 lastUpdateCheckMs_ = 0;
+    bool updateCheckCached_ = false;
+    QJsonObject cachedUpdateState_;
+    QJsonObject cachedUpdaterAck_;
 };
 
 // The text "count|mode|current id|ids joined by ','" by which scans notice a change.

@@ -170,28 +170,11 @@ QString scriptSafeId(const QString& id) {
     return safe;
 }
 
-bool runScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error,
-                        const SystemLimits& limits) {
-    if (component.scriptPath.isEmpty()) {
-        setError(error, QStringLiteral("Script component is missing scriptPath: %1").arg(component.id));
-        return false;
-    }
-    // Only a script the verified package brought runs: never a path elsewhere on the system.
-    const QString package = extractionFolder(component.id);
-    if (!QFileInfo(package).isDir()) {
-        setError(error, QStringLiteral("Script path not found: %1").arg(QDir::cleanPath(package + QLatin1Char('/') + component.scriptPath)));
-        return false;
-    }
-    const QString script = pathInside(package, component.scriptPath);
-    if (script.isEmpty()) {
-        setError(error, QStringLiteral("Script path leaves the extracted package: %1").arg(component.scriptPath));
-        return false;
-    }
-    if (!QFileInfo(script).isFile()) {
-        setError(error, QStringLiteral("Script path not found: %1").arg(script));
-        return false;
-    }
+namespace {
 
+// Runs `sh <script> <args…>` in the install folder; the script was checked by scriptIn.
+bool runScript(const QString& installDir, const ComponentSpec& component, const QString& script, QString* error,
+               const SystemLimits& limits) {
     const QString logDir = QDir(installDir).absoluteFilePath(QStringLiteral("log/updater-scripts"));
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
     const QString logPath = QStringLiteral("%1/%2-%3.log").arg(logDir, scriptSafeId(component.id), stamp);
@@ -241,6 +224,45 @@ bool runScriptComponent(const QString& installDir, const ComponentSpec& componen
     }
     if (error) error->clear();
     return true;
+}
+
+// The component's script inside `base`, or empty with `error` set (`leaves` names the refusal).
+QString scriptIn(const QString& base, const ComponentSpec& component, const QString& leaves, QString* error) {
+    if (component.scriptPath.isEmpty()) {
+        setError(error, QStringLiteral("Script component is missing scriptPath: %1").arg(component.id));
+        return {};
+    }
+    if (!QFileInfo(base).isDir()) {
+        setError(error, QStringLiteral("Script path not found: %1").arg(QDir::cleanPath(base + QLatin1Char('/') + component.scriptPath)));
+        return {};
+    }
+    const QString script = pathInside(base, component.scriptPath);
+    if (script.isEmpty()) {
+        setError(error, leaves.arg(component.scriptPath));
+        return {};
+    }
+    if (!QFileInfo(script).isFile()) {
+        setError(error, QStringLiteral("Script path not found: %1").arg(script));
+        return {};
+    }
+    return script;
+}
+
+}  // namespace
+
+bool runScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error,
+                        const SystemLimits& limits) {
+    // Only a script the verified package brought runs: never a path elsewhere on the system.
+    const QString script = scriptIn(extractionFolder(component.id), component,
+                                    QStringLiteral("Script path leaves the extracted package: %1"), error);
+    return !script.isEmpty() && runScript(installDir, component, script, error, limits);
+}
+
+bool runInstalledScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error,
+                                 const SystemLimits& limits) {
+    const QString script = scriptIn(QDir::cleanPath(QDir(installDir).absolutePath()), component,
+                                    QStringLiteral("Script path leaves the install folder: %1"), error);
+    return !script.isEmpty() && runScript(installDir, component, script, error, limits);
 }
 
 }  // namespace kavo::updater

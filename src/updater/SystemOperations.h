@@ -37,6 +37,10 @@ QString audioEngineLockPath();
 // scriptPath inside its extracted package; the output goes to a log in log/updater-scripts.
 bool runScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error = nullptr,
                         const SystemLimits& limits = {});
+// The same for a script that an earlier update installed: its scriptPath lies inside the install
+// folder itself (the audio-driver package's recovery script).
+bool runInstalledScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error = nullptr,
+                                 const SystemLimits& limits = {});
 // The id with every character but letters, digits, ".", "_" and "-" made "_"; "script" when blank.
 QString scriptSafeId(const QString& id);
 

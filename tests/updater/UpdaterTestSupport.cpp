@@ -177,7 +177,7 @@ void writeArchive(const QString& path, const QList<ArchiveMember>& members, cons
         switch (m.kind) {
         case ArchiveMember::File:
             archive_entry_set_filetype(e, AE_IFREG);
-            archive_entry_set_perm(e, 0644);
+            archive_entry_set_perm(e, m.permissions);
             archive_entry_set_size(e, m.content.size());
             break;
         case ArchiveMember::Folder:

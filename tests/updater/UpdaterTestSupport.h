@@ -108,12 +108,15 @@ private:
 // a hard link, under any name the test wants, escaping ones included.
 struct ArchiveMember {
     enum Kind { File, Folder, SymLink, HardLink };
-    ArchiveMember(QByteArray n, QByteArray c = {}, Kind k = File, QByteArray target = {})
-        : name(std::move(n)), content(std::move(c)), kind(k), linkTarget(std::move(target)) {}
+    ArchiveMember(QByteArray n, QByteArray c = {}, Kind k = File, QByteArray target = {}, int mode = 0644)
+        : name(std::move(n)), content(std::move(c)), kind(k), linkTarget(std::move(target)), permissions(mode) {}
+    // A program as a package carries it.
+    static ArchiveMember program(QByteArray n, QByteArray c) { return {std::move(n), std::move(c), File, {}, 0755}; }
     QByteArray name;
     QByteArray content;
     Kind kind;
     QByteArray linkTarget;
+    int permissions;  // of a file
 };
 
 // Writes a zip ("zip") or a gzip-compressed tar ("tar.gz") archive.

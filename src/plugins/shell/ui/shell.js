@@ -46,10 +46,14 @@
   }
 
   // A status line that waits for an answer and says so in plain words when none comes.
-  function waiting(el, text, timeoutMs, lateText) {
+  function waiting(el, text, timeoutMs, lateText, onLate) {
     el.textContent = text;
     clearTimeout(el.kavoTimer);
-    el.kavoTimer = setTimeout(function () { el.textContent = lateText; el.kavoTimer = 0; }, timeoutMs);
+    el.kavoTimer = setTimeout(function () {
+      el.textContent = lateText;
+      el.kavoTimer = 0;
+      if (onLate) onLate();
+    }, timeoutMs);
   }
   function answered(el, text) {
     clearTimeout(el.kavoTimer);
@@ -205,13 +209,31 @@
     setRowError(r.device.deviceId, "Not renamed: " + (frame.error || "the agent refused the name."));
   }
 
+  // What the agent last said about updates: its state and the check's answer carry the same
+  // members ("hasUpdate", "availableVersion").
   function renderUpdate(update) {
     if (!update || typeof update !== "object") return;
-    var text = update.message || update.status || update.error || "";
-    if (!text && update.latestVersion) text = "Latest version " + update.latestVersion;
+    var version = update.availableVersion || update.latestVersion || update.version || "";
+    var text = update.message || update.error || "";
     if (!text && typeof update.hasUpdate === "boolean")
-      text = update.hasUpdate ? "An update is available." : "KAVO Studio is up to date.";
+      text = update.hasUpdate ? "Version " + version + " is available." : "KAVO Studio is up to date.";
     if (text) answered($("update-status"), text);
+    $("install-update").hidden = update.hasUpdate !== true;
+  }
+
+  function renderUpdaterAck(frame) {
+    if (!frame.ok) {
+      answered($("update-status"), frame.error || "The update could not be started.");
+      $("check-updates").disabled = false;
+      $("install-update").disabled = false;
+      return;
+    }
+    if (frame.mode === "apply") {
+      answered($("update-status"), "Installing the update; KAVO Studio restarts when it is done.");
+      return;
+    }
+    $("check-updates").disabled = false;
+    renderUpdate(frame);
   }
 
   function renderState(state) {
@@ -273,8 +295,7 @@
         onRenameAck(frame);
         break;
       case "updaterAck":
-        if (frame.message || frame.error) answered($("update-status"), frame.message || frame.error);
-        else if (!frame.ok) answered($("update-status"), "The update check could not start.");
+        renderUpdaterAck(frame);
         break;
       case "diagnosticsBundle":
         answered($("diagnostics-status"), frame.ok
@@ -288,12 +309,24 @@
   Array.prototype.forEach.call(document.querySelectorAll("[data-path]"), function (field) {
     field.addEventListener("change", onSettingChanged);
   });
-  $("check-updates").addEventListener("click", function () {
-    if (!send({ op: "runUpdater", page: "shell", mode: "check", requestId: "shell-update" })) {
-      answered($("update-status"), "Not checked: the agent is not running.");
+  var updateSerial = 0;
+  function runUpdater(mode, button, text, lateText) {
+    updateSerial += 1;
+    if (!send({ op: "runUpdater", page: "shell", mode: mode, requestId: "shell-update-" + updateSerial })) {
+      answered($("update-status"), "Not started: the agent is not running.");
       return;
     }
-    waiting($("update-status"), "Checking…", 30000, "The update check got no answer within 30 seconds. Please try again later.");
+    button.disabled = true;
+    // Without an answer the button is given back with the message.
+    waiting($("update-status"), text, 30000, lateText, function () { button.disabled = false; });
+  }
+  $("check-updates").addEventListener("click", function () {
+    runUpdater("check", $("check-updates"), "Checking…",
+               "The update check got no answer within 30 seconds. Please try again later.");
+  });
+  $("install-update").addEventListener("click", function () {
+    runUpdater("apply", $("install-update"), "Starting the update…",
+               "The update got no answer within 30 seconds. Please try again later.");
   });
   $("export-diagnostics").addEventListener("click", function () {
     if (!send({ op: "exportDiagnostics", page: "shell", requestId: "shell-diagnostics" })) {
@@ -301,8 +334,8 @@
       return;
     }
     $("export-diagnostics").disabled = true;
-    waiting($("diagnostics-status"), "Collecting…", 30000, "Collecting the diagnostics got no answer within 30 seconds.");
-    setTimeout(function () { $("export-diagnostics").disabled = false; }, 30000);
+    waiting($("diagnostics-status"), "Collecting…", 30000, "Collecting the diagnostics got no answer within 30 seconds.",
+            function () { $("export-diagnostics").disabled = false; });
   });
   renderDevices();
 

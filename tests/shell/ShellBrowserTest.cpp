@@ -212,6 +212,17 @@ TEST_F(ShellWindow, TheTitleBarCommandsTheWindowAndThePageFollowsTheAgent) {
     }, 60000)) << shellLog().toStdString();
     EXPECT_EQ(text("String(document.getElementById('page').disabled)"), "false");
 
+    // The device page of the agent that came back shows its settings, and the banner when it goes too.
+    evaluate(view(), "document.querySelector('#devices li button.open').click()");
+    ASSERT_TRUE(waitFor([&] { return showing(StagedProgram::kDevicePath); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("String(document.getElementById('page').hidden)") == "false"; }, 30000));
+    EXPECT_EQ(text("String(document.getElementById('master').disabled)"), "false");
+    ASSERT_EQ(::kill(next.pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return text("String(document.getElementById('kavo-banner').hidden)") == "false"; }, 15000));
+    EXPECT_EQ(text("String(document.getElementById('page').disabled)"), "true");
+    EXPECT_EQ(text("String(document.getElementById('master').disabled)"), "true");
+    saveScreenshot("shell-device-page-agent-gone");
+
     press("close");
     EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }));
 }

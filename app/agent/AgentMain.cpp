@@ -14,6 +14,7 @@
 #include "common/RuntimeManifest.h"
 #include "device/DeviceKeys.h"
 #include "device/DeviceUiModule.h"
+#include "services/SystemServices.h"
 #include "http/StaticHttpServer.h"
 #include "plugins/DevicePluginManager.h"
 #include "web/AgentEndpoint.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     device::DeviceUiModule module(&pluginManager);
+    module.adoptSystemServices(std::make_unique<services::SystemServices>(&module, &pluginManager));
 
     auto transport = std::make_unique<web::WsServerTransport>(kPreferredWsPort, token);
     if (!transport->listen()) {

@@ -7,6 +7,7 @@
 // The agent's log lines are discarded here: the trip, not the file logger, is measured.
 
 #include "AudioEngineProcess.h"
+#include "RoundTrips.h"
 #include "TempRoots.h"
 
 #include "services/ApoBridgeService.h"
@@ -26,6 +27,7 @@
 
 namespace {
 
+using kavo::bench::runUntil;
 using kavo::services::ApoBridgeService;
 
 constexpr const char* kEndpointId = "{0.0.1.00000000}.{5e2c7a90-1d3b-4c8e-9f60-2a4b6c8d0e1f}";
@@ -39,12 +41,6 @@ QCoreApplication& application() {
     return app;
 }
 
-bool runUntil(const std::function<bool()>& done, int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    return done();
-}
-
 // An apo_params.json that switches every unit of the chain on.
 void writeEveryUnitOn(const std::filesystem::path& programData) {
     QJsonObject params{{"APO", QJsonObject{{"enable", 1}}}};
@@ -55,11 +51,6 @@ void writeEveryUnitOn(const std::filesystem::path& programData) {
     std::filesystem::create_directories(folder);
     QFile file(QString::fromStdString((folder / "apo_params.json").string()));
     if (file.open(QIODevice::WriteOnly)) file.write(QJsonDocument(params).toJson());
-}
-
-double percentile(std::vector<double> sorted, double p) {
-    const auto index = static_cast<std::size_t>(p * double(sorted.size() - 1) + 0.5);
-    return sorted[std::min(index, sorted.size() - 1)];
 }
 
 void BM_SetRoundTrip(benchmark::State& state) {
@@ -100,28 +91,15 @@ void BM_SetRoundTrip(benchmark::State& state) {
         return;
     }
 
-    int sent = 0;
-    const auto roundTrip = [&] {
-        const int before = answers + failures;
-        const auto start = std::chrono::steady_clock::now();
-        service.set("TalumaM1", kEndpointId, "compressor/threshold_db", (sent++ % 2) ? -21.0 : -20.0, 800);
-        runUntil([&] { return answers + failures != before; }, 5000);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    for (int i = 0; i < 50; ++i) roundTrip();  // warm-up, untimed
-
-    std::vector<double> trips;
-    trips.reserve(state.max_iterations);
-    for (auto _ : state) {
-        const double seconds = roundTrip();
-        state.SetIterationTime(seconds);
-        trips.push_back(seconds);
-    }
+    int before = 0;
+    kavo::bench::measureRoundTrips(
+        state,
+        [&](int n) {
+            before = answers + failures;
+            service.set("TalumaM1", kEndpointId, "compressor/threshold_db", (n % 2) ? -21.0 : -20.0, 800);
+        },
+        [&] { return answers + failures != before; });
     if (failures > 0) state.SkipWithError("a set failed");
-    std::sort(trips.begin(), trips.end());
-    state.counters["median_us"] = percentile(trips, 0.5) * 1e6;
-    state.counters["p99_us"] = percentile(trips, 0.99) * 1e6;
-    state.counters["max_us"] = trips.back() * 1e6;
     qInstallMessageHandler(nullptr);
 }
 BENCHMARK(BM_SetRoundTrip)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);

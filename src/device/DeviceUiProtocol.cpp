@@ -148,14 +148,16 @@ bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const
         return true;
     }
     if (isShell && op == QLatin1String("exportDiagnostics")) {
-        QJsonObject bundle = systemServices_
-                                 ? systemServices_->diagnosticsBundle()
-                                 : QJsonObject{{"ok", false}, {"error", "System services are not available."}};
-        bundle.insert("op", "diagnosticsBundle");
-        bundle.insert("page", "shell");
         const QString requestId = message.value("requestId").toString().trimmed();
-        if (!requestId.isEmpty()) bundle.insert("requestId", requestId);
-        pushToWeb(bundle);
+        const auto reply = [this, requestId](QJsonObject bundle) {
+            bundle.insert("op", "diagnosticsBundle");
+            bundle.insert("page", "shell");
+            if (!requestId.isEmpty()) bundle.insert("requestId", requestId);
+            pushToWeb(bundle);
+        };
+        // Making a bundle takes seconds; the page gets its reply when it is ready.
+        if (systemServices_) systemServices_->requestDiagnosticsBundle(reply);
+        else reply({{"ok", false}, {"error", "System services are not available."}});
         return true;
     }
     return false;

@@ -8,6 +8,8 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <functional>
+
 namespace kavo::device {
 
 class ISystemServices {
@@ -21,6 +23,9 @@ public:
     virtual QJsonObject healthSnapshot() = 0;                                              // 4
     virtual QJsonObject diagnosticsBundle() = 0;                                           // 5
     virtual void onDeviceActivated(const QString& deviceId, const QString& comPort) = 0;   // 6
+    // The bundle made without blocking the caller: `done` runs on the caller's thread with the
+    // same result object once the bundle is ready.
+    virtual void requestDiagnosticsBundle(std::function<void(const QJsonObject&)> done) = 0;  // 7
 };
 
 }  // namespace kavo::device

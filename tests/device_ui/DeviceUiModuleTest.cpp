@@ -61,6 +61,7 @@ public:
     void setApoRoutes(const QJsonArray&) override {}
     QJsonObject healthSnapshot() override { return {}; }
     QJsonObject diagnosticsBundle() override { return {{"ok", true}, {"path", "/tmp/bundle"}}; }
+    void requestDiagnosticsBundle(std::function<void(const QJsonObject&)> done) override { done(diagnosticsBundle()); }
     void onDeviceActivated(const QString& deviceId, const QString& comPort) override {
         calls.append(QJsonObject{{"call", "onDeviceActivated"}, {"deviceId", deviceId}, {"comPort", comPort}});
     }

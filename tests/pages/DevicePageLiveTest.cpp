@@ -303,9 +303,13 @@ TEST_F(Pages, EqualiserFieldsStayWithinTheirLimitsAndTheCurveFollowsTheBands) {
                      {"path", "/profiles/Default/EqChain/eqProfiles/" + eq + "/bands/3/freq"},
                      {"result", QJsonObject{{"appliedValue", 1990}}}});
     ASSERT_TRUE(waitFor([&] { return js("document.querySelector('[data-applied=\"3\"]').textContent") == "1990 Hz"; }));
+    // A failure of a path no control of the page sent (the agent's own sync) is not pinned on one.
     event("requestFailed", {{"requestId", "apo-2"}, {"op", "set"}, {"path", "/profiles/Default/EqChain/eqProfiles/" + eq + "/bands/3/q"},
                             {"isTimeout", true}, {"error", QJsonObject{{"code", "timeout"}, {"message", "no answer"}}}});
+    event("requestFailed", {{"requestId", "apo-3"}, {"op", "set"}, {"path", "/profiles/Default/EqChain/eqProfiles/" + eq + "/bands/3/freq"},
+                            {"isTimeout", true}, {"error", QJsonObject{{"code", "timeout"}, {"message", "no answer"}}}});
     ASSERT_TRUE(waitFor([&] { return js("document.getElementById('eq-error').textContent").contains("did not answer in time"); }));
+    EXPECT_EQ(js("String(document.getElementById('eq-3-q-error').hidden)"), "true");
 }
 
 TEST_F(Pages, SlidersApplyWhileDraggedAndResetAsksFirst) {

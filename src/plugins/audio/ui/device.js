@@ -788,7 +788,12 @@
 
   function number(v, fallback) { return typeof v === "number" && isFinite(v) ? v : fallback; }
 
+  // Set while the effect's connection is down: live values still on their way are stale then.
+  // (After a failed request the router only pauses them, and the next ones mean it is live again.)
+  var routeDown = false;
+
   function onRuntime(snapshot) {
+    if (routeDown) return;
     live = snapshot;
     if (Array.isArray(snapshot.processing_order)) {
       var next = snapshot.processing_order.filter(function (k) { return UNITS[k]; });
@@ -813,10 +818,8 @@
     if (typeof delay.cpuLoadPct === "number") parts.push("CPU " + delay.cpuLoadPct.toFixed(0) + "%");
     $("latency").textContent = parts.join(" · ");
     if (state) renderActivity();
-    if ($("realtime").dataset.state !== "suppressed") {
-      $("realtime").dataset.state = "active";
-      $("realtime").textContent = "Processing is live";
-    }
+    $("realtime").dataset.state = "active";
+    $("realtime").textContent = "Processing is live";
   }
 
   var REALTIME = {
@@ -828,12 +831,13 @@
   };
   function onRealtimeStatus(payload) {
     var active = payload.status === "active";
+    routeDown = !active && payload.reason === "handshake_not_established";
     $("realtime").dataset.state = active ? "active" : "suppressed";
     $("realtime").textContent = REALTIME[payload.reason] || (active ? "Processing is live" : "Processing is paused");
     if (!active) { live = null; meters.rest(); renderActivity(); }
   }
 
-  // Which element shows errors for a path the effect reports: the control that sent it.
+  // Which element shows errors for a path the effect reports: the control that sent it, if any.
   function errorElementFor(path) {
     path = String(path || "").replace(/^\/+/, "");
     var found = null;
@@ -841,10 +845,9 @@
       if (!found && (path === sent || path.slice(-sent.length - 1) === "/" + sent || sent.slice(-path.length) === path))
         found = errorsByPath[sent];
     });
-    if (found) return found;
-    if (/EqChain/.test(path)) return $("eq-error");
-    var unit = Object.keys(UNITS).filter(function (k) { return path.indexOf(k + "/") >= 0; })[0];
-    return unit ? $("error-" + unit) : $("profile-error");
+    // The agent's own requests (the profile it syncs when the effect connects) belong to no
+    // control; "realtimeStatus" already says what their failure means.
+    return found;
   }
 
   function onApplied(path, value) {

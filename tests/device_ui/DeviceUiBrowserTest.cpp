@@ -101,9 +101,9 @@ TEST_F(AgentUiInBrowser, TheSimulatedMicrophoneIsPickedAndItsPageOpens) {
     EXPECT_TRUE(text("document.querySelector('#devices li .detail').textContent").contains("Taluma M1"));
     EXPECT_EQ(text("String(document.getElementById('no-devices').hidden)"), "true");
 
-    evaluate(view, "document.querySelector('#devices li button').click()");
+    evaluate(view, "document.querySelector('#devices li button.open').click()");
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000)) << view.url().toString().toStdString();
-    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#modules *').length") != "0"; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#units *').length") != "0"; }, 30000));
     EXPECT_EQ(module->mode(), device::DeviceMode);
     EXPECT_EQ(module->currentDeviceId(), module->devices().at(0).deviceId);
     waitFor([] { return false; }, 500);  // let the page finish drawing
@@ -243,11 +243,11 @@ TEST_F(AgentUiInBrowser, TheRunningEffectPicksUpAChangeMadeOnTheDevicePage) {
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
     evaluate(view, "document.querySelector('#devices li button').click()");
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
-    ASSERT_TRUE(waitFor([&] { return text("String(!!document.querySelector('[data-module=de_popper] header input'))") == "true"; }, 30000));
-    ASSERT_EQ(text("String(document.querySelector('[data-module=de_popper] header input').checked)"), "false");
+    ASSERT_TRUE(waitFor([&] { return text("String(!!document.querySelector('[data-module=de_popper] #on-de_popper'))") == "true"; }, 30000));
+    ASSERT_EQ(text("String(document.querySelector('[data-module=de_popper] #on-de_popper').checked)"), "false");
 
     QElapsedTimer sinceClick;
-    evaluate(view, "document.querySelector('[data-module=de_popper] header input').click()");
+    evaluate(view, "document.querySelector('[data-module=de_popper] #on-de_popper').click()");
     sinceClick.start();
     ASSERT_TRUE(waitFor([&] { return dePopperOn() == std::optional<bool>(true); }, 10000));
     const qint64 latency = sinceClick.elapsed();

@@ -107,7 +107,7 @@ TEST(MicTestInBrowser, RecordPlaysBothTakesAndRendersAgain) {
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
     evaluate(view, "document.querySelector('#devices li button').click()");
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
-    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#modules *').length") != "0"; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#units *').length") != "0"; }, 30000));
 
     heartbeats = 0;
     ASSERT_TRUE(waitFor([&] { return heartbeats >= 1; }, 30000));

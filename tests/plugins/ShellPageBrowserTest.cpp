@@ -60,7 +60,7 @@ TEST(ShellPage, ConnectsShowsDevicesAndSettingsAndSendsTheUsersChoices) {
     EXPECT_TRUE(evaluate(view, "document.getElementById('launchOnStart').checked").toBool());
     EXPECT_EQ(evaluate(view, "document.getElementById('version').textContent").toString(), "Version 1.4.0");
 
-    evaluate(view, "document.querySelector('#devices button').click(); true");
+    evaluate(view, "document.querySelector('#devices button.open').click(); true");
     EXPECT_EQ(agent.waitForOp("openDevice"),
               QJsonObject({{"op", "openDevice"}, {"page", "shell"}, {"args", QJsonObject{{"deviceId", "{EP-1}"}}}}));
 

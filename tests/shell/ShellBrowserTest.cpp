@@ -135,9 +135,9 @@ TEST_F(ShellWindow, ShowsThePickerAndTheDevicePage) {
     EXPECT_TRUE(text("document.querySelector('#devices li .detail').textContent").contains("Taluma M1"));
     saveScreenshot("shell-picker");
 
-    evaluate(view(), "document.querySelector('#devices li button').click()");
+    evaluate(view(), "document.querySelector('#devices li button.open').click()");
     ASSERT_TRUE(waitFor([&] { return showing(StagedProgram::kDevicePath); }, 30000)) << client->page()->url().toString().toStdString();
-    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#modules *').length") != "0"; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#units *').length") != "0"; }, 30000));
     EXPECT_TRUE(client->page()->url().fragment().contains("kavoToken=" + QString::fromStdString(agent.token)));
     EXPECT_TRUE(window->isVisible());
     saveScreenshot("shell-device-page");
@@ -173,6 +173,58 @@ TEST_F(ShellWindow, PageBridgeCommandsTheWindow) {
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
     EXPECT_TRUE(shellLog().contains("window shown from tray"));
+}
+
+// The pages' own title bar against the real window, and the away banner against the real agent:
+// it goes when the agent is killed and the controls with it; once an agent runs again and the
+// window is pointed at it (as its endpoint watchdog does), the page is back without the banner.
+TEST_F(ShellWindow, TheTitleBarCommandsTheWindowAndThePageFollowsTheAgent) {
+    startAndWaitUntilShown();
+    ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
+    const auto press = [&](const char* command) {
+        evaluate(view(), QStringLiteral("document.querySelector('.kavo-titlebar [data-window=%1]').click(); true").arg(command));
+    };
+    press("maximize");
+    EXPECT_TRUE(waitFor([&] { return window->isMaximized(); }));
+    press("maximize");
+    EXPECT_TRUE(waitFor([&] { return !window->isMaximized(); }));
+    press("minimize");
+    EXPECT_TRUE(waitFor([&] { return window->isMinimized(); }));
+    window->showNormal();
+    EXPECT_EQ(text("String(document.getElementById('kavo-banner').hidden)"), "true");
+    EXPECT_EQ(text("String(document.getElementById('page').disabled)"), "false");
+
+    ASSERT_EQ(::kill(agent.pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return text("String(document.getElementById('kavo-banner').hidden)") == "false"; }, 15000));
+    EXPECT_TRUE(text("document.getElementById('kavo-banner').textContent").contains("not running"));
+    EXPECT_EQ(text("String(document.getElementById('page').disabled)"), "true");
+    EXPECT_EQ(text("String(document.querySelector('#devices button.open').matches(':disabled'))"), "true");
+    saveScreenshot("shell-picker-agent-gone");
+
+    program.start("KavoAgent");
+    const kavo::test::EndpointValues next = program.waitForEndpoint(agent.pid);
+    ASSERT_GT(next.wsPort, 0);
+    client->setAgent(QString::fromStdString(next.httpBase), QString::fromStdString(next.token));
+    client->page()->load(next.startUrl());
+    ASSERT_TRUE(waitFor([&] {
+        return showing(StagedProgram::kPickerPath) && text("String(document.getElementById('kavo-banner').hidden)") == "true" &&
+               text("document.querySelectorAll('#devices li').length") == "1";
+    }, 60000)) << shellLog().toStdString();
+    EXPECT_EQ(text("String(document.getElementById('page').disabled)"), "false");
+
+    // The device page of the agent that came back shows its settings, and the banner when it goes too.
+    evaluate(view(), "document.querySelector('#devices li button.open').click()");
+    ASSERT_TRUE(waitFor([&] { return showing(StagedProgram::kDevicePath); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return text("String(document.getElementById('page').hidden)") == "false"; }, 30000));
+    EXPECT_EQ(text("String(document.getElementById('master').disabled)"), "false");
+    ASSERT_EQ(::kill(next.pid, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return text("String(document.getElementById('kavo-banner').hidden)") == "false"; }, 15000));
+    EXPECT_EQ(text("String(document.getElementById('page').disabled)"), "true");
+    EXPECT_EQ(text("String(document.getElementById('master').disabled)"), "true");
+    saveScreenshot("shell-device-page-agent-gone");
+
+    press("close");
+    EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }));
 }
 
 TEST_F(ShellWindow, CrashedRendererIsReloaded) {

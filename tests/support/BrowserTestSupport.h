@@ -30,8 +30,9 @@ inline QVariant evaluate(QWebEngineView& view, const QString& script) {
 
 class FakeAgentSocket {
 public:
-    explicit FakeAgentSocket(const QString& token) : token_(token) {
-        server_.listen(QHostAddress::LocalHost, 0);
+    // port 0: any free port; a port given again stands for an agent that came back.
+    explicit FakeAgentSocket(const QString& token, quint16 port = 0) : token_(token) {
+        server_.listen(QHostAddress::LocalHost, port);
         QObject::connect(&server_, &QWebSocketServer::newConnection, [this] {
             QWebSocket* socket = server_.nextPendingConnection();
             if (QUrlQuery(socket->requestUrl()).queryItemValue("token") != token_) {
@@ -45,6 +46,10 @@ public:
                 if (onMessage) onMessage(message);
             });
         });
+    }
+    // Going away ends the page's connection as an agent that quits does (not as a takeover).
+    ~FakeAgentSocket() {
+        if (socket_) socket_->close(QWebSocketProtocol::CloseCodeGoingAway);
     }
     quint16 port() const { return server_.serverPort(); }
     void send(const QJsonObject& frame) {

@@ -71,14 +71,14 @@ TEST(DevicePage, ShowsTheActiveProfileAndSendsEditsToTheEffect) {
     EXPECT_EQ(evaluate(view, "document.getElementById('profile').selectedOptions[0].textContent").toString(),
               "Default (preset)");
     EXPECT_EQ(evaluate(view, "document.querySelectorAll('#bands tr').length").toInt(), 7);
-    EXPECT_EQ(evaluate(view, "document.querySelectorAll('.module').length").toInt(), 10);
+    EXPECT_EQ(evaluate(view, "document.querySelectorAll('.unit').length").toInt(), 10);
     EXPECT_EQ(evaluate(view, "document.querySelector('[data-module=compressor] [data-key=threshold_db]').value").toString(),
               "-40");
 
     // Moving the compressor's threshold reaches the effect as a live value.
     host.calls.clear();
     evaluate(view, "var r = document.querySelector('[data-module=compressor] [data-key=threshold_db]');"
-                   "r.value = -25; r.dispatchEvent(new Event('change')); true");
+                   "r.value = -25; r.dispatchEvent(new Event('input')); true");
     ASSERT_TRUE(waitFor([&] { return host.slotNames().contains("forwardRouteSet"); }));
     const auto forward = std::find_if(host.calls.begin(), host.calls.end(),
                                       [](const RecordingHost::Call& c) { return c.slot == "forwardRouteSet"; });

@@ -25,19 +25,23 @@ bool isLoopbackOrigin(const QString& origin) {
 
 WsServerTransport::WsServerTransport(quint16 port, const QString& token, QObject* parent)
     : IUiTransport(parent), server_("KavoAgent", QWebSocketServer::NonSecureMode), port_(port), token_(token) {
+    connect(&tcpServer_, &QTcpServer::newConnection, this, &WsServerTransport::onTcpConnection);
     connect(&server_, &QWebSocketServer::newConnection, this, &WsServerTransport::onNewConnection);
 }
 
 WsServerTransport::~WsServerTransport() {
     if (ui_) ui_->disconnect(this);
+    // A QWebSocket deletes its TCP socket, which is still a child of tcpServer_; the sockets go
+    // first so that tcpServer_ does not delete one under a live QWebSocket.
+    qDeleteAll(findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly));
 }
 
 bool WsServerTransport::listen() {
-    if (!server_.listen(QHostAddress::LocalHost, port_)) {
-        qCritical().noquote() << QStringLiteral("[WS] listen failed port=%1 err=%2").arg(port_).arg(server_.errorString());
+    if (!tcpServer_.listen(QHostAddress::LocalHost, port_)) {
+        qCritical().noquote() << QStringLiteral("[WS] listen failed port=%1 err=%2").arg(port_).arg(tcpServer_.errorString());
         return false;
     }
-    port_ = server_.serverPort();
+    port_ = tcpServer_.serverPort();
     qInfo().noquote() << QStringLiteral("[WS] listening on 127.0.0.1:%1").arg(port_);
     return true;
 }
@@ -54,6 +58,15 @@ bool WsServerTransport::admits(QWebSocket* socket) const {
         return false;
     }
     return true;
+}
+
+// The agent answers one page message with several small frames (reply, state, acknowledgement);
+// with Nagle's algorithm on, the later ones wait for the page's delayed ACK (~40 ms).
+void WsServerTransport::onTcpConnection() {
+    while (QTcpSocket* socket = tcpServer_.nextPendingConnection()) {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        server_.handleConnection(socket);
+    }
 }
 
 void WsServerTransport::onNewConnection() {

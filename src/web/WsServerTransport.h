@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QTcpServer>
 #include <QWebSocketServer>
 
 class QWebSocket;
@@ -33,6 +34,7 @@ public:
     void setUiReady(bool ready) override;
 
 private slots:
+    void onTcpConnection();
     void onNewConnection();
     void onTextMessage(const QString& text);
     void onSocketDisconnected();
@@ -41,6 +43,9 @@ private:
     bool admits(QWebSocket* socket) const;
     void sendNow(const QJsonObject& message);
 
+    // Accepts the TCP connections itself: QWebSocket does not expose its socket, and the page's
+    // socket needs low delay (see onTcpConnection).
+    QTcpServer tcpServer_;
     QWebSocketServer server_;
     QPointer<QWebSocket> ui_;
     quint16 port_;

@@ -11,6 +11,7 @@
 #include <QDir>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace kavo;
@@ -285,6 +286,37 @@ TEST_F(StoreTest, PreciseValuesSurviveLoadAndSave) {
     EXPECT_EQ(eq["threshold"].toDouble(), 1e-8);
     EXPECT_EQ(eq["legacyRounded"].toDouble(), 0.71);  // written under the old rule, loads as it was
     EXPECT_TRUE(readBytes(file("dev/state.json")).contains("\"gain\": 2,"));
+}
+
+// The allocator's bytes in use, small blocks and mapped ones alike.
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Every change replaces the "updatedData" stamp and the value; Qt keeps replaced string bytes in
+// the object, so without rebuilds the document held ~12 MB more after these changes.
+TEST_F(StoreTest, ReplacedStringsDoNotGrowTheDocumentInMemory) {
+    int tick = 0;
+    store.setTimestampSource([&tick] { return QString("2026-12-21T10:00:00.%1Z").arg(++tick, 9, 10, QChar('0')); });
+    store.ensureLoaded("dev", file("state.json"), kDefaults, "1.0");
+    const auto change = [this](int i) {
+        ASSERT_TRUE(store.setValue("dev", "/global/name", QString("microphone %1").arg(i)));
+        if (i % 20000 == 0) {
+            ASSERT_TRUE(store.savePreparedRoot("dev", store.root("dev"), "", true));
+        }
+    };
+    for (int i = 0; i < 1000; ++i) change(i);
+    const size_t before = heapInUse();
+    constexpr int kChanges = 200000;
+    for (int i = 1000; i < kChanges; ++i) change(i);
+    const size_t after = heapInUse();
+    EXPECT_LT(after, before + 512 * 1024) << "grew by " << (after - before) << " bytes";
+
+    const QJsonObject root = store.root("dev");
+    EXPECT_EQ(root["global"].toObject()["name"].toString(), QString("microphone %1").arg(kChanges - 1));
+    EXPECT_EQ(root["global"].toObject()["logLevel"].toInt(), 2);
+    EXPECT_EQ(root["updatedData"].toString(), QString("2026-12-21T10:00:00.%1Z").arg(tick, 9, 10, QChar('0')));
 }
 
 }  // namespace

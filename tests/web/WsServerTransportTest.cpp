@@ -11,7 +11,12 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QDir>
 #include <QTcpServer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -22,6 +27,24 @@ using kavo::test::WsTestClient;
 using kavo::web::WsServerTransport;
 
 const QString kToken = "3f2b8c1e-5d4a-4e7b-9c6d-0a1b2c3d4e5f";
+
+// TCP_NODELAY of every accepted socket of this process on the given local port, read from the
+// kernel: the server side's sockets are the connected ones whose own port is the server's.
+QList<int> acceptedSocketsNoDelay(quint16 localPort) {
+    QList<int> found;
+    for (const QString& name : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System)) {
+        const int fd = name.toInt();
+        sockaddr_storage local{}, peer{};
+        socklen_t localLen = sizeof local, peerLen = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != localPort) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;  // the listener
+        int on = -1;
+        socklen_t onLen = sizeof on;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLen) == 0) found << on;
+    }
+    return found;
+}
 
 class WsServerTransportTest : public ::testing::Test {
 protected:
@@ -85,6 +108,17 @@ TEST_F(WsServerTransportTest, WrongMissingTokenOrForeignOriginIsClosedWithPolicy
     ui->socket.sendTextMessage(R"({"op":"still"})");
     EXPECT_TRUE(waitFor([&] { return fromUi.size() == 1; }));
     for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(kToken)) << line.toStdString();
+}
+
+// Several small frames answer one page message; without low delay the later ones wait for the
+// page's delayed ACK.
+TEST_F(WsServerTransportTest, AcceptedPageConnectionHasLowDelay) {
+    ASSERT_TRUE(acceptedSocketsNoDelay(transport.port()).isEmpty());
+    auto first = connectUi();
+    auto second = connectUi();  // a takeover is accepted the same way
+    const QList<int> noDelay = acceptedSocketsNoDelay(transport.port());
+    ASSERT_FALSE(noDelay.isEmpty());
+    for (int on : noDelay) EXPECT_NE(on, 0);
 }
 
 TEST_F(WsServerTransportTest, LoopbackPageOriginsAreAdmitted) {

@@ -93,6 +93,27 @@ bool setJsonValueAt(QJsonValue& current, const QStringList& segments, int at, co
     return true;
 }
 
+// Qt keeps the bytes of every replaced string inside the object (a copy keeps them too) and never
+// reclaims them, so a document whose "updatedData" stamp and values are replaced at every change
+// grows for as long as it is loaded. Built afresh, member by member, it holds only live bytes.
+QJsonValue rebuilt(const QJsonValue& value) {
+    if (value.isObject()) {
+        const QJsonObject source = value.toObject();
+        QJsonObject fresh;
+        for (auto it = source.begin(); it != source.end(); ++it) fresh.insert(it.key(), rebuilt(it.value()));
+        return fresh;
+    }
+    if (value.isArray()) {
+        QJsonArray fresh;
+        for (const QJsonValue& element : value.toArray()) fresh.append(rebuilt(element));
+        return fresh;
+    }
+    return value;
+}
+
+// A rebuild copies the whole document; this many writes keep what is dead to a few kilobytes.
+constexpr int kWritesBetweenRebuilds = 64;
+
 bool sameIgnoringStamp(QJsonObject a, QJsonObject b) {
     a.remove(QStringLiteral("updatedData"));
     b.remove(QStringLiteral("updatedData"));
@@ -145,6 +166,15 @@ bool setJsonValueByPath(QJsonObject& object, const QString& path, const QJsonVal
 void JsonCacheStore::setTimestampSource(std::function<QString()> source) { timestampSource = std::move(source); }
 
 QString JsonCacheStore::now() const { return timestampSource ? timestampSource() : cacheTimestamp(); }
+
+void JsonCacheStore::storeRoot(const QString& deviceId, QJsonObject root) {
+    int& writes = writesSinceRebuild[deviceId];
+    if (++writes >= kWritesBetweenRebuilds) {
+        root = rebuilt(root).toObject();
+        writes = 0;
+    }
+    roots.insert(deviceId, root);
+}
 
 void JsonCacheStore::ensureLoaded(const QString& deviceId, const QString& path, const QJsonObject& defaultRoot,
                                   const QString& version) {
@@ -235,7 +265,7 @@ void JsonCacheStore::replaceRoot(const QString& deviceId, const QJsonObject& roo
     if (deviceId.isEmpty() || !roots.contains(deviceId)) return;
     QJsonObject copy = root;
     if (!copy.contains(QStringLiteral("updatedData"))) copy.insert(QStringLiteral("updatedData"), now());
-    roots.insert(deviceId, copy);
+    storeRoot(deviceId, copy);
     qDebug() << "replaceRoot deviceId=" << deviceId << "keys=" << copy.size() << "markDirty=" << markDirty;
     if (markDirty) dirty.insert(deviceId);
 }
@@ -245,7 +275,7 @@ bool JsonCacheStore::setValue(const QString& deviceId, const QString& path, cons
     QJsonObject copy = roots.value(deviceId);
     if (!setJsonValueByPath(copy, path, value)) return false;
     copy.insert(QStringLiteral("updatedData"), now());
-    roots.insert(deviceId, copy);
+    storeRoot(deviceId, copy);
     dirty.insert(deviceId);
     return true;
 }
@@ -267,7 +297,8 @@ bool JsonCacheStore::savePreparedRoot(const QString& deviceId, const QJsonObject
     const QJsonValue lastStamp = record.written.value(QStringLiteral("updatedData"));
     prepared.insert(QStringLiteral("updatedData"), now());
     if (lastStamp.isString() && sameIgnoringStamp(prepared, record.written)) prepared.insert(QStringLiteral("updatedData"), lastStamp);
-    roots.insert(deviceId, prepared);
+    storeRoot(deviceId, prepared);
+    prepared = roots.value(deviceId);  // what is written below is the store's (maybe rebuilt) copy
     versions.insert(deviceId, useVersion);
 
     qDebug() << "savePreparedRoot deviceId=" << deviceId << "version=" << useVersion << "path=" << path

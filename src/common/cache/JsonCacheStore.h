@@ -46,11 +46,13 @@ private:
     };
 
     QString now() const;
+    void storeRoot(const QString& deviceId, QJsonObject root);
     bool keepUnreadableFile(const QString& deviceId, const QString& path);
 
     QHash<QString, QString> paths;
     QHash<QString, QString> versions;
     QHash<QString, QJsonObject> roots;
+    QHash<QString, int> writesSinceRebuild;
     QSet<QString> dirty;
     QHash<QString, DiskRecord> disk;
     std::function<QString()> timestampSource;

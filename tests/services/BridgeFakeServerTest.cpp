@@ -169,10 +169,20 @@ TEST_F(Bridge, ARepeatedSocketErrorIsLoggedOnceUntilAConnectSucceeds) {
     startServer();
     skipRetryDelay();
     ASSERT_TRUE(waitFor([&] { return Probe::establishedCount(*service) == 1; }));
+    // The server going away may log its own error (the remote closed) first; the refused connect
+    // that follows is logged again because a connect succeeded in between, and only once.
     server.reset();
     makeStaleSocket(path);
     skipRetryDelay();
-    ASSERT_TRUE(waitFor([&] { return log.count(line) == 2; })) << log.dump().toStdString();
+    const QString refused = line + "0 ";
+    ASSERT_TRUE(waitFor([&] { return log.count(refused) == 2; })) << log.dump().toStdString();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const qint64 before = Probe::lastConnectAttemptMs(*service, 0);
+        skipRetryDelay();
+        ASSERT_TRUE(waitFor([&] { return Probe::lastConnectAttemptMs(*service, 0) != before; }));
+    }
+    waitFor([] { return false; }, 100);
+    EXPECT_EQ(log.count(refused), 2) << log.dump().toStdString();
 }
 
 TEST_F(Bridge, OfTwoConnectionsOfOneRouteTheFirstCarriesItsRequests) {

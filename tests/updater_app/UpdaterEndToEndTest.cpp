@@ -412,7 +412,9 @@ TEST_F(UpdaterEndToEnd, ANewUpdaterIsSwappedInByTheBootstrapper) {
     while (!readTestFile(install("log/bootstrapper.log")).contains("bootstrapper completed") && !deadline.hasExpired())
         QThread::msleep(50);
     const QString log = QString::fromUtf8(readTestFile(install("log/bootstrapper.log")));
-    EXPECT_THAT(log.toStdString(), HasSubstr("process exited pid="));
+    // The bootstrapper waits for the updater to end; on a busy machine it may already have ended.
+    EXPECT_TRUE(log.contains("process exited pid=") || log.contains(" is not running or cannot be opened"))
+        << log.toStdString();
     EXPECT_THAT(log.toStdString(), HasSubstr("replacement succeeded on attempt 1"));
     EXPECT_EQ(readTestFile(install("KavoUpdater")), "#!/bin/sh\necho new updater\n");
     while (!QFileInfo::exists(install("started-new.txt")) && !deadline.hasExpired()) QThread::msleep(20);

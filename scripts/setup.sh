@@ -16,6 +16,8 @@ packages=(
   alsa-utils usbutils
   # the engine's virtual microphone on the desktop's sound server; a private server for its tests
   libpulse-dev pulseaudio
+  # the updater's download fallback (and its tests)
+  curl
 )
 rnnoise_packages=(librnnoise0 librnnoise-dev)
 

@@ -48,10 +48,14 @@ public:
     explicit StagePipeline(const Table& stages) : stages_(stages) {}
 
     // Empty: the default order.
-    void setOrder(ProcessingOrder order) { order_.swap(order); }
-    void swapOrder(ProcessingOrder& order) { order_.swap(order); }
+    void setOrder(ProcessingOrder order) { swapOrder(order); }
+    // The comparison with the default runs here, on the writer, not on every block.
+    void swapOrder(ProcessingOrder& order) {
+        order_.swap(order);
+        custom_ = !order_.empty() && order_ != defaultProcessingOrder();
+    }
     const ProcessingOrder& order() const { return order_.empty() ? defaultProcessingOrder() : order_; }
-    bool customOrder() const { return !order_.empty() && order_ != defaultProcessingOrder(); }
+    bool customOrder() const { return custom_; }
 
     // Runs the active stages in order, timing each into `stats` (may be null). `each(stage,
     // call)` wraps every stage's call, so a caller can watch or time one stage alone.
@@ -85,6 +89,7 @@ private:
 
     Table stages_;
     ProcessingOrder order_;
+    bool custom_ = false;
 };
 
 }  // namespace kavo::apo

@@ -218,12 +218,12 @@ HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR
     }
     if (FAILED(hr)) return hr;
     try {
-        UINT32 rawInputChannels = 0, outputFs = 0, outputChannels = 0;
-        connectionFormat(inputs[0], m_rawInputFs, rawInputChannels);
-        m_chain.setRawInputRate(m_rawInputFs);
+        UINT32 rawInputFs = 0, rawInputChannels = 0, outputFs = 0, outputChannels = 0;
+        connectionFormat(inputs[0], rawInputFs, rawInputChannels);
+        m_chain.setRawInputRate(rawInputFs);
         connectionFormat(outputs[0], outputFs, outputChannels);
         apoLog(2, "SFX", "LockForProcess format rawInputFs=%u rawInputCh=%u outputFs=%u outputCh=%u apoFs=%d apoCh=%d\n",
-               m_rawInputFs, rawInputChannels, outputFs, outputChannels, static_cast<int>(m_fFramesPerSecond),
+               rawInputFs, rawInputChannels, outputFs, outputChannels, static_cast<int>(m_fFramesPerSecond),
                static_cast<int>(m_u32SamplesPerFrame));
         if (const uint32_t seconds = DebugDump::requestedSeconds())
             m_dump.prepare(static_cast<uint32_t>(m_fFramesPerSecond), m_u32SamplesPerFrame, seconds);

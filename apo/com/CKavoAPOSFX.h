@@ -158,9 +158,6 @@ private:
     mutable std::mutex m_routeLock;
     RouteContext m_route;
 
-    // The input connection's rate seen at the lock, for its log line and the chain's unit lines.
-    UINT32 m_rawInputFs = 0;
-
     // ---- DSP state (locking at the top of this file)
     std::mutex m_configMutex;
     std::shared_mutex m_stateLock;

@@ -1,4 +1,5 @@
 #include "UpdateBootstrapper.h"
+#include "updater/UpdaterError.h"
 
 #include "updater/platform/Processes.h"
 
@@ -15,13 +16,8 @@
 #include <unistd.h>
 
 namespace kavo::bootstrapper {
-namespace {
 
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-}  // namespace
+using updater::setError;
 
 void appendBootstrapLog(const QString& logPath, const QString& message) {
     const QByteArray line = QStringLiteral("[%1] %2\n")

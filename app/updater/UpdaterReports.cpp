@@ -1,7 +1,7 @@
 #include "UpdaterReports.h"
 
 #include "UpdaterLog.h"
-#include "common/AtomicFile.h"
+#include "common/JsonFile.h"
 #include "updater/UpdaterFolders.h"
 
 #include <QDateTime>
@@ -108,7 +108,7 @@ bool writeUpdaterStatusFile(const QString& installDir, const QString& manifestSo
     const QString path = updaterStatusPath(installDir);
     // Readers (KavoAgent, a person, a script) may look at any moment: the file is replaced whole.
     if (!QDir().mkpath(QFileInfo(path).absolutePath()) ||
-        !writeFileAtomically(path, QJsonDocument(status).toJson(QJsonDocument::Indented))) {
+        !writeJsonObject(path, status)) {
         KAVO_UPDATER_LOG(Warn, QStringLiteral("[Updater] failed to write status file: %1").arg(path));
         return false;
     }
@@ -118,7 +118,7 @@ bool writeUpdaterStatusFile(const QString& installDir, const QString& manifestSo
 bool writeUpgradeResult(const QString& from, const QString& to) {
     const QString path = upgradeResultPath();
     const QJsonObject result{{"from", from}, {"to", to}, {"at", utcNow()}};
-    if (!writeFileAtomically(path, QJsonDocument(result).toJson(QJsonDocument::Indented))) {
+    if (!writeJsonObject(path, result)) {
         KAVO_UPDATER_LOG(Warn, QStringLiteral("[Updater] failed to write upgrade-result: %1").arg(path));
         return false;
     }

@@ -1,4 +1,5 @@
 #include "updater/ArchiveExtraction.h"
+#include "updater/UpdaterError.h"
 
 #include "updater/PathGuard.h"
 
@@ -15,10 +16,6 @@
 
 namespace kavo::updater {
 namespace {
-
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
-}
 
 // A member name (or a hard link's target) that stays inside the folder.
 bool staysInside(const QString& name) {

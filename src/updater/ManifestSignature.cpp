@@ -1,4 +1,5 @@
 #include "updater/ManifestSignature.h"
+#include "updater/UpdaterError.h"
 
 #include "common/JsonFile.h"
 #include "updater/ManifestFetch.h"
@@ -15,10 +16,6 @@ namespace {
 
 constexpr qsizetype kPublicKeySize = 32;
 constexpr qsizetype kSignatureSize = 64;
-
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
-}
 
 QByteArray strictBase64(const QByteArray& text) {
     const auto decoded = QByteArray::fromBase64Encoding(text.trimmed(), QByteArray::AbortOnBase64DecodingErrors);

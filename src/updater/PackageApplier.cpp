@@ -1,4 +1,5 @@
 #include "updater/PackageApplier.h"
+#include "updater/UpdaterError.h"
 
 #include "common/AtomicFile.h"
 #include "updater/ArchiveExtraction.h"
@@ -17,10 +18,6 @@
 
 namespace kavo::updater {
 namespace {
-
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
-}
 
 QString currentBackupDir() { return backupRoot() + QStringLiteral("/current"); }
 

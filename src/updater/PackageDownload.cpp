@@ -1,4 +1,7 @@
 #include "updater/PackageDownload.h"
+#include "updater/UpdaterError.h"
+
+#include "common/AtomicFile.h"
 
 #include "updater/PackageApplier.h"
 #include "updater/UpdaterFolders.h"
@@ -11,31 +14,16 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
-#include <QSaveFile>
 #include <QUrl>
 
 namespace kavo::updater {
 namespace {
-
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
-}
 
 bool isNetworkUrl(const QUrl& url) { return !url.scheme().isEmpty() && url.scheme().startsWith(QLatin1String("http")); }
 
 QString localSourcePath(const QString& text) {
     const QUrl url(text, QUrl::TolerantMode);
     return url.isLocalFile() ? url.toLocalFile() : text;
-}
-
-bool saveBody(const QString& path, const QByteArray& body) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) return false;
-    if (file.write(body) != body.size() || !file.flush()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
 }
 
 }  // namespace
@@ -138,7 +126,7 @@ bool downloadComponentPackage(const ComponentSpec& component, QString* packagePa
     reply->deleteLater();
 
     if (networkError.isEmpty()) {
-        if (!saveBody(path, body)) {
+        if (!writeFileAtomically(path, body)) {
             setError(error, QStringLiteral("Failed to save downloaded package: %1").arg(path));
             return false;
         }

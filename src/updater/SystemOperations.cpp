@@ -1,4 +1,5 @@
 #include "updater/SystemOperations.h"
+#include "updater/UpdaterError.h"
 
 #include "common/FolderRootsQt.h"
 #include "common/RuntimeManifest.h"
@@ -23,10 +24,6 @@ constexpr int kPollMs = 50;
 constexpr qint64 kLogTailBytes = 8192;
 // Children find tools in the system folders only, never through the caller's search path.
 constexpr auto kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
-}
 
 QString mainProgramPath(const QString& installDir) {
     QString name = loadRuntimeManifest(installDir).mainExecutable.trimmed();

@@ -1,5 +1,7 @@
 #include "updater/UpdateCheck.h"
+#include "updater/UpdaterError.h"
 
+#include "common/JsonDepthQt.h"
 #include "common/RuntimeManifest.h"
 #include "updater/ManifestFetch.h"
 #include "updater/ManifestSignature.h"
@@ -21,10 +23,6 @@
 
 namespace kavo::updater {
 namespace {
-
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
-}
 
 bool isHttpUrl(const QString& text) {
     return text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
@@ -54,7 +52,7 @@ bool fetchJsonObject(const QString& url, QJsonObject* out, QString* error) {
         return false;
     }
     QJsonParseError parse;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parse);
+    const QJsonDocument document = parseJsonBounded(body, &parse);
     if (parse.error != QJsonParseError::NoError || !document.isObject()) {
         setError(error, QStringLiteral("Invalid JSON document."));
         return false;

@@ -1,5 +1,7 @@
 #include "updater/UpdateManifest.h"
+#include "updater/UpdaterError.h"
 
+#include "common/JsonDepthQt.h"
 #include "updater/ManifestFetch.h"
 
 #include <QFile>
@@ -12,10 +14,6 @@
 
 namespace kavo::updater {
 namespace {
-
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
-}
 
 bool isIntegral(const QJsonValue& v) {
     if (!v.isDouble()) return false;
@@ -77,7 +75,7 @@ bool parseManifest(const QByteArray& bytes, Manifest* out, QString* error) {
         return false;
     }
     QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument doc = parseJsonBounded(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
         setError(error, QStringLiteral("Manifest is not a valid JSON object."));
         return false;

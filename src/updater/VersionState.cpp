@@ -1,4 +1,5 @@
 #include "updater/VersionState.h"
+#include "updater/UpdaterError.h"
 
 #include "common/AtomicFile.h"
 #include "common/JsonFile.h"
@@ -22,10 +23,6 @@ QString nowIso() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
 QString stringMember(const QJsonObject& o, const char* key) {
     const QJsonValue v = o.value(QLatin1String(key));
     return v.isString() ? v.toString() : QString();
-}
-
-void setError(QString* error, const QString& text) {
-    if (error) *error = text;
 }
 
 bool writeLocked(const VersionState& state, const QString& path, const StateFileLock& lock, QString* error) {

@@ -33,8 +33,6 @@ int wholeNumberOr1(const QJsonValue& value) {
     return std::floor(d) == d ? int(d) : 1;
 }
 
-QString dash(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
-
 }  // namespace
 
 QJsonObject buildApoParamsDocument(const QJsonObject& document) {
@@ -72,8 +70,8 @@ QString sharedApoParamsPath(const QString& deviceKey) {
 bool writeApoParamsFiles(const ApoParamsPlaces& places, const QJsonObject& document, const QString& reason) {
     const QString path = places.deviceFolder.isEmpty() ? QString() : QDir(places.deviceFolder).absoluteFilePath(kParamsFile);
     const QString details = QStringLiteral("reason=%1 deviceId=%2 containerId=%3 endpointId=%4 path=%5")
-                                .arg(dash(reason), dash(places.deviceId), dash(places.folderId),
-                                     dash(places.endpointId), dash(path));
+                                .arg(orDash(reason), orDash(places.deviceId), orDash(places.folderId),
+                                     orDash(places.endpointId), orDash(path));
     if (places.folderId.isEmpty() || path.isEmpty()) {
         qWarning().noquote() << "[APO-CACHE] mirror skipped" << details;
         return false;
@@ -117,7 +115,7 @@ bool writeApoParamsFiles(const ApoParamsPlaces& places, const QJsonObject& docum
     if (places.apoStableId.isEmpty() || places.deviceKey.isEmpty() || places.apoStableId == places.folderId) return true;
     const QString relative = QStringLiteral("%1/%2").arg(places.deviceKey, places.apoStableId);
     const QString ids = QStringLiteral("reason=%1 deviceId=%2 registeredId=%3 apoStableId=%4")
-                            .arg(dash(reason), dash(places.deviceId), dash(places.folderId), places.apoStableId);
+                            .arg(orDash(reason), orDash(places.deviceId), orDash(places.folderId), places.apoStableId);
     QDir root(roots::qt::roamingProductDir());
     if (!root.exists(relative) && !root.mkpath(relative)) {
         qWarning().noquote() << "[APO-CACHE] stable mirror mkdir failed" << ids << QStringLiteral("rel=%1").arg(relative);
@@ -130,7 +128,7 @@ bool writeApoParamsFiles(const ApoParamsPlaces& places, const QJsonObject& docum
     }
     healApoFileAcl(stablePath, QStringLiteral("write-stable"));
     qInfo().noquote() << "[APO-CACHE] stable mirror updated" << ids
-                      << QStringLiteral("endpointId=%1 path=%2 keys=%3").arg(dash(places.endpointId), stablePath).arg(params.size());
+                      << QStringLiteral("endpointId=%1 path=%2 keys=%3").arg(orDash(places.endpointId), stablePath).arg(params.size());
     return true;
 }
 

@@ -26,6 +26,9 @@ bool isGuidId(const QString& text);
 QString vidPidText(quint16 value);
 QString stringForDevice(const QHash<QString, QString>& table, const QString& deviceId);
 
+// "-" for an empty value in log lines.
+inline QString orDash(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
+
 // The pseudo device of the shell page and its device key.
 QString shellDeviceId();
 QString shellDeviceKey();

@@ -7,6 +7,7 @@
 
 #include "common/cache/JsonCacheStore.h"
 #include "device/DeviceHealth.h"
+#include "device/DeviceKeys.h"
 #include "device/DeviceRegistry.h"
 #include "device/DeviceUiConfig.h"
 #include "device/IPlatformDeviceService.h"
@@ -224,7 +225,5 @@ bool allowThrottledLog(const QString& key, qint64 intervalMs, qint64 nowMs);
 // process-wide file logger.
 void applyShellLogSettings(const QJsonObject& shellDocument);
 
-// "-" for an empty value in log lines.
-inline QString orDash(const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; }
 
 }  // namespace kavo::device

@@ -108,7 +108,6 @@ void BackendRouter::updateRouteHealthForRuntime(const QString& deviceKey, const 
 }
 
 void BackendRouter::refreshApoRouteHealth(const QJsonArray& routes) {
-    const qint64 t = now();
     QSet<QString> expected;
     for (const QJsonValue& element : routes) {
         const QJsonObject route = element.toObject();
@@ -117,11 +116,7 @@ void BackendRouter::refreshApoRouteHealth(const QJsonArray& routes) {
         const QString k = healthRouteKey(deviceKey, endpointId);
         if (k.isEmpty()) continue;
         expected.insert(k);
-        ApoRouteHealth h = routeHealth_.value(k);
-        if (h.firstSeenAtMs < 1) h.firstSeenAtMs = t;
-        h.routeKey = k;
-        h.deviceKey = deviceKey;
-        h.endpointId = endpointId;
+        ApoRouteHealth h = startHealthUpdate(k, deviceKey, endpointId);
         h.deviceId = route.value("deviceId").toString();
         h.stableDeviceId = route.value("stableDeviceId").toString();
         h.registeredDeviceId = route.value("registeredDeviceId").toString();
@@ -133,7 +128,6 @@ void BackendRouter::refreshApoRouteHealth(const QJsonArray& routes) {
         h.realtimeStatus =
             h.handshakeState == QLatin1String("ESTABLISHED") ? QStringLiteral("active") : QStringLiteral("pending");
         h.reason = QStringLiteral("route_expected");
-        h.lastUpdatedAtMs = t;
         routeHealth_.insert(k, h);
         logApoRouteHealth(k, "routes_updated");
     }

@@ -1,12 +1,11 @@
 #include "PendingApoTransaction.h"
 
 #include "common/FolderRootsQt.h"
+#include "common/JsonFile.h"
 #include "updater/SystemOperations.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace kavo::updaterapp {
@@ -18,12 +17,13 @@ QString apoTransactionPath() {
 bool hasPendingApoTransaction(QString* statusOut) {
     const QString path = apoTransactionPath();
     if (!QFileInfo::exists(path)) return false;
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.isReadable()) {
         if (statusOut) *statusOut = QStringLiteral("unreadable");
         return false;
     }
-    const QString status = QJsonDocument::fromJson(file.readAll()).object().value("status").toString();
+    // A damaged file has no status, which is not an open transaction.
+    const QString status = readJsonObject(path).value("status").toString();
     if (statusOut) *statusOut = status;
     for (const char* open : {"pending", "installing", "rollback-failed"})
         if (status.compare(QLatin1String(open), Qt::CaseInsensitive) == 0) return true;

@@ -5,6 +5,7 @@
 
 #include "apo/platform/ConfigChangeEvent.h"
 #include "common/FolderRootsQt.h"
+#include "common/JsonDepthQt.h"
 #include "device/ApoFileAccess.h"
 #include "device/ApoParamsFile.h"
 #include "device/DeviceKeys.h"
@@ -126,7 +127,7 @@ void DeviceUiModule::loadCacheForDevice(const QString& deviceId) {
         return;
     }
     QJsonParseError parseError{};
-    const QJsonDocument parsed = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument parsed = parseJsonBounded(file.readAll(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !parsed.isObject()) {
         qCritical().noquote() << "parse plugin default config failed:" << display
                               << (parseError.error != QJsonParseError::NoError ? parseError.errorString()

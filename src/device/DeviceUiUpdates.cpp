@@ -4,6 +4,7 @@
 #include "device/DeviceKeys.h"
 #include "device/DeviceUiModule.h"
 
+#include "common/JsonFile.h"
 #include "common/RuntimeManifest.h"
 #include "plugins/DevicePluginManager.h"
 #include "updater/UpdateCheck.h"
@@ -14,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 
 namespace kavo::device {
 namespace {
@@ -23,10 +23,11 @@ constexpr qint64 kReplayWindowMs = 300000;
 
 QString upgradeMarkerPath() { return updater::updaterRoot() + QStringLiteral("/upgrade-result.json"); }
 
-QJsonObject readUpgradeMarker(bool* opened) {
-    QFile file(upgradeMarkerPath());
-    *opened = file.open(QIODevice::ReadOnly);
-    return *opened ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+// `present` is true for any file at the marker's path, readable or not, so that a requested check
+// also clears a damaged marker.
+QJsonObject readUpgradeMarker(bool* present) {
+    *present = QFileInfo::exists(upgradeMarkerPath());
+    return *present ? readJsonObject(upgradeMarkerPath()) : QJsonObject();
 }
 
 QJsonObject emptyUpdate() { return {{"hasUpdate", false}, {"version", QString()}, {"updateAvailable", false}}; }
@@ -96,10 +97,10 @@ void DeviceUiModule::checkUpdateOnBoot() {
         if (!previous.isEmpty() && !current.isEmpty() && previous != current) {
             from = previous;
             to = current;
-            QFile file(upgradeMarkerPath());
-            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                file.write(QJsonDocument(QJsonObject{{"from", from}, {"to", to}}).toJson(QJsonDocument::Indented));
-            qInfo().noquote() << QStringLiteral("[Updater] boot check detected upgrade by version %1 -> %2 (wrote marker)").arg(from, to);
+            const bool wrote = QDir().mkpath(QFileInfo(upgradeMarkerPath()).absolutePath()) &&
+                               writeJsonObject(upgradeMarkerPath(), QJsonObject{{"from", from}, {"to", to}});
+            qInfo().noquote() << QStringLiteral("[Updater] boot check detected upgrade by version %1 -> %2 (%3)")
+                                     .arg(from, to, wrote ? QStringLiteral("wrote marker") : QStringLiteral("marker not written"));
         }
     }
     if (!to.isEmpty()) {

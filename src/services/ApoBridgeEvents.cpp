@@ -63,8 +63,12 @@ void ApoBridgeService::handleEvent(BridgeConnection* c, const QJsonObject& messa
     if (!instanceId.isEmpty()) c->instanceId = instanceId;
     const QString routeKey = makeRouteKey(deviceKey, endpointId);
 
-    const QString line = QStringLiteral("[APO-EVT] deviceKey=%1 endpointId=%2 name=%3 routeSource=%4 %5")
-                             .arg(deviceKey, endpointId, name, routeSource, describeConnection(c));
+    // Heartbeats and runtime envelopes arrive many times a second: the line is built only when
+    // it is written.
+    const auto line = [&] {
+        return QStringLiteral("[APO-EVT] deviceKey=%1 endpointId=%2 name=%3 routeSource=%4 %5")
+            .arg(deviceKey, endpointId, name, routeSource, describeConnection(c));
+    };
     const bool heartbeat = name == u"heartbeat";
     if (heartbeat || (name == u"runtimeParams" && routeSource == u"envelope")) {
         const QString key = QStringLiteral("apo-evt-%1:%2:%3")
@@ -73,10 +77,10 @@ void ApoBridgeService::handleEvent(BridgeConnection* c, const QJsonObject& messa
         auto& table = eventLogTimes();
         if (at - table.value(key, 0) >= (heartbeat ? kHeartbeatLogMs : kRuntimeLogMs)) {
             table.insert(key, at);
-            qDebug().noquote() << line;
+            qDebug().noquote() << line();
         }
     } else {
-        qInfo().noquote() << line;
+        qInfo().noquote() << line();
     }
     if (deviceKey.isEmpty() || endpointId.isEmpty()) {
         qWarning().noquote() << QStringLiteral("[APO-EVT] missing route keys name=%1 deviceKey=%2 endpointId=%3 routeSource=%4")

@@ -4,6 +4,8 @@
 #include "services/platform/ControlPipeClient.h"
 
 #include <QDateTime>
+#include "common/JsonDepthQt.h"
+
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QRandomGenerator>
@@ -381,7 +383,7 @@ void ApoBridgeService::flushOutbox(BridgeConnection* c) {
 
 void ApoBridgeService::handleIncomingLine(BridgeConnection* c, const QByteArray& line) {
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    const QJsonDocument document = parseJsonBounded(line, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         const QString reason = error.error != QJsonParseError::NoError ? error.errorString()
                                                                        : QStringLiteral("not an object");

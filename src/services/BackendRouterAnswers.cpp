@@ -166,14 +166,17 @@ void BackendRouter::onApoEventReceived(const QString& deviceKey, const QString& 
     const QString k = healthRouteKey(deviceKey, endpointId);
     const bool runtime = eventName == QLatin1String("runtimeParams");
     const bool heartbeat = eventName == QLatin1String("heartbeat");
-    const QString eventLine = QStringLiteral("[APO-P0] uiEvent deviceKey=%1 endpointId=%2 name=%3 payloadKeys=%4")
-                                  .arg(deviceKey, endpointId, eventName)
-                                  .arg(payload.size());
+    // Built only when written: runtime events and heartbeats are mostly throttled away.
+    const auto eventLine = [&] {
+        return QStringLiteral("[APO-P0] uiEvent deviceKey=%1 endpointId=%2 name=%3 payloadKeys=%4")
+            .arg(deviceKey, endpointId, eventName)
+            .arg(payload.size());
+    };
     if (runtime || heartbeat) {
         const QString key = QStringLiteral("apo-p0-%1:%2").arg(runtime ? "runtime" : "heartbeat", k);
-        if (device::allowThrottledLog(key, runtime ? 2000 : 600000, now())) qDebug().noquote() << eventLine;
+        if (device::allowThrottledLog(key, runtime ? 2000 : 600000, now())) qDebug().noquote() << eventLine();
     } else {
-        qInfo().noquote() << eventLine;
+        qInfo().noquote() << eventLine();
     }
 
     if (runtime) {

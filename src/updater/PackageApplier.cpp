@@ -2,6 +2,7 @@
 #include "updater/UpdaterError.h"
 
 #include "common/AtomicFile.h"
+#include "common/JsonFile.h"
 #include "updater/ArchiveExtraction.h"
 #include "updater/PathGuard.h"
 #include "updater/UpdaterFolders.h"
@@ -154,16 +155,14 @@ bool writeRollbackManifest(const QList<RollbackEntry>& entries, QString* error) 
 
 bool readRollbackManifest(QList<RollbackEntry>* entries, QString* error) {
     const QString path = QFileInfo(rollbackManifestPath()).absoluteFilePath();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!QFileInfo(path).isFile()) {
         setError(error, QStringLiteral("Rollback manifest not found: %1").arg(path));
         return false;
     }
-    QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
-    const QJsonValue list = doc.object().value(QLatin1String("entries"));
+    bool readable = false;
+    const QJsonValue list = readJsonObject(path, &readable).value(QLatin1String("entries"));
     // Reading it as "no entries" would report an undone installation that was never undone.
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject() || !list.isArray()) {
+    if (!readable || !list.isArray()) {
         setError(error, QStringLiteral("Rollback manifest is unreadable: %1").arg(path));
         return false;
     }

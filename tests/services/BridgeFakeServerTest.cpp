@@ -207,12 +207,14 @@ TEST_F(Bridge, OfTwoConnectionsOfOneRouteTheFirstCarriesItsRequests) {
 
 TEST_F(Bridge, InvalidAndUnexpectedLinesLeaveTheSessionAlone) {
     establish();
-    server->sendRaw(session(), "not json\n[1,2]\n");
+    // The third line is nested past the parser's bound: refused like any other bad line.
+    const QByteArray deep = "{\"type\":\"event\",\"payload\":" + QByteArray(200, '[') + QByteArray(200, ']') + "}";
+    server->sendRaw(session(), "not json\n[1,2]\n" + deep + "\n");
     server->send(session(), "error", {{"error", QJsonObject{{"code", "ERR_NOT_READY"}}}});
     service->set(kDevice, kEndpoint, "compressor/threshold_db", -20, 800);
     ASSERT_TRUE(waitFor([&] { return sig.answered() == 1; }));
     EXPECT_EQ(sig.responses.size(), 1);
-    EXPECT_EQ(log.count("[APO-BRIDGE] invalid json line \""), 2);
+    EXPECT_EQ(log.count("[APO-BRIDGE] invalid json line \""), 3);
     EXPECT_TRUE(log.has(QtWarningMsg, "[APO-BRIDGE] ignored message type= \"error\""));
     EXPECT_EQ(sig.count("DISCONNECTED"), 0);
 }

@@ -4,13 +4,12 @@
 #include "services/mictest/MicTestWav.h"
 
 #include "common/FolderRoots.h"
+#include "common/JsonFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
@@ -124,10 +123,10 @@ void MicTestService::pollCapture(const QString& captureId) {
 void MicTestService::finalizeCapture(const QString& captureId) {
     auto it = captures_.find(captureId);
     if (it == captures_.end()) return;
-    QFile meta(it->captureDir + "/meta.json");
-    if (!meta.open(QIODevice::ReadOnly)) return emitError(captureId, "cannot open meta.json");
-    const QJsonObject m = QJsonDocument::fromJson(meta.readAll()).object();
-    meta.close();
+    const QString metaPath = it->captureDir + "/meta.json";
+    if (!QFileInfo(metaPath).isReadable()) return emitError(captureId, "cannot open meta.json");
+    // A damaged meta.json reads as empty and is reported as an empty capture.
+    const QJsonObject m = readJsonObject(metaPath);
     const auto rate = static_cast<uint32_t>(m.value("fs").toInt(0));
     const auto channels = static_cast<uint16_t>(m.value("ch").toInt(0));
     const auto frames = static_cast<int64_t>(m.value("frames").toDouble(0));

@@ -60,53 +60,60 @@ std::string key(const char* what, int rate, uint32_t channels)
     return std::string(what) + "/" + std::to_string(rate) + "/" + std::to_string(channels);
 }
 
-struct RnNoiseAlone {
-    explicit RnNoiseAlone(uint32_t channels)
+// 10 ms blocks of speech-like audio at the stream's rate, each beside a 480-sample frame of
+// the same audio at 48 kHz in RNNoise's 16-bit scale, and one RNNoise state per channel to
+// time alone on it.
+struct Workload {
+    Workload(int rate, uint32_t channels, uint32_t seconds)
+        : frames(static_cast<uint32_t>(rate / 100)), blockFloats(static_cast<size_t>(frames) * channels),
+          signal(kavo::bench::speechLike(rate, static_cast<uint32_t>(rate) * seconds, channels)),
+          rnIn(kavo::bench::speechLike(48000, 48000 * seconds, 1)), work(blockFloats), rnOut(kRnFrame)
     {
+        std::transform(rnIn.begin(), rnIn.end(), rnIn.begin(), [](float v) { return v * 32768.0f; });
         for (uint32_t c = 0; c < channels; ++c)
             states.emplace_back(rnnoise_create(nullptr), &rnnoise_destroy);
     }
+
+    // Copies the next block into `work` and picks the RNNoise frame that goes with it.
+    void next()
+    {
+        std::copy_n(signal.data() + index * blockFloats, blockFloats, work.data());
+        rnFrame = rnIn.data() + (index * kRnFrame) % (rnIn.size() - kRnFrame);
+        index = (index + 1) % (signal.size() / blockFloats);
+    }
+
+    // RNNoise alone on the current frame, once per channel, in thread CPU ns.
+    double timeRnNoise()
+    {
+        const double start = kavo::bench::threadCpuNs();
+        for (auto& st : states)
+            rnnoise_process_frame(st.get(), rnOut.data(), rnFrame);
+        benchmark::DoNotOptimize(rnOut.data());
+        return kavo::bench::threadCpuNs() - start;
+    }
+
+    static constexpr uint32_t kRnFrame = 480;
+    const uint32_t frames;
+    const size_t blockFloats;
+    const std::vector<float> signal;
+    std::vector<float> rnIn;
+    std::vector<float> work, rnOut;
     std::vector<std::unique_ptr<DenoiseState, void (*)(DenoiseState*)>> states;
+    const float* rnFrame = nullptr;
+    size_t index = 0;
 };
-
-// One 10 ms frame of RNNoise alone per channel, in thread CPU ns.
-double timeRnNoise(RnNoiseAlone& rnnoise, const float* frame, float* out)
-{
-    const double start = kavo::bench::threadCpuNs();
-    for (auto& st : rnnoise.states)
-        rnnoise_process_frame(st.get(), out, frame);
-    benchmark::DoNotOptimize(out);
-    return kavo::bench::threadCpuNs() - start;
-}
-
-// RNNoise's 16-bit scale, one channel, as RNNoise alone is fed.
-std::vector<float> rnnoiseInput(uint32_t seconds)
-{
-    const auto speech48 = kavo::bench::speechLike(48000, 48000 * seconds, 1);
-    std::vector<float> rnIn(speech48.size());
-    std::transform(speech48.begin(), speech48.end(), rnIn.begin(), [](float v) { return v * 32768.0f; });
-    return rnIn;
-}
 
 void BM_VoiceChain(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
     const auto channels = static_cast<uint32_t>(state.range(1));
-    const auto frames = static_cast<uint32_t>(rate / 100);
-    constexpr uint32_t kRnFrame = 480;
     constexpr uint32_t kSeconds = 8;
 
     const kavo::apo::EffectParams params = kavo::bench::everyStageOn(rate);
     kavo::apo::VoiceChain chain;
     chain.configure({rate, static_cast<int>(channels)}, params);
-    const auto signal = kavo::bench::speechLike(rate, rate * kSeconds, channels);
-    const auto rnIn = rnnoiseInput(kSeconds);
-    RnNoiseAlone rnnoise(channels);
-
-    const size_t blockFloats = static_cast<size_t>(frames) * channels;
-    const size_t blocks = signal.size() / blockFloats;
-    std::vector<float> work(blockFloats);
-    std::vector<float> rnOut(kRnFrame);
+    Workload load(rate, channels, kSeconds);
+    const uint32_t frames = load.frames;
     std::vector<double> chainNs, rnNs;
     double worstWallNs = 0.0;
     std::array<double, kavo::dsp::kChainStageCount> unitNs{};
@@ -114,33 +121,29 @@ void BM_VoiceChain(benchmark::State& state)
     rnNs.reserve(state.max_iterations);
 
     kavo::dsp::DenormalGuard guard;
-    size_t next = 0;
     // The first second runs untimed: a stream runs warm, and the first blocks' page faults
     // and cold caches belong to set-up, not to the steady cost the figures describe.
     constexpr size_t kWarmUpBlocks = 100;
-    for (; next < kWarmUpBlocks; ++next) {
-        std::copy_n(signal.data() + next * blockFloats, blockFloats, work.data());
-        chain.process(work.data(), frames, channels, static_cast<uint32_t>(rate));
-        for (auto& st : rnnoise.states)
-            rnnoise_process_frame(st.get(), rnOut.data(), rnIn.data() + next * kRnFrame);
+    for (size_t k = 0; k < kWarmUpBlocks; ++k) {
+        load.next();
+        chain.process(load.work.data(), frames, channels, static_cast<uint32_t>(rate));
+        load.timeRnNoise();
     }
     for (auto _ : state) {
-        std::copy_n(signal.data() + next * blockFloats, blockFloats, work.data());
-        const float* rnFrame = rnIn.data() + (next * kRnFrame) % (rnIn.size() - kRnFrame);
-        next = (next + 1) % blocks;
+        load.next();
 
         const auto wallStart = Clock::now();
         double cpuStart = kavo::bench::threadCpuNs();
-        chain.process(work.data(), frames, channels, static_cast<uint32_t>(rate), [&](kavo::dsp::ChainStage stage, auto&& call) {
+        chain.process(load.work.data(), frames, channels, static_cast<uint32_t>(rate), [&](kavo::dsp::ChainStage stage, auto&& call) {
             const auto unitStart = Clock::now();
             call();
             unitNs[kavo::dsp::chainPosition(stage)] += elapsedNs(unitStart);
         });
-        benchmark::DoNotOptimize(work.data());
+        benchmark::DoNotOptimize(load.work.data());
         const double chainBlock = kavo::bench::threadCpuNs() - cpuStart;
         worstWallNs = std::max(worstWallNs, elapsedNs(wallStart));
 
-        const double rnBlock = timeRnNoise(rnnoise, rnFrame, rnOut.data());
+        const double rnBlock = load.timeRnNoise();
 
         chainNs.push_back(chainBlock);
         rnNs.push_back(rnBlock);
@@ -183,34 +186,22 @@ void BM_VoiceChain(benchmark::State& state)
 template <typename Convert>
 void timeAgainstRnNoise(benchmark::State& state, const char* what, int rate, uint32_t channels, Convert&& convert)
 {
-    constexpr uint32_t kSeconds = 4;
-    const auto frames = static_cast<uint32_t>(rate / 100);
-    const auto signal = kavo::bench::speechLike(rate, rate * kSeconds, channels);
-    const auto rnIn = rnnoiseInput(kSeconds);
-    RnNoiseAlone rnnoise(channels);
-    const size_t blockFloats = static_cast<size_t>(frames) * channels;
-    const size_t blocks = signal.size() / blockFloats;
-    std::vector<float> work(blockFloats);
-    std::vector<float> rnOut(480);
+    Workload load(rate, channels, 4);
     double convertTotal = 0.0, rnTotal = 0.0;
-    size_t next = 0;
     kavo::dsp::DenormalGuard guard;
     for (auto _ : state) {
-        std::copy_n(signal.data() + next * blockFloats, blockFloats, work.data());
-        const float* rnFrame = rnIn.data() + (next * 480) % (rnIn.size() - 480);
-        next = (next + 1) % blocks;
+        load.next();
         const double start = kavo::bench::threadCpuNs();
-        convert(work.data(), frames);
-        benchmark::DoNotOptimize(work.data());
+        convert(load.work.data(), load.frames);
+        benchmark::DoNotOptimize(load.work.data());
         const double block = kavo::bench::threadCpuNs() - start;
-        const double rnBlock = timeRnNoise(rnnoise, rnFrame, rnOut.data());
         convertTotal += block;
-        rnTotal += rnBlock;
+        rnTotal += load.timeRnNoise();
         state.SetIterationTime(block * 1e-9);
     }
     state.counters["ratio_to_rnnoise"] = convertTotal / rnTotal;
     state.counters["us_per_block"] = convertTotal / 1000.0 / static_cast<double>(state.iterations());
-    summaryFigures()[key(what, rate, static_cast<uint32_t>(channels))] = convertTotal / rnTotal;
+    summaryFigures()[key(what, rate, channels)] = convertTotal / rnTotal;
 }
 
 // A stand-in for RNNoise that copies each frame, so that the bridge costs only its own work:

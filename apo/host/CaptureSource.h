@@ -18,6 +18,8 @@ public:
     virtual bool read(float* out, std::uint32_t frames) = 0;
 };
 
+// The simulated voice repeats after this long (whole cycles of all its modulations).
+inline constexpr double kSimulatedVoiceLoopSeconds = 10.0;
 std::unique_ptr<CaptureSource> makeSimulatedVoiceSource();
 std::unique_ptr<CaptureSource> makeAlsaCaptureSource(const std::string& pcmName);
 

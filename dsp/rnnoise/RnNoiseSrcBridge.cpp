@@ -37,6 +37,8 @@ void RnNoiseSrcBridge::Release()
     if (up_)
         src_.destroy(up_);
     down_ = up_ = nullptr;
+    polyDown_.release();
+    polyUp_.release();
     converterType_ = -1;
     at48_.reset();
     processed48_.reset();
@@ -89,25 +91,15 @@ bool RnNoiseSrcBridge::Init(int fsIn, int channels, uint32_t maxFramesIn, RnNois
         return true;
     }
 
-    int error = 0;
-    converterType_ = SRC_SINC_MEDIUM_QUALITY;
-    down_ = src_.create(converterType_, ch, &error);
-    if (!down_) {
-        dspLog(0, kTag, "src_new(down, SINC_MEDIUM) failed err=%d (%s); fallback to SRC_LINEAR\n", error,
-               src_.strerror(error));
-        converterType_ = SRC_LINEAR;
-        down_ = src_.create(converterType_, ch, &error);
-        if (!down_) {
-            dspLog(0, kTag, "Init fail: src_new(down, LINEAR) err=%d (%s)\n", error, src_.strerror(error));
+    if (polyDown_.setUp(fsIn, kEngineRate, ch, maxFramesIn_) && polyUp_.setUp(kEngineRate, fsIn, ch, frames48)) {
+        converterType_ = kPolyphaseConverter;
+    } else {
+        polyDown_.release();
+        polyUp_.release();
+        if (!createSampleRateConverters()) {
             ready_ = false;
             return false;
         }
-    }
-    up_ = src_.create(converterType_, ch, &error);
-    if (!up_) {
-        dspLog(0, kTag, "Init fail: src_new(up) err=%d (%s)\n", error, src_.strerror(error));
-        ready_ = false;
-        return false;
     }
 
     // Converted blocks never line up with RNNoise frames, so the engine runs cushioned, and
@@ -124,27 +116,47 @@ bool RnNoiseSrcBridge::Init(int fsIn, int channels, uint32_t maxFramesIn, RnNois
     return true;
 }
 
+bool RnNoiseSrcBridge::createSampleRateConverters()
+{
+    int error = 0;
+    converterType_ = SRC_SINC_MEDIUM_QUALITY;
+    down_ = src_.create(converterType_, channels_, &error);
+    if (!down_) {
+        dspLog(0, kTag, "src_new(down, SINC_MEDIUM) failed err=%d (%s); fallback to SRC_LINEAR\n", error,
+               src_.strerror(error));
+        converterType_ = SRC_LINEAR;
+        down_ = src_.create(converterType_, channels_, &error);
+        if (!down_) {
+            dspLog(0, kTag, "Init fail: src_new(down, LINEAR) err=%d (%s)\n", error, src_.strerror(error));
+            return false;
+        }
+    }
+    up_ = src_.create(converterType_, channels_, &error);
+    if (!up_) {
+        dspLog(0, kTag, "Init fail: src_new(up) err=%d (%s)\n", error, src_.strerror(error));
+        return false;
+    }
+    return true;
+}
+
 uint32_t RnNoiseSrcBridge::measureHoldBack()
 {
     // Silence through both converters until their output count has settled; the largest
     // shortfall of frames out against frames in is what they hold back.
     std::fill_n(atDevice_.get(), capacityDevice_, 0.0f);
-    const double ratio = static_cast<double>(kEngineRate) / fsIn_;
     const uint32_t block = maxFramesIn_;
     int64_t framesIn = 0, framesOut = 0, holdBack = 0;
     for (int call = 0; call < 4 || framesIn < 8 * static_cast<int64_t>(RnNoiseEngine::kFrameSize); ++call) {
         uint32_t generated48 = 0, generatedDevice = 0;
-        if (!convert(down_, atDevice_.get(), block, at48_.get(), capacity48_ / channels_, ratio, generated48) ||
-            !convert(up_, at48_.get(), generated48, atDevice_.get(), capacityDevice_ / channels_, 1.0 / ratio,
-                     generatedDevice))
+        if (!convert(true, atDevice_.get(), block, at48_.get(), capacity48_ / channels_, generated48) ||
+            !convert(false, at48_.get(), generated48, atDevice_.get(), capacityDevice_ / channels_, generatedDevice))
             break;
         std::fill_n(atDevice_.get(), capacityDevice_, 0.0f);
         framesIn += block;
         framesOut += generatedDevice;
         holdBack = std::max(holdBack, framesIn - framesOut);
     }
-    src_.reset(down_);
-    src_.reset(up_);
+    resetConverters();
     return static_cast<uint32_t>(std::max<int64_t>(holdBack, 0));
 }
 
@@ -156,11 +168,13 @@ void RnNoiseSrcBridge::refillCushion()
 
 void RnNoiseSrcBridge::updateLatency()
 {
-    // Engine cushion at 48 kHz, in device frames, plus the device-rate queue's cushion.
-    const uint32_t engineFrames = engine_ ? engine_->cushionFrames() : 0;
-    const uint32_t engineAtDevice =
-        static_cast<uint32_t>(static_cast<double>(engineFrames) * fsIn_ / kEngineRate + 0.5);
-    latencyFrames_.set(engineAtDevice + cushionFrames_);
+    // Engine cushion at 48 kHz, in device frames, plus the device-rate queue's cushion and
+    // the polyphase filters' delays (libsamplerate's shows up in the cushion instead).
+    const double engineFrames = engine_ ? engine_->cushionFrames() : 0;
+    const double toDevice = static_cast<double>(fsIn_) / kEngineRate;
+    const double filters =
+        polyDown_.ready() ? polyDown_.delayFrames() + polyUp_.delayFrames() * toDevice : 0.0;
+    latencyFrames_.set(static_cast<uint32_t>(engineFrames * toDevice + cushionFrames_ + filters + 0.5));
 }
 
 float RnNoiseSrcBridge::latencyMs() const
@@ -168,27 +182,38 @@ float RnNoiseSrcBridge::latencyMs() const
     return fsIn_ > 0 ? static_cast<float>(latencyFrames()) * 1000.0f / static_cast<float>(fsIn_) : 0.0f;
 }
 
-void RnNoiseSrcBridge::Reset()
+void RnNoiseSrcBridge::resetConverters()
 {
     if (down_)
         src_.reset(down_);
     if (up_)
         src_.reset(up_);
+    polyDown_.reset();
+    polyUp_.reset();
+}
+
+void RnNoiseSrcBridge::Reset()
+{
+    resetConverters();
     if (deviceQueue_.capacity() > 0)
         refillCushion();
 }
 
-bool RnNoiseSrcBridge::convert(SRC_STATE* state, const float* in, uint32_t inFrames, float* out, uint32_t outRoom,
-                               double ratio, uint32_t& generated)
+bool RnNoiseSrcBridge::convert(bool down, const float* in, uint32_t inFrames, float* out, uint32_t outRoom,
+                               uint32_t& generated)
 {
+    PolyphaseResampler& poly = down ? polyDown_ : polyUp_;
+    if (poly.ready())
+        return poly.process(in, inFrames, out, outRoom, generated);
+    const double toEngine = static_cast<double>(kEngineRate) / fsIn_;
     SRC_DATA data{};
     data.data_in = in;
     data.input_frames = inFrames;
     data.data_out = out;
     data.output_frames = outRoom;
-    data.src_ratio = ratio;
+    data.src_ratio = down ? toEngine : 1.0 / toEngine;
     data.end_of_input = 0;
-    if (src_.process(state, &data) != 0)
+    if (src_.process(down ? down_ : up_, &data) != 0)
         return false;
     generated = static_cast<uint32_t>(data.output_frames_gen);
     return true;
@@ -222,7 +247,7 @@ bool RnNoiseSrcBridge::processBlock(float* interleaved, uint32_t frames, uint32_
     const double ratio = static_cast<double>(kEngineRate) / fsIn_;
     const uint32_t room48 = std::min(static_cast<uint32_t>(frames * ratio + 0.5) + kSlack, capacity48_ / c);
     uint32_t generated48 = 0;
-    if (!convert(down_, interleaved, frames, at48_.get(), room48, ratio, generated48))
+    if (!convert(true, interleaved, frames, at48_.get(), room48, generated48))
         return true;
 
     engine_->process(at48_.get(), processed48_.get(), generated48, c);
@@ -230,7 +255,7 @@ bool RnNoiseSrcBridge::processBlock(float* interleaved, uint32_t frames, uint32_
     const uint32_t roomDevice =
         std::min(static_cast<uint32_t>(generated48 / ratio + 0.5) + kSlack, capacityDevice_ / c);
     uint32_t generatedDevice = 0;
-    if (!convert(up_, processed48_.get(), generated48, atDevice_.get(), roomDevice, 1.0 / ratio, generatedDevice))
+    if (!convert(false, processed48_.get(), generated48, atDevice_.get(), roomDevice, generatedDevice))
         return true;
 
     // What does not fit (the converters ran ahead by more than the queue holds) is dropped.

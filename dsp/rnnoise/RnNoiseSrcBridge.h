@@ -2,13 +2,19 @@
 // Runs the 48 kHz RNNoise engine on a stream of any rate, in place: each block is converted
 // to 48 kHz, denoised and converted back.
 //
-// The converters' output count varies from block to block and they hold back some frames
-// at the start, so the converted-back frames go through a device-rate queue that starts
-// with a cushion of silence as long as that hold-back. The block then always gets exactly
-// its own length back, at a constant latency (latencyFrames()). At 48 kHz no conversion is
-// needed and blocks that are whole 480-sample frames pass with no added latency.
+// Rates whose ratio to 48 kHz is a small fraction (44.1, 88.2, 16, 32, 96 kHz...) convert
+// through two fixed-ratio polyphase stages (PolyphaseResampler), a fraction of RNNoise's
+// own cost; any other rate goes through libsamplerate, with its linear converter as the
+// fallback. Either way the converters' output count varies from block to block (and
+// libsamplerate holds back some frames at the start), so the converted-back frames go
+// through a device-rate queue that starts with a cushion of silence as long as that
+// hold-back. The block then always gets exactly its own length back, at a constant latency
+// (latencyFrames(): the engine's cushion, the queue's and the polyphase filters' delays). At
+// 48 kHz no conversion is needed and blocks that are whole 480-sample frames pass with no
+// added latency.
 
 #include "dsp/core/InterleavedProcessor.h"
+#include "dsp/core/PolyphaseResampler.h"
 #include "dsp/core/Published.h"
 #include "dsp/rnnoise/RnNoiseApi.h"
 #include "dsp/core/SampleFifo.h"
@@ -23,6 +29,8 @@ class RnNoiseEngine;
 class RnNoiseSrcBridge final : public InterleavedProcessor {
 public:
     static constexpr uint32_t kDefaultMaxFrames = 2048;
+    // converterType() of the polyphase stages (libsamplerate's own types are 0 to 4).
+    static constexpr int kPolyphaseConverter = 100;
 
     explicit RnNoiseSrcBridge(const SampleRateApi& src = systemSampleRate());
     ~RnNoiseSrcBridge() override;
@@ -51,8 +59,9 @@ public:
     float latencyMs() const;
 
 private:
-    bool convert(SRC_STATE* state, const float* in, uint32_t inFrames, float* out, uint32_t outRoom, double ratio,
-                 uint32_t& generated);
+    bool convert(bool down, const float* in, uint32_t inFrames, float* out, uint32_t outRoom, uint32_t& generated);
+    bool createSampleRateConverters();
+    void resetConverters();
     uint32_t measureHoldBack();
     void refillCushion();
     void updateLatency();
@@ -64,6 +73,7 @@ private:
     bool ready_ = false;
     SRC_STATE* down_ = nullptr;
     SRC_STATE* up_ = nullptr;
+    PolyphaseResampler polyDown_, polyUp_;
     int converterType_ = -1;
     // 48 kHz block, processed 48 kHz block, block converted back: capacities in floats.
     std::unique_ptr<float[]> at48_, processed48_, atDevice_;

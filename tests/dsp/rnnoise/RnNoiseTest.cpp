@@ -18,6 +18,9 @@ using namespace kavo::dsp;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// A rate whose ratio to 48 kHz has no small fraction (44100 x 1000 / 1001), which the bridge
+// converts through libsamplerate instead of its polyphase stages.
+constexpr int kIrregularRate = 44056;
 
 // A stand-in for RNNoise: scales each frame by `gain` and reports the next queued voice
 // probability (or `vad` when none is queued).
@@ -317,6 +320,7 @@ TEST_F(RnNoise, OutputIsContinuousWithAConstantLatencyAtOtherRates)
     struct Case { int rate; std::vector<uint32_t> blocks; };
     const Case cases[] = {
         {44100, {441}}, {44100, {1024}}, {44100, {7, 300, 64}}, {16000, {160}}, {32000, {1000}}, {96000, {960}},
+        {kIrregularRate, {441}},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -420,12 +424,12 @@ TEST_F(RnNoise, ConvertersFallBackToLinear)
     src::refused = {SRC_SINC_MEDIUM_QUALITY};
     RnNoiseEngine engine(kFakeRnNoise);
     RnNoiseSrcBridge bridge(kRefusingSampleRate);
-    ASSERT_TRUE(bridge.Init(44100, 1, 441, &engine));
+    ASSERT_TRUE(bridge.Init(kIrregularRate, 1, 441, &engine));
     EXPECT_EQ(bridge.converterType(), SRC_LINEAR);
     EXPECT_EQ(src::requested, (std::vector<int>{SRC_SINC_MEDIUM_QUALITY, SRC_LINEAR, SRC_LINEAR}));
     EXPECT_TRUE(logged(std::string("0|RNBridge|src_new(down, SINC_MEDIUM) failed err=11 (") + src_strerror(11) +
                        "); fallback to SRC_LINEAR\n"));
-    const auto input = toneWithNoise(44100, 44100);
+    const auto input = toneWithNoise(kIrregularRate, kIrregularRate);
     const auto out = runBlocks(bridge, input, 1, {441});
     EXPECT_EQ(zeroRun(out, bridge.latencyFrames() + 2205), -1);
     EXPECT_EQ(bestLag(input, out, 22050, 2000, 2000), bestLag(input, out, 40000, 2000, 2000));
@@ -440,7 +444,7 @@ TEST_F(RnNoise, InitReportsWhatFailed)
         {"rate 0", 0, true, false, {}, false, "0|RNBridge|Init fail: bad args rn=0x1 fsIn=0\n"},
         {"no engine", 48000, false, false, {}, false, "0|RNBridge|Init fail: bad args rn=(nil) fsIn=48000\n"},
         {"RNNoise state", 44100, true, true, {}, false, "0|RNBridge|Init fail: rn->Configure(48k,ch=2) failed\n"},
-        {"no converter at all", 44100, true, false, {SRC_SINC_MEDIUM_QUALITY, SRC_LINEAR}, false,
+        {"no converter at all", kIrregularRate, true, false, {SRC_SINC_MEDIUM_QUALITY, SRC_LINEAR}, false,
          "0|RNBridge|Init fail: src_new(down, LINEAR) err=11 (" + linearError + ")\n"},
         {"48 kHz", 48000, true, false, {}, true, "2|RNBridge|Init OK: fsIn=48000 ch=2 maxFramesIn=2048\n"},
         {"44.1 kHz", 44100, true, false, {}, true, "2|RNBridge|Init OK: fsIn=44100 ch=2 maxFramesIn=2048\n"},
@@ -479,7 +483,7 @@ TEST_F(RnNoise, UpConverterFailureIsReported)
     };
     const SampleRateApi api{&FailSecond::create, &src_process, &src_reset, &src_delete, &src_strerror};
     RnNoiseSrcBridge bridge(api);
-    EXPECT_FALSE(bridge.Init(44100, 1, 441, &engine));
+    EXPECT_FALSE(bridge.Init(kIrregularRate, 1, 441, &engine));
     EXPECT_TRUE(logged(std::string("0|RNBridge|Init fail: src_new(up) err=11 (") + src_strerror(11) + ")\n"));
     float x[441] = {0.5f};
     EXPECT_FALSE(bridge.processBlock(x, 441, 1));

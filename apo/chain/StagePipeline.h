@@ -115,6 +115,7 @@ public:
                 sw.on = false;
                 continue;
             }
+            // Switched off with no fade of ours to run: it stops at once.
             if (!on && (s->fadesItself(block) || !fits(block))) {
                 sw = {};
                 continue;

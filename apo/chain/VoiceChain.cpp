@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace kavo::apo {
 
@@ -67,6 +68,11 @@ void RnNoiseStage::process(ChainBlock& b) {
 
 void RnNoiseStage::crossfaded(ChainBlock& b) {
     formatCheck(b.rate, b.channels);
+    if (restarted_) {
+        // Longer than the usual hold where the restarted bridge's delay is (other rates).
+        holdSamples_ = std::max(holdSamples_, restartFrames(b));
+        restarted_ = false;
+    }
     float target = 0.0f;
     if (on) {
         if (holdSamples_ != 0) holdSamples_ = holdSamples_ > b.frames ? holdSamples_ - b.frames : 0;
@@ -98,6 +104,21 @@ void RnNoiseStage::reset() {
     if (unit) unit->bridge.Reset();
     wetMix_ = 0.0f;
     holdSamples_ = 480;
+}
+
+void RnNoiseStage::restart() {
+    if (!unit) return;
+    unit->bridge.Reset();
+    unit->engine.restart();
+    restarted_ = true;
+}
+
+uint32_t RnNoiseStage::restartFrames(const ChainBlock& b) const {
+    if (!unit || !unit->bridge.ready()) return 0;
+    // The bridge's delay, the frame the restarted suppressor primes with (silence) and its
+    // own frame of delay, in device frames.
+    const uint64_t frames = 2 * dsp::RnNoiseEngine::kFrameSize;
+    return unit->bridge.latencyFrames() + static_cast<uint32_t>((frames * b.rate + 47999) / 48000);
 }
 
 void DeEsserStage::process(ChainBlock& b) {
@@ -226,13 +247,21 @@ VoiceChain::VoiceChain()
     : pipeline_({&dePopper_, &rnnoise_, &eq_, &deEsser_, &gate_, &autoGain_, &compressor_, &reverbCompressor_,
                  &irReverb_, &limiter_}) {}
 
+uint32_t chainMaxFrames(const ChainFormat& format) {
+    return std::max(format.maxFrames, rnnoiseFrameHint(format.rate));
+}
+
 VoiceChain::Prepared VoiceChain::prepare(const ChainFormat& format, const EffectParams& p) {
     Prepared b;
     b.format = format;
     b.params = &p;
     const int rate = format.rate, channels = format.channels;
+    const uint32_t maxFrames = chainMaxFrames(format);
+    b.dryScratchSamples = std::size_t(maxFrames) * std::size_t(std::max(channels, 1));
+    b.dryScratch.reset(new (std::nothrow) float[b.dryScratchSamples]());
+    if (!b.dryScratch) b.dryScratchSamples = 0;
     b.irReverb = dsp::makeIrReverb();
-    if (b.irReverb) b.irReverb->configure(rate, channels, p.irReverb);
+    if (b.irReverb) b.irReverb->configure(rate, channels, stageRecord(p.irReverb));
     const auto& ir = p.irReverb;
     apoLog(3, logTag(ChainStage::IrReverb),
            "Enable = %d mix = %.2f tail = %.2fMS predelay = %.2fMS decay = %.2f damping = %.2f density = %.2f width = "
@@ -240,16 +269,17 @@ VoiceChain::Prepared VoiceChain::prepare(const ChainFormat& format, const Effect
            int(ir.enable), ir.mix, ir.tail_ms, ir.pre_delay_ms, ir.decay, ir.damping, ir.density, ir.width, ir.low_cut_hz,
            ir.high_cut_hz, ir.output_trim_db, dsp::IrReverb::kLineCount);
     b.reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
-    b.reverbCompressor->configure(rate, channels, p.reverbCompressor);
+    b.reverbCompressor->configure(rate, channels, stageRecord(p.reverbCompressor));
     const auto& rc = p.reverbCompressor;
     apoLog(3, logTag(ChainStage::ReverbCompressor),
            "Enable = %d amount = %.2f maxReduction = %.2fdb sensitivity = %.2f mix = %.2f latency = %.2fms\n",
            int(rc.enable), rc.amount, rc.max_reduction_db, rc.sensitivity, rc.mix,
            b.reverbCompressor->metrics().latency_ms.get());
     b.limiter = dsp::makeLimiter();
-    if (b.limiter) b.limiter->configure(rate, channels, p.limiter);
+    if (b.limiter) b.limiter->configure(rate, channels, stageRecord(p.limiter));
     b.rnnoise.reset(dsp::makeRnNoiseUnit());
-    const uint32_t hint = rnnoiseFrameHint(rate);
+    // Every block the engine may send, however long its period.
+    const uint32_t hint = maxFrames;
     if (p.rnnoiseEnable && b.rnnoise) {
         b.rnnoiseReady = b.rnnoise->bridge.Init(rate, channels, hint, &b.rnnoise->engine);
         apoLog(2, "SFX", "RNBridge.Init fs=%d ch=%d hint=%u => %d\n", rate, channels, hint, b.rnnoiseReady ? 1 : 0);
@@ -267,13 +297,13 @@ void VoiceChain::commit(Prepared& b) {
     gate_.enable = p.gateEnable;
     gate_.unit.configure(rate, channels, p.gate);
     compressor_.enable = p.compressorEnable;
-    compressor_.unit.configure(rate, channels, p.compressor);
+    compressor_.unit.configure(rate, channels, stageRecord(p.compressor));
     dePopper_.enable = p.dePopperEnable;
-    dePopper_.unit.configure(rate, channels, p.dePopper);
+    dePopper_.unit.configure(rate, channels, stageRecord(p.dePopper));
     deEsser_.enable = p.deEsserEnable;
-    deEsser_.unit.configure(rate, channels, p.deEsser);
+    deEsser_.unit.configure(rate, channels, stageRecord(p.deEsser));
     autoGain_.enable = p.autoGainEnable;
-    autoGain_.unit.configure(rate, channels, p.autoGain);
+    autoGain_.unit.configure(rate, channels, stageRecord(p.autoGain));
     irReverb_.enable = p.irReverbEnable;
     reverbCompressor_.enable = p.reverbCompressorEnable;
     limiter_.enable = p.limiterEnable;
@@ -291,6 +321,8 @@ void VoiceChain::commit(Prepared& b) {
     rnnoise_.unit.swap(b.rnnoise);
     rnnoise_.configuredRate = rnnoise_.on ? rate : 0;
     rnnoise_.configuredChannels = rnnoise_.on ? channels : 0;
+    pipeline_.swapDryScratch(b.dryScratch, b.dryScratchSamples);
+    pipeline_.settle();
 }
 
 }  // namespace kavo::apo

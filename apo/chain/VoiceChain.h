@@ -10,7 +10,9 @@
 // back in the Prepared and are freed with it, after the lock. `configure` does both at once.
 //
 // Every stage's unit is reached through the accessors below for live changes; callers hold
-// the effect's locks as for `commit`.
+// the effect's locks as for `commit`. The stages' switches are the chain's own (so that a
+// switch fades, see StagePipeline.h): the units run with their records switched on
+// (`stageRecord`), and a stage that is off is not run.
 
 #include "apo/chain/ApoClock.h"
 #include "apo/chain/LimiterHandover.h"
@@ -30,7 +32,19 @@ namespace kavo::apo {
 struct ChainFormat {
     int rate = 48000;
     int channels = 2;
+    uint32_t maxFrames = 0;  // the longest block the engine locked for; 0: not known
 };
+
+// The longest block the chain's buffers are sized for: the locked maximum, and at least the
+// noise suppressor's frame hint for the rate.
+uint32_t chainMaxFrames(const ChainFormat& format);
+
+// A unit's record as the chain runs it: switched on, since the stage's switch decides.
+template <class Record>
+Record stageRecord(Record record) {
+    record.enable = 1;
+    return record;
+}
 
 // What the stages share: the clock of their log throttles and the rate the engine's input
 // connection reported at the lock, for their log lines.
@@ -72,6 +86,12 @@ public:
     void recover() override {
         if (unit) unit->bridge.Reset();
     }
+    // The converters and the suppressor's queues and states, all in place.
+    void restart() override;
+    uint32_t restartFrames(const ChainBlock& b) const override;
+    bool ready() const override { return unit != nullptr; }
+    // A custom order keeps the suppressor's own hold and ramp.
+    bool fadesItself(const ChainBlock& b) const override { return !b.defaultOrder; }
     // The smoothed voice probability while on, else -1.
     float vad() const { return on && unit ? unit->engine.vadSmooth() : -1.0f; }
     // Restarts the bridge when the blocks arrive in another format than the last one.
@@ -86,6 +106,7 @@ private:
     void crossfaded(ChainBlock& b);
     float wetMix_ = 0.0f;                      // custom order only: wet share
     uint32_t holdSamples_ = 480;              // dry frames left before a fade-in starts
+    bool restarted_ = false;                  // the hold must also cover the restart
     std::unique_ptr<float[]> dryScratch_{new float[kDryScratchSamples]()};
 };
 
@@ -166,6 +187,10 @@ public:
     }
     // Once configured, the unit's reset reuses its transforms and storage.
     void recover() override { reset(); }
+    uint32_t restartFrames(const ChainBlock&) const override {
+        return unit && unit->configured() ? dsp::ReverbCompressor::kLatencySamples : 0;
+    }
+    bool ready() const override { return unit != nullptr; }
 
     std::unique_ptr<dsp::ReverbCompressor> unit = std::make_unique<dsp::ReverbCompressor>();
     int enable = 0;
@@ -186,6 +211,7 @@ public:
     }
     // The unit's reset keeps the storage of its delay lines.
     void recover() override { reset(); }
+    bool ready() const override { return unit != nullptr; }
 
     std::unique_ptr<dsp::IrReverb> unit = dsp::makeIrReverb();
     int enable = 0;
@@ -208,6 +234,8 @@ public:
         reset();
         handover.recover();
     }
+    uint32_t restartFrames(const ChainBlock&) const override { return unit ? unit->lookaheadFrames() : 0; }
+    bool ready() const override { return unit != nullptr; }
 
     std::unique_ptr<dsp::Limiter> unit = dsp::makeLimiter();
     int enable = 0;
@@ -228,6 +256,9 @@ public:
         dsp::RnNoiseUnitPtr rnnoise;
         bool rnnoiseReady = false;
         ProcessingOrder order;
+        // The dry copy of a switch's crossfade; after commit, the buffer it replaced.
+        std::unique_ptr<float[]> dryScratch;
+        std::size_t dryScratchSamples = 0;
     };
 
     VoiceChain();
@@ -254,7 +285,10 @@ public:
     // The same with `each(stage, call)` around every stage's call.
     template <typename Each>
     void process(float* samples, uint32_t frames, uint32_t channels, uint32_t rate, Each&& each) {
-        ChainBlock block{samples, frames, channels, rate, true, rnnoise_.vad()};
+        // A suppressor about to be switched back on still holds the probability of the audio
+        // before its switch-off: none until it has run again.
+        const float vad = pipeline_.heard(dsp::ChainStage::RnNoise) ? rnnoise_.vad() : -1.0f;
+        ChainBlock block{samples, frames, channels, rate, true, vad};
         gate_.unit.setVadProbability(block.vad);
         pipeline_.run(block, &stats_, each);
         stats_.endBlock(rate, frames);

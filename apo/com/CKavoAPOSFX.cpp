@@ -215,6 +215,8 @@ HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR
         // longer tell the format.
         m_streamFs = 0;
         m_streamChannels = 0;
+        // The units are sized for the longest block the engine may send.
+        if (SUCCEEDED(hr) && inputCount > 0 && inputs && inputs[0]) m_lockedMaxFrames = inputs[0]->u32MaxFrameCount;
     }
     if (FAILED(hr)) return hr;
     try {

@@ -162,6 +162,7 @@ private:
     std::mutex m_configMutex;
     std::shared_mutex m_stateLock;
     EffectParams m_params;                  // under m_configMutex
+    UINT32 m_lockedMaxFrames = 0;           // the lock's longest block (under m_configMutex)
     bool m_paramsUnavailableLogged = false; // under m_configMutex
     std::atomic<int> m_apoEnable{0};        // also cleared without the lock at the start of a load
     VoiceChain m_chain;                     // the ten units, their switches, order and timers

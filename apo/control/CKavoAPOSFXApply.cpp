@@ -273,7 +273,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         p.compressor = record;
         p.compressorEnable = record.enable;
         m_chain.compressor().enable = record.enable;
-        m_chain.compressor().unit.setParams(record);
+        m_chain.compressor().unit.setParams(stageRecord(record));
         apoLog(2, kTag, "module=compressor key=%s reconfigured=1", key.c_str());
         return true;
     }
@@ -286,7 +286,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         p.dePopper = record;
         p.dePopperEnable = record.enable;
         m_chain.dePopper().enable = record.enable;
-        m_chain.dePopper().unit.configure(rate, channels, record);
+        m_chain.dePopper().unit.configure(rate, channels, stageRecord(record));
         apoLog(2, kTag,
                "module=de_popper key=%s enable=%d mode=%s trigger=%.2fdb relative=%.2fdb floor=%.2fdb reduction=%.2fdb "
                "detect=%.2fHz process=%.2fHz transient=%.2fdb reconfigured=1",
@@ -304,7 +304,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         p.deEsser = record;
         p.deEsserEnable = record.enable;
         m_chain.deEsser().enable = record.enable;
-        m_chain.deEsser().unit.configure(rate, channels, record);
+        m_chain.deEsser().unit.configure(rate, channels, stageRecord(record));
         apoLog(2, kTag,
                "module=de_esser key=%s enable=%d mode=%s threshold=%.2fdb adaptive=%.2fdb floor=%.2fdb "
                "maxReduction=%.2fdb split=%.2fHz center=%.2fHz q=%.2f reconfigured=1",
@@ -335,7 +335,7 @@ bool CKavoAPOSFX::applyLightParam(const std::string& root, const std::vector<std
         p.autoGain = record;
         p.autoGainEnable = record.enable;
         m_chain.autoGain().enable = record.enable;
-        m_chain.autoGain().unit.configure(rate, channels, record);
+        m_chain.autoGain().unit.configure(rate, channels, stageRecord(record));
         apoLog(2, kTag,
                "module=auto_gain key=%s enable=%d target=%.2fdb strength=%.2f gain=[%.2f,%.2f] up=%.2fms down=%.2fms "
                "silence=%.2fms vad=%.2f reconfigured=1",

@@ -58,7 +58,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         m_params.irReverbEnable = record.enable;
         {
             std::unique_lock state(m_stateLock);
-            if (m_chain.irReverb().unit && m_chain.irReverb().unit->setParams(record)) {
+            if (m_chain.irReverb().unit && m_chain.irReverb().unit->setParams(stageRecord(record))) {
                 m_chain.irReverb().enable = record.enable;
                 state.unlock();
                 apoLog(2, kTag, "module=ir_reverb key=%s retuned=1 (tail preserved) taps=%d", key.c_str(),
@@ -67,7 +67,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             }
         }
         auto unit = dsp::makeIrReverb();
-        if (unit) unit->configure(rate, channels, record);
+        if (unit) unit->configure(rate, channels, stageRecord(record));
         {
             std::unique_lock state(m_stateLock);
             if (unit) {
@@ -116,7 +116,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             if (!m_chain.reverbCompressor().unit || !m_chain.reverbCompressor().unit->configured()) {
                 look.unlock();
                 fresh = std::make_unique<dsp::ReverbCompressor>();
-                fresh->configure(rate, channels, record);
+                fresh->configure(rate, channels, stageRecord(record));
             }
         }
         float latency = 0.0f;
@@ -124,7 +124,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             std::unique_lock state(m_stateLock);
             if (fresh) m_chain.reverbCompressor().unit.swap(fresh);
             m_chain.reverbCompressor().enable = record.enable;
-            m_chain.reverbCompressor().unit->setParams(record);
+            m_chain.reverbCompressor().unit->setParams(stageRecord(record));
             latency = m_chain.reverbCompressor().unit->metrics().latency_ms.get();
         }
         apoLog(2, kTag,
@@ -172,7 +172,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         // The look-ahead sizes the unit's buffers, so a new one is built for it.
         if (!running || std::fabs(record.lookahead_ms - runningLookahead) > 0.001f) {
             auto unit = dsp::makeLimiter();
-            if (unit) unit->configure(rate, channels, record);
+            if (unit) unit->configure(rate, channels, stageRecord(record));
             auto scratch = LimiterHandover::makeScratch();
             std::unique_ptr<dsp::Limiter> retired;
             {
@@ -193,7 +193,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         {
             std::unique_lock state(m_stateLock);
             m_chain.limiter().enable = record.enable;
-            m_chain.limiter().unit->setParams(record);
+            m_chain.limiter().unit->setParams(stageRecord(record));
         }
         apoLog(2, kTag, "module=limiter key=%s retuned=1 (state preserved)", key.c_str());
         return true;
@@ -213,18 +213,20 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             apoLog(2, kTag, "module=Rnnoise key=enable value=0 (unit retained for fade-out)");
             return true;
         }
-        if (m_chain.rnnoise().unit && rate == m_chain.rnnoise().configuredRate && channels == m_chain.rnnoise().configuredChannels) {
+        const uint32_t maxFrames = chainMaxFrames({rate, channels, m_lockedMaxFrames});
+        if (m_chain.rnnoise().unit && rate == m_chain.rnnoise().configuredRate &&
+            channels == m_chain.rnnoise().configuredChannels && m_chain.rnnoise().unit->bridge.maxFramesIn() >= maxFrames) {
             {
+                // The chain restarts the unit on the switch's first block, unless its fade-out
+                // is still heard, which then turns back.
                 std::unique_lock state(m_stateLock);
-                m_chain.rnnoise().unit->bridge.Reset();
                 m_chain.rnnoise().on = 1;
             }
             apoLog(2, kTag, "module=Rnnoise key=enable value=1 (unit reused)");
             return true;
         }
         dsp::RnNoiseUnitPtr unit(dsp::makeRnNoiseUnit());
-        const uint32_t hint = rnnoiseFrameHint(rate);
-        const bool ready = unit && unit->bridge.Init(rate, channels, hint, &unit->engine);
+        const bool ready = unit && unit->bridge.Init(rate, channels, maxFrames, &unit->engine);
         {
             std::unique_lock state(m_stateLock);
             m_chain.rnnoise().on = ready ? 1 : 0;

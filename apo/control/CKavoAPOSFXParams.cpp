@@ -80,7 +80,7 @@ void CKavoAPOSFX::LoadParams() {
 
 void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, bool configureMeter) {
     // Everything that allocates happens here, outside the state lock.
-    VoiceChain::Prepared prepared = VoiceChain::prepare({rate, channels}, p);
+    VoiceChain::Prepared prepared = VoiceChain::prepare({rate, channels, m_lockedMaxFrames}, p);
     apoLog(2, "Version", "KAVO APO build=1.0.110\n");
     {
         std::unique_lock lock(m_stateLock);

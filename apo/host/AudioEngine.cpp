@@ -148,11 +148,17 @@ bool AudioEngine::renderFile(const EndpointInfo& endpoint, const std::filesystem
         if (error) *error = "cannot write " + outPath.string();
         return false;
     }
-    std::vector<float> out(std::size_t(period) * audio.channels);
+    // Every block is a whole period, as an engine delivers them: the last one is padded with
+    // silence and cut back on writing (a shorter block would be the only one of its length,
+    // and the noise suppressor would have to change its mode for it).
+    std::vector<float> in(std::size_t(period) * audio.channels), out(in.size());
     std::size_t blocks = 0;
     for (std::size_t frame = 0; frame < audio.frames(); frame += period, ++blocks) {
         const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(period, audio.frames() - frame));
-        effects.process(audio.samples.data() + frame * audio.channels, out.data(), frames);
+        const std::size_t samples = std::size_t(frames) * audio.channels;
+        std::copy_n(audio.samples.data() + frame * audio.channels, samples, in.data());
+        std::fill(in.begin() + static_cast<std::ptrdiff_t>(samples), in.end(), 0.0f);
+        effects.process(in.data(), out.data(), period);
         writer.write(out.data(), frames);
     }
     effects.release();

@@ -80,6 +80,7 @@ void AutoGain::resetRunState()
     speechFloorDb_ = -75.0f;
     smoothedSpeechDb_ = -60.0f;
     gainDb_ = 0.0f;
+    appliedGain_ = 1.0f;
     holdCount_ = 0;
     graceCount_ = 0;
     voiceActive_ = false;
@@ -247,25 +248,35 @@ KAVO_DSP_HOT void AutoGain::processBlock(float* interleaved, uint32_t frames, ui
     }
     gainDb_ = onePoleStep(gainDb_, target, blockRateCoef(frames, ms, fs, kMinTimeMs));
 
-    // 14. Apply, with the mix gliding per frame.
+    // 14. Apply. The gain ramps across the block from the last block's value to this one's, so
+    // block edges make no steps; the mix glides per frame.
+    const float g = dbToLin(gainDb_);
+    const float from = appliedGain_;
+    appliedGain_ = g;
     if (enabled_ && (currentMix_ > 0.0f || p.mix > 0.0f)) {
-        const float g = dbToLin(gainDb_);
         float mix = currentMix_;
         const size_t total = static_cast<size_t>(frames) * channels;
         // Once a glide step leaves the mix as it is (at its value, or as close as float steps
-        // allow), every step of the block does: one change then serves every sample.
+        // allow), every step of the block does: with a steady gain one change then serves
+        // every sample.
         float next = mix;
         next += (p.mix - next) * mixStep_;
-        if (next == mix) {
+        const bool mixSettled = next == mix;
+        if (mixSettled && from == g) {
             const float change = (g - 1.0f) * mix;
             for (size_t i = 0; i < total; ++i)
                 interleaved[i] += interleaved[i] * change;
         } else {
-            for (size_t i = 0; i < total; i += channels) {
-                mix += (p.mix - mix) * mixStep_;
-                const float change = (g - 1.0f) * mix;
+            const float slope = (g - from) / static_cast<float>(frames);
+            for (uint32_t f = 0; f < frames; ++f) {
+                if (!mixSettled)
+                    mix += (p.mix - mix) * mixStep_;
+                // The last frame takes this block's gain exactly.
+                const float gain = f + 1 == frames ? g : from + slope * static_cast<float>(f + 1);
+                const float change = (gain - 1.0f) * mix;
+                float* frame = interleaved + static_cast<size_t>(f) * channels;
                 for (uint32_t c = 0; c < channels; ++c)
-                    interleaved[i + c] += interleaved[i + c] * change;
+                    frame[c] += frame[c] * change;
             }
         }
         currentMix_ = mix;

@@ -3,7 +3,9 @@
 // speech band and the peak, keeps a noise floor of each, decides whether the talker speaks
 // (optionally helped by the voice probability of the noise suppressor) and moves one gain
 // towards the value that brings the smoothed speech level to the target, limited by a noise
-// guard, a peak guard and the gain range. In silence the gain returns slowly to 0 dB.
+// guard, a peak guard and the gain range. In silence the gain returns slowly to 0 dB. The
+// gain is applied as a ramp from the last block's value to the new one, so that a block edge
+// never steps the level (fast settings move it by more than a decibel a block).
 
 #include "dsp/core/ParamTable.h"
 #include "dsp/core/InterleavedProcessor.h"
@@ -158,6 +160,7 @@ private:
     float inputFloorDb_ = -60.0f;
     float smoothedSpeechDb_ = -60.0f;
     float gainDb_ = 0.0f;
+    float appliedGain_ = 1.0f;  // linear, at the last frame of the last block
     uint32_t holdCount_ = 0;
     uint32_t graceCount_ = 0;
     bool voiceActive_ = false;

@@ -4,7 +4,7 @@ namespace kavo::dsp {
 
 const RnNoiseApi& systemRnNoise()
 {
-    static const RnNoiseApi api{&rnnoise_create, &rnnoise_destroy, &rnnoise_process_frame};
+    static const RnNoiseApi api{&rnnoise_create, &rnnoise_destroy, &rnnoise_process_frame, &rnnoise_init};
     return api;
 }
 

@@ -12,6 +12,8 @@ struct RnNoiseApi {
     DenoiseState* (*create)(RNNModel* model);
     void (*destroy)(DenoiseState* state);
     float (*processFrame)(DenoiseState* state, float* out, const float* in);
+    // Starts a state afresh in place, no allocation; may be null (the state is kept).
+    int (*init)(DenoiseState* state, RNNModel* model) = nullptr;
 };
 
 struct SampleRateApi {

@@ -101,6 +101,26 @@ void RnNoiseEngine::reset()
     clearQueues();
 }
 
+void RnNoiseEngine::restart()
+{
+    if (!configured_)
+        return;
+    if (api_.init) {
+        for (DenoiseState* st : states_)
+            if (st)
+                api_.init(st, nullptr);  // the built-in model
+        primed_ = false;
+    }
+    clearQueues();
+    if (cushioned_) {
+        outLeft_.pushZeros(kFrameSize);
+        if (channels_ == 2)
+            outRight_.pushZeros(kFrameSize);
+    }
+    vadProbability_.set(0.0f);
+    vadSmooth_.set(0.0f);
+}
+
 void RnNoiseEngine::enterCushionedMode()
 {
     if (cushioned_)
@@ -156,11 +176,12 @@ void RnNoiseEngine::runFrames()
         if (outLeft_.freeSpace() < kFrameSize || !inLeft_.pop(in, kFrameSize))
             break;
         float v = api_.processFrame(states_[0], out, in);
-        // The priming frame's output is dropped; in the cushioned mode silence takes its
-        // place so that the output keeps its length.
+        // The priming frame's output is dropped and silence takes its place, so the output
+        // keeps its length and its alignment (a block of several frames would otherwise come
+        // out a frame early, with its last frame silent).
         if (primed_)
             outLeft_.push(out, kFrameSize);
-        else if (cushioned_)
+        else
             outLeft_.pushZeros(kFrameSize);
         if (stereo) {
             if (!inRight_.pop(in, kFrameSize))
@@ -168,7 +189,7 @@ void RnNoiseEngine::runFrames()
             v = std::max(v, api_.processFrame(states_[1], out, in));
             if (primed_)
                 outRight_.push(out, kFrameSize);
-            else if (cushioned_)
+            else
                 outRight_.pushZeros(kFrameSize);
         }
         if (std::isfinite(v)) {

@@ -3,11 +3,11 @@
 // 16-bit scale; the engine re-blocks any block size through float queues, runs one RNNoise
 // state per channel and keeps the voice probability and its smoothed value.
 //
-// The first frame after Configure only primes the states. Blocks that are whole frames come
-// out with no added delay. For other block sizes the output queue would run dry between
-// frames, so on the first such block the engine switches to a cushioned mode for good: one
-// frame of silence ahead of the output, which keeps the output continuous at a constant
-// latency of 480 samples (cushionFrames()).
+// The first frame after Configure only primes the states; silence takes its output. Blocks
+// that are whole frames come out with no added delay. For other block sizes the output queue
+// would run dry between frames, so on the first such block the engine switches to a cushioned
+// mode for good: one frame of silence ahead of the output, which keeps the output continuous
+// at a constant latency of 480 samples (cushionFrames()).
 
 #include "dsp/core/Published.h"
 #include "dsp/rnnoise/RnNoiseApi.h"
@@ -36,6 +36,10 @@ public:
     // for blocks of up to `frames` frames. Not for the real-time thread.
     void reserve(uint32_t frames);
     void reset();
+    // Real-time thread: forgets all audio so far, the queued samples and the states' memories
+    // (started afresh in place, the next frame priming them), never allocating; the mode and
+    // its latency stay.
+    void restart();
     void setEnabled(bool enabled) { enabled_ = enabled; }
 
     // Switches to the cushioned mode (see above); does nothing when already in it.

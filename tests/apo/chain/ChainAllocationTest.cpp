@@ -1,5 +1,6 @@
 // The stream effect's voice chain, every stage on, must neither allocate nor free memory nor
-// take a blocking lock in its process calls: the interposer watches the thread only around
+// take a blocking lock in its process calls, also while its stages are switched off and back
+// on (each one restarting from a clear state): the interposer watches the thread only around
 // each stage's call.
 
 #include "RtInterposer.h"
@@ -34,9 +35,20 @@ TEST_P(ChainAllocation, ProcessCallsNeitherAllocateNorFreeNorLock)
     std::vector<float> block(static_cast<size_t>(frames) * f.channels);
     std::array<test::RtViolations, kChainStageCount> counts{};
 
+    // What a live switch over the pipe changes, under the effect's state lock.
+    const auto switchEveryStage = [&chain](int on) {
+        chain.dePopper().enable = chain.eq().enable = chain.deEsser().enable = chain.gate().enable = on;
+        chain.autoGain().enable = chain.compressor().enable = chain.reverbCompressor().enable = on;
+        chain.irReverb().enable = chain.limiter().enable = chain.rnnoise().on = on;
+    };
+
     DenormalGuard guard;
     const size_t blockFloats = block.size();
-    for (size_t at = 0; at + blockFloats <= signal.size(); at += blockFloats) {
+    size_t blockIndex = 0;
+    for (size_t at = 0; at + blockFloats <= signal.size(); at += blockFloats, ++blockIndex) {
+        // Off at 1 s, on again at 1.5 s and at 2 s right after a switch-off (mid-fade).
+        if (blockIndex == 100 || blockIndex == 199) switchEveryStage(0);
+        if (blockIndex == 150 || blockIndex == 200) switchEveryStage(1);
         std::copy_n(signal.data() + at, blockFloats, block.data());
         chain.process(block.data(), frames, f.channels, static_cast<uint32_t>(f.rate), [&](ChainStage stage, auto&& call) {
             test::WatchRealTimeThread watch;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,66 @@ TEST(StagePipeline, ResetReachesEveryStageEvenWhenBypassed) {
     pipeline.setOrder(processingOrderFromNames({"limiter"}));
     pipeline.reset();
     EXPECT_EQ(journal.reset, defaultProcessingOrder());
+}
+
+// A stage whose wet output is 1 over a dry 0: the output is the wet share, frame by frame.
+class ConstantStage final : public IChainStage {
+public:
+    bool active(const ChainBlock&) const override { return on; }
+    void process(ChainBlock& b) override {
+        ++calls;
+        std::fill_n(b.samples, b.frames * b.channels, 1.0f);
+    }
+    void reset() override {}
+    void recover() override {}
+    void restart() override { ++restarts; }
+    uint32_t restartFrames(const ChainBlock&) const override { return 100; }
+
+    bool on = false;
+    int calls = 0, restarts = 0;
+};
+
+TEST(StagePipeline, ASwitchRestartsTheStageHoldsItsDelayDryAndFades) {
+    Journal journal;
+    MockTable mocks(journal);
+    for (auto& m : mocks.stages) m.on = false;
+    ConstantStage stage;
+    StagePipeline::Table table = mocks.table;
+    table[dsp::chainPosition(ChainStage::Limiter)] = &stage;
+    StagePipeline pipeline(table);
+    auto scratch = std::unique_ptr<float[]>(new float[1000]);
+    std::size_t samples = 1000;
+    pipeline.swapDryScratch(scratch, samples);
+    const uint32_t fade = uint32_t(48000 * StagePipeline::kSwitchFadeMs / 1000);  // 384 frames
+    const auto block = [&](uint32_t frames) {
+        std::vector<float> out(frames, 0.0f);
+        ChainBlock b{out.data(), frames, 1, 48000};
+        pipeline.run(b, nullptr, [](ChainStage, auto&& call) { call(); });
+        return out;
+    };
+
+    stage.on = true;
+    auto out = block(1000);
+    EXPECT_EQ(stage.restarts, 1);
+    EXPECT_EQ(out[99], 0.0f) << "the restarted stage's delay is held dry";
+    EXPECT_NEAR(out[100 + fade / 2 - 1], 0.5f, 1e-5f);
+    EXPECT_NEAR(out[100 + fade - 1], 1.0f, 1e-5f);
+    for (std::size_t i = 1; i < out.size(); ++i) ASSERT_LE(out[i] - out[i - 1], 1.0f / float(fade) + 1e-6f);
+
+    stage.on = false;
+    out = block(fade / 2);
+    EXPECT_NEAR(out.back(), 0.5f, 1e-5f);
+    stage.on = true;  // back on mid-fade: no restart, the fade turns
+    out = block(fade / 2);
+    EXPECT_EQ(stage.restarts, 1);
+    EXPECT_NEAR(out.back(), 1.0f, 1e-5f);
+    stage.on = false;
+    out = block(1000);
+    EXPECT_NEAR(out[fade - 1], 0.0f, 1e-5f);
+    const int calls = stage.calls;
+    out = block(100);
+    EXPECT_EQ(stage.calls, calls) << "faded out, the stage no longer runs";
+    EXPECT_EQ(out, std::vector<float>(100, 0.0f));
 }
 
 TEST(VoiceChain, WithEveryStageOffABlockPassesUntouched) {

@@ -83,11 +83,12 @@ public:
         std::filesystem::rename(tmp, paramsPath());
     }
 
-    // Creates, initialises and locks the effect; false when any step fails.
-    bool start(UINT32 rate, UINT32 channels, const apo::ApoClock* clock = nullptr) {
+    // Creates, initialises and locks the effect for blocks of `period` frames (0: 10 ms);
+    // false when any step fails.
+    bool start(UINT32 rate, UINT32 channels, const apo::ApoClock* clock = nullptr, UINT32 period = 0) {
         this->rate = rate;
         this->channels = channels;
-        frames = rate / 100;
+        frames = period ? period : rate / 100;
         if (apo::CKavoAPOSFX::CreateInstance(IID_IAudioProcessingObject, apo.putVoid()) != S_OK) return false;
         if (clock) effect()->setClock(clock);
         if (initialize(apo.get(), endpoint.init88()) != S_OK) return false;

@@ -308,8 +308,9 @@ TEST(AutoGain, EveryFrameTakesTheGainAtThatFramesMix)
 {
     // Steady at the record's value, gliding after an edit, and resting after a long glide
     // (where float steps may stop short of the value): in each, frame i of a block gets
-    // x (1 + (g - 1) mix_i), with the mix one glide step further every frame. The tolerance
-    // is for fused multiply-adds in the unit's build.
+    // x (1 + (g_i - 1) mix_i), with the mix one glide step further every frame and the gain
+    // g_i on the ramp from the last block's gain to this one's (reached at the last frame).
+    // The tolerance is for fused multiply-adds in the unit's build.
     struct Case { const char* what; float startMix; float mix; int settleBlocks; };
     const Case cases[] = {
         {"steady", 1.0f, 1.0f, 0},
@@ -331,11 +332,13 @@ TEST(AutoGain, EveryFrameTakesTheGainAtThatFramesMix)
                 const auto in = kavo::dsp::test::sine(kBlock, channels, dbToAmplitude(-20.0f), 700.0f, kRate, frame);
                 auto out = in;
                 float mix = unit.currentMix();
+                const float from = dbToLin(unit.metrics().current_gain_db);
                 unit.setExternalVad(1.0f);
                 unit.process(out.data(), kBlock, channels);
-                const float g = dbToLin(unit.metrics().current_gain_db);
+                const float to = dbToLin(unit.metrics().current_gain_db);
                 for (uint32_t i = 0; i < kBlock; ++i) {
                     mix += (c.mix - mix) * step;
+                    const float g = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(kBlock);
                     for (uint32_t ch = 0; ch < channels; ++ch) {
                         const float x = in[i * channels + ch];
                         worst = std::max(worst, std::fabs(out[i * channels + ch] - (x + x * ((g - 1.0f) * mix))));
@@ -346,6 +349,50 @@ TEST(AutoGain, EveryFrameTakesTheGainAtThatFramesMix)
             EXPECT_NE(unit.metrics().current_gain_db, 0.0f) << c.what;
         }
     }
+}
+
+// With fast settings the gain moves by more than a decibel from one block to the next. The
+// step between neighbouring samples stays a block's move spread over its frames (no zipper
+// at the block edges), the block still ends on its own gain, and the levelling reaches the
+// same steady gain as before.
+TEST(AutoGain, GainRampsAcrossTheBlockWithoutSteps)
+{
+    AutoGainParams p = enabledParams();
+    p.gain_up_ms = 100.0f;
+    p.gain_down_ms = 20.0f;
+    p.hold_ms = 0.0f;
+    AutoGain unit;
+    unit.configure(kRate, 1, p);
+    float largestBlockStepDb = 0.0f, largestSampleStepDb = 0.0f, worstEnd = 0.0f;
+    float previousDb = 0.0f;
+    uint64_t frame = 0;
+    // Loud and quiet talk in turns of half a second: the gain falls fast and climbs back.
+    for (int b = 0; b < 300; ++b, frame += kBlock) {
+        const float peakDb = (b / 50) % 2 == 0 ? -20.0f : -50.0f;
+        // A constant-amplitude carrier: the output over the input is the applied gain.
+        const float amplitude = dbToAmplitude(peakDb);
+        auto in = kavo::dsp::test::sine(kBlock, 1, amplitude, 1000.0f, kRate, frame);
+        auto out = in;
+        unit.setExternalVad(1.0f);
+        unit.process(out.data(), kBlock, 1);
+        const float gainDb = unit.metrics().current_gain_db;
+        largestBlockStepDb = std::max(largestBlockStepDb, std::fabs(gainDb - previousDb));
+        float gainBefore = dbToLin(previousDb);
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            if (std::fabs(in[i]) < 0.3f * amplitude)
+                continue;  // near the zero crossings the ratio says little
+            const float gain = out[i] / in[i];
+            largestSampleStepDb = std::max(largestSampleStepDb, std::fabs(20.0f * std::log10(gain / gainBefore)));
+            gainBefore = gain;
+        }
+        worstEnd = std::max(worstEnd, std::fabs(out[kBlock - 1] / in[kBlock - 1] - dbToLin(gainDb)));
+        previousDb = gainDb;
+    }
+    EXPECT_GT(largestBlockStepDb, 1.0f) << "the settings must move the gain in large steps";
+    // Samples skipped near the zero crossings make a step span a few frames, still a small
+    // part of a block's move.
+    EXPECT_LT(largestSampleStepDb, largestBlockStepDb * 0.2f);
+    EXPECT_LT(worstEnd, 1e-4f);
 }
 
 TEST(AutoGain, BlockLevelsAreThoseOfTheFullBandAndTheSpeechBand)

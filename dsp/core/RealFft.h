@@ -6,10 +6,11 @@
 //
 // Our own transform: the n real points are packed as n/2 complex ones and run through a
 // Stockham radix-4 complex transform on separate real and imaginary arrays, four or eight
-// butterflies at a time, then split into the real signal's bins. The scalar library transform
-// it replaced cost about four times as much. Twiddles are made in double precision in the
-// constructor; the transforms never allocate. One object's transforms share its work buffers:
-// an object serves one thread at a time.
+// butterflies at a time, then split into the real signal's bins: a forward and inverse pair of
+// 1024 points costs about a sixth of what the scalar library transform it replaced did (no
+// permissively licensed vectorised transform is packaged for Debian 12). Twiddles are made in
+// double precision in the constructor; the transforms never allocate. One object's
+// transforms share its work buffers: an object serves one thread at a time.
 
 #include <complex>
 #include <cstddef>

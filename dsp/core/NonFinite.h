@@ -19,15 +19,15 @@ inline bool allFinite(const float* samples, std::size_t count)
 {
     using U4 = uint32_t __attribute__((vector_size(16)));
     constexpr uint32_t kExponent = 0x7f800000u, kExponentOne = 0x00800000u;
+    const std::size_t whole = count / 4 * 4;
     U4 lanes{};
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
+    for (std::size_t i = 0; i < whole; i += 4) {
         U4 bits;
         std::memcpy(&bits, samples + i, sizeof bits);
         lanes |= (bits & kExponent) + kExponentOne;
     }
     uint32_t carried = lanes[0] | lanes[1] | lanes[2] | lanes[3];
-    for (; i < count; ++i) {
+    for (std::size_t i = whole; i < count; ++i) {
         uint32_t bits;
         std::memcpy(&bits, samples + i, sizeof bits);
         carried |= (bits & kExponent) + kExponentOne;

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-serialport-dev qt6-webengine-dev
   qt6-webchannel-dev qt6-tools-dev libqt6svg6 qt6-qpa-plugins
   nlohmann-json3-dev libsamplerate0-dev libarchive-dev libssl-dev libudev-dev libasound2-dev
-  libkissfft-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth sox fonts-dejavu-core qemu-user unzip
   # Chinese glyphs for the updater's progress card and dialogs
   fonts-wqy-microhei

@@ -458,6 +458,12 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
     V maxReduction = zero, maxTarget = zero, maxTail = zero, maxResidual = zero, maxProtect = zero, maxLearning = zero;
     V bandSum[3] = {zero, zero, zero};
 
+    // Two passes over the bins: one iteration of the whole law is a chain of dependent steps
+    // (two logarithms, a 2^x and a third logarithm in a row) too long for the processor to
+    // overlap with the next, so the law up to the wanted reduction runs first, bin after
+    // bin, and hands what the rest needs over in law_. Each bin gets the same operations
+    // as in one pass.
+    LawScratch& w = law_;
     for (int b = 0; b < kPadded; b += 8) {
         const V g = fast::load8(&ch.power[b]);
         const V nb = fast::load8(&noise_[b]);
@@ -498,11 +504,32 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         const V depth = hd + prm.max_reduction_db;
         const V rMax = h.protectedCap * pw + (1.0f - pw) * depth;
         const V rWanted = ts * depth * fast::load8(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
-        const V r = fast::min(rMax, rWanted);
+        store(&w.r[b], fast::min(rMax, rWanted));
+        store(&w.rMax[b], rMax);
+        store(&w.lw[b], lw);
+        store(&w.l[b], l);
+        store(&w.onsetProtect[b], fast::max(po, protectA));
+        store(&w.pbb[b], pbb);
+        store(&w.rs[b], rs);
+        store(&w.ts[b], ts);
+        store(&w.rise[b], rise);
+        store(&w.gLog[b], gLog);
+    }
+
+    for (int b = 0; b < kPadded; b += 8) {
+        const V g = fast::load8(&ch.power[b]);
+        const V nb = fast::load8(&noise_[b]);
+        const V a = kTail_ * fast::load8(&st.early[b]);
+        const V t = kTail_ * fast::load8(&lateTail_[b]);
+        const V r = fast::load8(&w.r[b]), rMax = fast::load8(&w.rMax[b]);
+        const V lw = fast::load8(&w.lw[b]), l = fast::load8(&w.l[b]);
+        const V onsetProtect = fast::load8(&w.onsetProtect[b]), pbb = fast::load8(&w.pbb[b]);
+        const V rs = fast::load8(&w.rs[b]), ts = fast::load8(&w.ts[b]), rise = fast::load8(&w.rise[b]);
+        const V b4 = fast::load8(&bandWeight_[b]);
         // 10. Target and smoothed gain.
         const V gt = fast::exp2(-r * kDbToLog2);
         V gs = fast::load8(&st.gain[b]);
-        const V k = gt < gs ? kAttack : (fast::max(po, protectA) > 0.35f ? kOnset : kRelease);
+        const V k = gt < gs ? kAttack : (onsetProtect > 0.35f ? kOnset : kRelease);
         gs = (1.0f - k) * gt + k * gs;
         store(&st.gain[b], gs);
         // 11. Final gain.
@@ -527,7 +554,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         store(&lateTail_[b], lateLearns ? fast::max((1.0f - h.lateRate) * t + h.lateRate * lt, t) : t);
         store(&st.early[b], fast::max(e1, fast::max(e2, a)));
         store(&st.previous[b], g);
-        store(&st.previousLog[b], gLog);
+        store(&st.previousLog[b], fast::load8(&w.gLog[b]));
         // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
         const V real = fast::load8(&realBin_[b]);
         // A gain of exactly 1 is no reduction (the fast log2 is not exact at 1).
@@ -536,7 +563,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         maxTarget = fast::max(maxTarget, r * real);
         maxTail = fast::max(maxTail, ts * real);
         maxResidual = fast::max(maxResidual, rs * real);
-        maxProtect = fast::max(maxProtect, fast::max(po, protectA) * real);
+        maxProtect = fast::max(maxProtect, onsetProtect * real);
         maxLearning = fast::max(maxLearning, lg * real);
         for (int n3 = 0; n3 < 3; ++n3)
             bandSum[n3] += reduction * fast::load8(&bandMask_[n3][b]);

@@ -176,6 +176,11 @@ private:
     std::vector<float> realBin_;                 // 1 for bins 0..512, 0 for the padding
     std::array<int, 3> bandCount_{};
     std::vector<float> binGainOut_; // the final gain V of each bin of the channel being processed
+    // What the per-bin law's first pass hands its second, per bin (see applyBinLaw).
+    struct LawScratch {
+        std::array<float, kPaddedBins> r, rMax, lw, l, onsetProtect, pbb, rs, ts, rise, gLog;
+    };
+    LawScratch law_;
 
     // The per-hop trackers of the per-bin law.
     struct Trackers {

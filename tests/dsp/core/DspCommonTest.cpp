@@ -2,6 +2,7 @@
 #include "dsp/core/DenormalGuard.h"
 #include "dsp/core/DspLog.h"
 #include "dsp/core/DspMath.h"
+#include "dsp/core/NonFinite.h"
 #include "dsp/core/ParamSanitize.h"
 
 #include <gtest/gtest.h>
@@ -116,4 +117,28 @@ TEST(DenormalGuard, FlushesInsideAndRestoresAfter)
     }
     volatile float half = tiny * 0.5f;
     EXPECT_GT(half, 0.0f);
+}
+
+// Every kind of value at every position of blocks short and long enough to end in the scalar
+// tail or in the four-sample steps: one non-finite sample anywhere is found, and no finite
+// one (the largest, subnormals, signed zeros) is taken for one.
+TEST(NonFinite, AllFiniteFindsOneBadSampleAnywhere)
+{
+    using L = std::numeric_limits<float>;
+    const float finite[] = {0.0f, -0.0f, 1.0f, -0.5f, L::max(), -L::max(), L::denorm_min(), -L::min()};
+    const float bad[] = {L::infinity(), -L::infinity(), L::quiet_NaN(), -L::quiet_NaN(), L::signaling_NaN()};
+    for (size_t length = 1; length <= 13; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            std::vector<float> block(length, 0.25f);
+            for (float v : finite) {
+                block[at] = v;
+                EXPECT_TRUE(kavo::dsp::allFinite(block.data(), length)) << v << " at " << at << " of " << length;
+            }
+            for (float v : bad) {
+                block[at] = v;
+                EXPECT_FALSE(kavo::dsp::allFinite(block.data(), length)) << v << " at " << at << " of " << length;
+            }
+        }
+    }
+    EXPECT_TRUE(kavo::dsp::allFinite(nullptr, 0));
 }

@@ -1,0 +1,446 @@
+// The whole product on one machine, driven from a real browser (QtWebEngine, offscreen): the
+// staged KavoAgent with its plug-ins and the staged engine stand-in KavoAudioEngine, whose
+// KavoAPO runs on the simulated Taluma M1 only because the agent's endpoint activator holds a
+// stream on it. The picker lists the microphone, the device page opens, an EQ band's gain and
+// the compressor's threshold are changed on the page; the processed stream changes within
+// 100 ms of stream time after the page's setAck, the change is on disk once the save window has
+// passed, and after every program was restarted the page shows the values and the effect still
+// applies them; a mic test records and renders.
+//
+// The stream is measured on the engine's monitor files (the capture before and after the
+// effect, written period by period): a thread samples the processed file's length against the
+// wall clock, which the page's Date.now() shares, so the moment the page received its setAck
+// is a position in the stream.
+#include "AudioEngineProcess.h"
+#include "BrowserTestSupport.h"
+#include "StagedProgram.h"
+
+#include "apo/host/WavFile.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace kavo;
+using kavo::test::evaluate;
+using kavo::test::q;
+using kavo::test::StagedProgram;
+using kavo::test::waitFor;
+namespace fs = std::filesystem;
+
+constexpr double kRate = 48000;
+constexpr int kBand = 3;  // the default EQ's 1 kHz peaking band (gain 0 dB, Q 1)
+
+double epochMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Records, in every page the profile opens, when each setAck (the plug-in's answer and the
+// effect's event) and the effect's first live values arrived, by the page's own clock.
+QWebEngineScript ackRecorder() {
+    QWebEngineScript script;
+    script.setName("kavo-ack-recorder");
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setSourceCode(R"JS(
+(function () {
+  var Native = window.WebSocket;
+  window.__kavoAcks = [];
+  window.__kavoLive = false;
+  function Recording(url, protocols) {
+    var socket = protocols === undefined ? new Native(url) : new Native(url, protocols);
+    socket.addEventListener("message", function (e) {
+      var at = Date.now();
+      var m;
+      try { m = JSON.parse(e.data); } catch (x) { return; }
+      if (m.op === "setAck") window.__kavoAcks.push({ at: at, path: String(m.path), ok: !!m.ok });
+      if (m.op === "event" && m.name === "setAck" && m.payload) window.__kavoAcks.push({ at: at, path: String(m.payload.path), ok: true });
+      if (m.op === "event" && m.name === "runtimeParams") window.__kavoLive = true;
+    });
+    return socket;
+  }
+  Recording.prototype = Native.prototype;
+  ["CONNECTING", "OPEN", "CLOSING", "CLOSED"].forEach(function (k) { Recording[k] = Native[k]; });
+  window.WebSocket = Recording;
+})();
+)JS");
+    return script;
+}
+
+// The processed monitor's length over wall-clock time.
+class StreamClock {
+public:
+    explicit StreamClock(fs::path wav) : wav_(std::move(wav)), thread_([this] { run(); }) {}
+    ~StreamClock() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Frames in the file at epoch millisecond `ms`, between the samples around it; nullopt
+    // outside what was sampled.
+    std::optional<double> framesAt(double ms) const {
+        std::lock_guard lock(mutex_);
+        const auto after = std::find_if(samples_.begin(), samples_.end(), [&](const auto& s) { return s.first >= ms; });
+        if (after == samples_.end() || after == samples_.begin()) return std::nullopt;
+        const auto before = after - 1;
+        const double span = after->first - before->first;
+        return before->second + (span > 0 ? (ms - before->first) / span * (after->second - before->second) : 0);
+    }
+    double frames() const {
+        std::lock_guard lock(mutex_);
+        return samples_.empty() ? 0 : samples_.back().second;
+    }
+    double lastSampleAt() const {
+        std::lock_guard lock(mutex_);
+        return samples_.empty() ? 0 : samples_.back().first;
+    }
+
+private:
+    void run() {
+        constexpr double frameBytes = 2 * sizeof(float);  // stereo float
+        std::uintmax_t header = 0;
+        while (!stop_) {
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(wav_, ec);
+            if (!ec && header == 0) header = dataOffset();
+            if (!ec && header > 0 && size >= header) {
+                std::lock_guard lock(mutex_);
+                samples_.emplace_back(epochMs(), double((size - header) / std::uintmax_t(frameBytes)));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Where the samples begin: after the "data" chunk's head.
+    std::uintmax_t dataOffset() const {
+        std::ifstream in(wav_, std::ios::binary);
+        std::string head(256, '\0');
+        in.read(head.data(), std::streamsize(head.size()));
+        const auto at = head.substr(0, std::size_t(in.gcount())).find("data");
+        return at == std::string::npos ? 0 : at + 8;
+    }
+
+    fs::path wav_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::pair<double, double>> samples_;  // epoch ms, frames
+    std::thread thread_;
+};
+
+// Energies of one 20 ms stretch (hop 10 ms) of the left channel before and after the effect:
+// in all, around the band's 1 kHz and in a reference region at 200-400 Hz.
+struct Stretch {
+    std::int64_t end = 0;  // the frame after it
+    double in = 0, out = 0, inBand = 0, outBand = 0, inRef = 0, outRef = 0;
+    // What the effect does to the band beside the reference: the EQ band's gain, whatever the
+    // broadband units (compressor, limiter) do at the same time.
+    double bandDb() const { return 10 * std::log10((outBand / inBand) / (outRef / inRef)); }
+    // What the effect does to the level: here the compressor's gain.
+    double levelDb() const { return 10 * std::log10(out / in); }
+};
+
+std::vector<Stretch> stretches(const host::WavAudio& in, const host::WavAudio& out) {
+    constexpr std::size_t kLength = 960, kHop = 480;
+    const std::size_t frames = std::min(in.frames(), out.frames());
+    std::vector<double> hann(kLength);
+    for (std::size_t n = 0; n < kLength; ++n) hann[n] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * n / kLength);
+    const auto energy = [&](const std::vector<float>& x, std::size_t at, std::initializer_list<double> freqs) {
+        double sum = 0;
+        for (double f : freqs) {
+            std::complex<double> acc;
+            for (std::size_t n = 0; n < kLength; ++n)
+                acc += hann[n] * double(x[(at + n) * 2]) * std::polar(1.0, -2 * std::numbers::pi * f * double(n) / kRate);
+            sum += std::norm(acc);
+        }
+        return sum;
+    };
+    std::vector<Stretch> out_;
+    for (std::size_t at = 0; at + kLength <= frames; at += kHop) {
+        Stretch s;
+        s.end = std::int64_t(at + kLength);
+        for (std::size_t n = at; n < at + kLength; ++n) {
+            s.in += double(in.samples[n * 2]) * in.samples[n * 2];
+            s.out += double(out.samples[n * 2]) * out.samples[n * 2];
+        }
+        s.inBand = energy(in.samples, at, {850, 900, 950, 1000, 1050, 1100, 1150});
+        s.outBand = energy(out.samples, at, {850, 900, 950, 1000, 1050, 1100, 1150});
+        s.inRef = energy(in.samples, at, {200, 250, 300, 350, 400});
+        s.outRef = energy(out.samples, at, {200, 250, 300, 350, 400});
+        out_.push_back(s);
+    }
+    return out_;
+}
+
+// Stretches of the voice (not the pauses between its syllables, where the ratios are noise).
+std::vector<Stretch> voiced(const std::vector<Stretch>& all) {
+    double loudest = 0, band = 0, ref = 0;
+    for (const Stretch& s : all) loudest = std::max(loudest, s.in), band = std::max(band, s.inBand), ref = std::max(ref, s.inRef);
+    std::vector<Stretch> kept;
+    for (const Stretch& s : all)
+        if (s.in > 0.1 * loudest && s.inBand > 0.05 * band && s.inRef > 0.05 * ref && s.out > 0 && s.outBand > 0 && s.outRef > 0)
+            kept.push_back(s);
+    return kept;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+using Measure = double (Stretch::*)() const;
+
+double medianOf(const std::vector<Stretch>& s, Measure measure, double fromFrame, double toFrame) {
+    std::vector<double> values;
+    for (const Stretch& x : s)
+        if (x.end - 960 >= fromFrame && x.end <= toFrame) values.push_back((x.*measure)());
+    return median(values);
+}
+
+// The end of the first voiced stretch from `from` on that, with the two voiced stretches after
+// it, lies at least `stepDb` (signed) away from `baseline`: where the stream has changed.
+std::optional<double> firstChange(const std::vector<Stretch>& s, Measure measure, double baseline, double stepDb, double from) {
+    for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+        if (s[i].end < from) continue;
+        bool changed = true;
+        for (std::size_t k = i; k < i + 3; ++k) changed &= ((s[k].*measure)() - baseline) * (stepDb > 0 ? 1 : -1) >= std::abs(stepDb);
+        if (changed) return double(s[i].end);
+    }
+    return std::nullopt;
+}
+
+QJsonObject readJson(const fs::path& path) {
+    QFile file(q(path));
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+class WholeRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"KAVO_DISABLE_APO_BRIDGE", "KAVO_DISABLE_APO_MULTI_BRIDGE", "KAVO_ENABLE_APO_MULTI_BRIDGE",
+                                 "KAVO_DEBUG_DISABLE_APO_ACTIVATOR"})
+            qunsetenv(name);
+        // The engine and the agent see the same simulated microphone; the engine's sound-server
+        // layer looks for a server in this test's runtime folder only.
+        setenv("KAVO_DEVICE_FIXTURE", (program.dir / "devices/taluma-m1-demo.json").c_str(), 1);
+        setenv("PULSE_SERVER", (program.roots.runtime() / "pulse" / "native").c_str(), 1);
+        profile.scripts()->insert(ackRecorder());
+        view.setPage(new QWebEnginePage(&profile, &view));
+        view.resize(1100, 900);
+        view.show();
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "agent log:\n" << program.log("agent").toStdString() << "engine log:\n"
+                                    << kavo::test::readText(q(engineLog())).toStdString();
+        engine.stop();
+        unsetenv("KAVO_DEVICE_FIXTURE");
+        unsetenv("PULSE_SERVER");
+    }
+
+    fs::path engineLog() const { return program.roots.base() / "engine.log"; }
+    fs::path processed(int run) const { return program.roots.base() / ("processed-" + std::to_string(run) + ".wav"); }
+    fs::path input(int run) const { return program.roots.base() / ("input-" + std::to_string(run) + ".wav"); }
+    fs::path apoParams() const { return program.roots.programData() / "Kavo/TalumaM1/apo_params.json"; }
+
+    bool startEngine(int run) {
+        return engine.start({"--log", engineLog().string(), "--monitor", processed(run).string(), "--monitor-input",
+                             input(run).string()});
+    }
+    QProcess& startAgent() {
+        QProcessEnvironment env = program.environment();
+        env.insert("PULSE_SERVER", q(program.roots.runtime() / "pulse" / "native"));
+        return program.start("KavoAgent", {"--console"}, env);  // its log on standard error
+    }
+
+    QString text(const QString& script) { return evaluate(view, script).toString(); }
+    bool showing(const char* path) { return view.url().path() == path; }
+
+    // From the start page to the device page, with the effect's live values arriving.
+    void openDevicePage(const kavo::test::EndpointValues& agent) {
+        view.load(agent.startUrl());
+        ASSERT_TRUE(waitFor([&] { return showing(StagedProgram::kPickerPath); }, 60000)) << view.url().toString().toStdString();
+        ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
+        EXPECT_TRUE(text("document.querySelector('#devices li .detail').textContent").contains("Taluma M1"));
+        evaluate(view, "document.querySelector('#devices li button.open').click()");
+        ASSERT_TRUE(waitFor([&] { return showing(StagedProgram::kDevicePath); }, 30000)) << view.url().toString().toStdString();
+        ASSERT_TRUE(waitFor([&] {
+            return text("String(!!document.getElementById('page') && !document.getElementById('page').disabled && "
+                        "!!document.querySelector('#bands tr[data-band=\"3\"] [data-field=gainDb]') && "
+                        "!!document.getElementById('c-compressor-threshold_db') && window.__kavoLive)") == "true";
+        }, 60000)) << "the device page did not get the effect's live values";
+    }
+
+    struct Sent {
+        double sentAt = 0;  // epoch ms, the page's clock
+        double ackAt = 0;
+    };
+    // Sets a control of the page as the user would and waits for the page's first setAck of it.
+    Sent change(const QString& selector, const QString& value, const QString& pathSuffix) {
+        Sent sent;
+        sent.sentAt = evaluate(view, QString("(function () { var e = document.querySelector('%1'); e.value = '%2';"
+                                             " var at = Date.now(); e.dispatchEvent(new Event('change')); return at; })()")
+                                         .arg(selector, value))
+                          .toDouble();
+        const QString firstAck = QString("(function () { var t = 0; window.__kavoAcks.forEach(function (a) {"
+                                         " if (a.ok && a.at >= %1 && a.path.endsWith('%2') && (!t || a.at < t)) t = a.at; });"
+                                         " return t; })()")
+                                     .arg(sent.sentAt, 0, 'f', 0)
+                                     .arg(pathSuffix);
+        waitFor([&] { return (sent.ackAt = evaluate(view, firstAck).toDouble()) > 0; }, 30000);
+        return sent;
+    }
+
+    // How far after the page's setAck, in stream time, the processed stream has changed by
+    // `stepDb` on `measure`; also the measure before and after the change.
+    struct Step {
+        double latencyMs = NAN, before = NAN, after = NAN;
+    };
+    Step measureStep(int run, const StreamClock& clock, const Sent& sent, Measure measure, double stepDb) {
+        Step step;
+        // Half a second of stream past the ack to look at.
+        EXPECT_TRUE(waitFor([&] { return clock.lastSampleAt() > sent.ackAt + 500; }, 30000));
+        const std::optional<double> sentFrame = clock.framesAt(sent.sentAt);
+        const std::optional<double> ackFrame = clock.framesAt(sent.ackAt);
+        EXPECT_TRUE(sentFrame && ackFrame) << "the stream was not running when the page sent and got its answer";
+        if (!sentFrame || !ackFrame) return step;
+        EXPECT_TRUE(waitFor([&] { return clock.frames() > *ackFrame + 0.5 * kRate; }, 30000));
+        host::WavAudio in, out;
+        EXPECT_TRUE(host::readWav(input(run), in) && host::readWav(processed(run), out));
+        const auto voice = voiced(stretches(in, out));
+        step.before = medianOf(voice, measure, *sentFrame - 1.0 * kRate, *sentFrame);
+        const std::optional<double> changedAt = firstChange(voice, measure, step.before, stepDb, *sentFrame);
+        EXPECT_TRUE(changedAt) << "the processed stream did not change; before " << step.before << " dB";
+        if (!changedAt) return step;
+        step.latencyMs = (*changedAt - *ackFrame) / kRate * 1000;
+        step.after = medianOf(voice, measure, *changedAt + 0.1 * kRate, *changedAt + 0.5 * kRate);
+        return step;
+    }
+
+    // When the parameter file the effect reads first held `holds`, in epoch ms.
+    double savedAt(const std::function<bool(const QJsonObject&)>& holds) {
+        EXPECT_TRUE(waitFor([&] { return holds(readJson(apoParams())); }, 10000)) << "not on disk";
+        return double(QFileInfo(q(apoParams())).lastModified().toMSecsSinceEpoch());
+    }
+
+    void screenshot(const char* name) {
+        waitFor([] { return false; }, 300);  // let the page finish drawing
+        const QString shot = QDir(qEnvironmentVariable("KAVO_SCREENSHOT_DIR", QDir::tempPath())).filePath(name);
+        view.grab().toImage().save(shot);
+        std::cout << "screenshot: " << shot.toStdString() << std::endl;
+    }
+
+    StagedProgram program;
+    kavo::test::AudioEngineProcess engine;
+    QWebEngineProfile profile;
+    QWebEngineView view;
+};
+
+bool bandGain(const QJsonObject& params, double gain) {
+    return params.value("EqChain").toObject().value("bands").toArray().at(kBand).toObject().value("gainDb").toDouble(NAN) == gain;
+}
+bool threshold(const QJsonObject& params, double db) {
+    return params.value("compressor").toObject().value("threshold_db").toDouble(NAN) == db;
+}
+
+TEST_F(WholeRoad, APageChangeReachesTheStreamIsSavedAndSurvivesARestartOfEveryProgram) {
+    // The agent first: its activator keeps trying until the engine serves its capture socket.
+    QProcess& firstAgent = startAgent();
+    const kavo::test::EndpointValues agent = program.waitForEndpoint();
+    ASSERT_GT(agent.wsPort, 0);
+    ASSERT_TRUE(startEngine(1));
+    auto clock = std::make_unique<StreamClock>(processed(1));
+    // Nothing but the agent opens a stream here: the monitor grows once the activator holds one.
+    ASSERT_TRUE(waitFor([&] { return clock->frames() > 0.2 * kRate; }, 60000)) << "no stream on the engine";
+
+    openDevicePage(agent);
+    screenshot("e2e-device-page.png");
+    ASSERT_TRUE(waitFor([&] { return clock->frames() > 1.5 * kRate; }, 30000));  // a stretch to compare with
+
+    const QString band = QString("#bands tr[data-band=\"%1\"] [data-field=gainDb]").arg(kBand);
+    const Sent eq = change(band, "24", QString("bands/%1/gainDb").arg(kBand));
+    ASSERT_GT(eq.ackAt, 0) << "no setAck for the EQ band";
+    const Step eqStep = measureStep(1, *clock, eq, &Stretch::bandDb, 10);
+    std::cout << "EQ band " << eqStep.before << " -> " << eqStep.after << " dB, stream changed " << eqStep.latencyMs
+              << " ms after the setAck" << std::endl;
+    EXPECT_LE(eqStep.latencyMs, 100);
+    EXPECT_GT(eqStep.after - eqStep.before, 15);
+    // The save window is 300 ms from the change; the slack is the timer's and the write's delay
+    // on a loaded machine.
+    const double eqSaved = savedAt([](const QJsonObject& p) { return bandGain(p, 24); }) - eq.sentAt;
+    std::cout << "EQ band on disk " << eqSaved << " ms after the change" << std::endl;
+    EXPECT_LE(eqSaved, 300 + 250);
+
+    const Sent comp = change("#c-compressor-threshold_db", "-60", "compressor/threshold_db");
+    ASSERT_GT(comp.ackAt, 0) << "no setAck for the compressor threshold";
+    const Step compStep = measureStep(1, *clock, comp, &Stretch::levelDb, -4);
+    std::cout << "level " << compStep.before << " -> " << compStep.after << " dB, stream changed " << compStep.latencyMs
+              << " ms after the setAck" << std::endl;
+    EXPECT_LE(compStep.latencyMs, 100);
+    const double compSaved = savedAt([](const QJsonObject& p) { return threshold(p, -60); }) - comp.sentAt;
+    std::cout << "threshold on disk " << compSaved << " ms after the change" << std::endl;
+    EXPECT_LE(compSaved, 300 + 250);
+    screenshot("e2e-device-page-changed.png");
+
+    // Every program ends and starts again, the engine first this time; the page reloads.
+    clock.reset();
+    firstAgent.terminate();
+    ASSERT_TRUE(StagedProgram::ended(firstAgent));
+    EXPECT_EQ(firstAgent.exitCode(), 0);
+    engine.stop(SIGTERM);
+    ASSERT_TRUE(startEngine(2));
+    clock = std::make_unique<StreamClock>(processed(2));
+    startAgent();
+    const kavo::test::EndpointValues again = program.waitForEndpoint(agent.pid);
+    ASSERT_GT(again.wsPort, 0);
+    ASSERT_TRUE(waitFor([&] { return clock->frames() > 0.2 * kRate; }, 60000)) << "no stream after the restart";
+    openDevicePage(again);
+    EXPECT_EQ(text("document.querySelector('" + band + "').value"), "24");
+    EXPECT_EQ(text("document.getElementById('c-compressor-threshold_db').value"), "-60");
+
+    // Still applied: the restarted effect treats the stream as the changed one did.
+    ASSERT_TRUE(waitFor([&] { return clock->frames() > 3.0 * kRate; }, 30000));
+    host::WavAudio in, out;
+    ASSERT_TRUE(host::readWav(input(2), in) && host::readWav(processed(2), out));
+    const auto voice = voiced(stretches(in, out));
+    const double bandNow = medianOf(voice, &Stretch::bandDb, 0.5 * kRate, 3.0 * kRate);
+    const double levelNow = medianOf(voice, &Stretch::levelDb, 0.5 * kRate, 3.0 * kRate);
+    std::cout << "after the restart: EQ band " << bandNow << " dB, level " << levelNow << " dB" << std::endl;
+    EXPECT_LT(std::abs(bandNow - eqStep.after), std::abs(bandNow - eqStep.before));
+    EXPECT_LT(std::abs(levelNow - compStep.after), std::abs(levelNow - compStep.before));
+
+    // A one-second mic test through the page: recorded by the effect, rendered by the agent,
+    // both takes played from the agent's "/mictest/".
+    evaluate(view, "var d = document.getElementById('mictest-duration'); d.add(new Option('1 s', '1000')); d.value = '1000';"
+                   "document.getElementById('mictest-record').click()");
+    const QString ready = "String(document.getElementById('mictest-a').readyState >= 1 && "
+                          "document.getElementById('mictest-b').readyState >= 1)";
+    ASSERT_TRUE(waitFor([&] { return text(ready) == "true"; }, 60000))
+        << text("document.getElementById('mictest-status').textContent").toStdString();
+    EXPECT_NEAR(evaluate(view, "document.getElementById('mictest-a').duration").toDouble(), 1.0, 0.05);
+    EXPECT_NEAR(evaluate(view, "document.getElementById('mictest-b').duration").toDouble(), 1.0, 0.05);
+    EXPECT_TRUE(text("document.getElementById('mictest-b').src").endsWith("/b1.wav"));
+    screenshot("e2e-mictest.png");
+}
+
+}  // namespace

@@ -175,7 +175,7 @@ std::vector<Stretch> stretches(const host::WavAudio& in, const host::WavAudio& o
         }
         return sum;
     };
-    std::vector<Stretch> out_;
+    std::vector<Stretch> all;
     for (std::size_t at = 0; at + kLength <= frames; at += kHop) {
         Stretch s;
         s.end = std::int64_t(at + kLength);
@@ -187,9 +187,9 @@ std::vector<Stretch> stretches(const host::WavAudio& in, const host::WavAudio& o
         s.outBand = energy(out.samples, at, {850, 900, 950, 1000, 1050, 1100, 1150});
         s.inRef = energy(in.samples, at, {200, 250, 300, 350, 400});
         s.outRef = energy(out.samples, at, {200, 250, 300, 350, 400});
-        out_.push_back(s);
+        all.push_back(s);
     }
-    return out_;
+    return all;
 }
 
 // Stretches of the voice (not the pauses between its syllables, where the ratios are noise).

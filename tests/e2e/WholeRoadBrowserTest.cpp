@@ -2,10 +2,10 @@
 // staged KavoAgent with its plug-ins and the staged engine stand-in KavoAudioEngine, whose
 // KavoAPO runs on the simulated Taluma M1 only because the agent's endpoint activator holds a
 // stream on it. The picker lists the microphone, the device page opens, an EQ band's gain and
-// the compressor's threshold are changed on the page; the processed stream has changed 100 ms
-// of stream time after the page got the effect's setAck, the change is on disk once the save window has
-// passed, and after every program was restarted the page shows the values and the effect still
-// applies them; a mic test records and renders.
+// the compressor's threshold are changed on the page; the processed stream has changed within
+// 100 ms of stream time after the page got the effect's setAck, the change is on disk once the
+// save window has passed, and after every program was restarted the page shows the values and
+// the effect still applies them; a mic test records and renders.
 //
 // The stream is measured on the engine's monitor files (the capture before and after the
 // effect, written period by period): a thread samples the processed file's length against the

@@ -63,7 +63,7 @@ url=
 for _ in $(seq 300); do
     url=$(sed -n 's/^KavoAgent UI: //p' "$run/agent.out" 2>/dev/null | head -n 1)
     [ -n "$url" ] && break
-    kill -0 "$agent" 2>/dev/null || { echo "KavoAgent ended before it served the UI" >&2; exit 1; }
+    kill -0 "$agent" 2>/dev/null || { echo "KavoAgent ended before it served the UI (another KavoAgent of this user running?)" >&2; exit 1; }
     sleep 0.1
 done
 [ -n "$url" ] || { echo "KavoAgent did not serve the UI within 30 s" >&2; exit 1; }

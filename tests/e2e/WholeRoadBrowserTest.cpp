@@ -16,6 +16,7 @@
 #include "StagedProgram.h"
 
 #include "apo/host/WavFile.h"
+#include "common/JsonFile.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -251,11 +251,6 @@ bool changedFrom(const std::vector<Stretch>& s, std::size_t i, std::size_t perio
     return found == 2;
 }
 
-QJsonObject readJson(const fs::path& path) {
-    QFile file(q(path));
-    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
-}
-
 class WholeRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -421,7 +416,7 @@ protected:
 
     // When the parameter file the effect reads first held `holds`, in epoch ms.
     double savedAt(const std::function<bool(const QJsonObject&)>& holds) {
-        EXPECT_TRUE(waitFor([&] { return holds(readJson(apoParams())); }, 10000)) << "not on disk";
+        EXPECT_TRUE(waitFor([&] { return holds(readJsonObject(q(apoParams()))); }, 10000)) << "not on disk";
         return double(QFileInfo(q(apoParams())).lastModified().toMSecsSinceEpoch());
     }
 

@@ -103,8 +103,9 @@ endfunction()
 
 # A GoogleTest executable; every case becomes its own CTest test so `ctest -j` spreads them.
 # QT: the test runs inside a QCoreApplication (GUI: a QApplication on the offscreen platform).
+# LABEL: a CTest label for its cases (`ctest -L <label>`).
 function(kavo_add_test name)
-  cmake_parse_arguments(T "QT;GUI" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "QT;GUI" "TIMEOUT;LABEL" "SOURCES;LIBS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_GUI)
     target_link_libraries(${name} PRIVATE kavo_test_main_gui)
@@ -126,9 +127,13 @@ function(kavo_add_test name)
   # One variable only: gtest_discover_tests splits a property's value at every ";", escaped or
   # not, so a list would reach the tests as its first item. The test main sets the offscreen
   # platform and the browser's sandbox switch itself.
+  set(labels)
+  if(T_LABEL)
+    set(labels LABELS ${T_LABEL})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${labels}
       ENVIRONMENT "KAVO_PROGRAM_DIR=${KAVO_PROGRAM_DIR}")
 endfunction()
 

@@ -1,30 +1,84 @@
 #!/usr/bin/env bash
-# Builds everything, then runs the system on its embedded default: the audio engine stand-in
-# runs the effect on the simulated "Taluma M1" (demo fixture, generated voice) and KavoAgent
-# serves the user interface on loopback; with a display, KavoStudio shows it in its window.
-# Ctrl-C ends them all.
+# Builds everything, then runs the whole product on one machine on its embedded default: the
+# audio engine stand-in with KavoAPO on the simulated "Taluma M1" (demo fixture, generated
+# voice), KavoAgent with its plug-ins (its endpoint activator opens the microphone's stream on
+# the engine; it writes the effect's parameter and route files), and KavoStudio's window when a
+# display is present, else the UI's address to open in a browser. Ctrl-C ends everything it
+# started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVO_BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh"
 program="$build/program"
 export KAVO_DEVICE_FIXTURE="${KAVO_DEVICE_FIXTURE:-$program/devices/taluma-m1-demo.json}"
+display="${DISPLAY:-}${WAYLAND_DISPLAY:-}"
 # Without a desktop session the tray and windows go to the offscreen platform.
-if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
+if [ -z "$display" ]; then export QT_QPA_PLATFORM=offscreen; fi
 
-# The agent writes the effect's parameter file on its first scan; the effect looks for the file
-# when its stream starts, so the engine stand-in starts once the file is there.
-params="${ProgramData:-${PROGRAMDATA:-${XDG_STATE_HOME:-$HOME/.local/state}}}/Kavo/TalumaM1/apo_params.json"
-"$program/KavoAgent" --console &
+# Every program started from here, and whatever they start in turn (KavoStudio started by the
+# agent, an agent started by KavoStudio), inherits this mark; the end looks for it.
+export KAVO_DEMO_RUN="$$.$(date +%s%N)"
+ours() {
+    local proc exe
+    for proc in /proc/[0-9]*; do
+        exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+        case "$exe" in "$program"/KavoAgent | "$program"/KavoStudio | "$program"/KavoAudioEngine) ;; *) continue ;; esac
+        tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "KAVO_DEMO_RUN=$KAVO_DEMO_RUN" && echo "${proc#/proc/}"
+    done
+    return 0
+}
+finish() {
+    trap - EXIT INT TERM
+    # The agent's Quit closes KavoStudio's window, the engine withdraws its virtual microphone;
+    # whatever has not ended after five seconds is killed.
+    local pids
+    pids=$(ours)
+    [ -z "$pids" ] || kill -TERM $pids 2>/dev/null || true
+    for _ in $(seq 50); do
+        [ -n "$(ours)" ] || break
+        sleep 0.1
+    done
+    pids=$(ours)
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+    wait 2>/dev/null || true
+    echo "demo ended; nothing it started is running"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+run="$build/demo"
+mkdir -p "$run"
+rm -f "$run/agent.out"
+
+# The engine plays the system's audio service: it serves capture clients and runs the effect
+# on the microphone while one holds a stream. The agent's activator is that client; it retries,
+# so the engine may also come up after the agent.
+"$program/KavoAudioEngine" --monitor "$build/demo-processed.wav" &
+echo "audio engine stand-in: pid $!, processed capture -> $build/demo-processed.wav"
+# The agent's log echo goes to standard error (the terminal); its standard output carries the
+# UI's address.
+"$program/KavoAgent" --console >"$run/agent.out" &
 agent=$!
-engine=
-trap 'kill $engine "$agent" 2>/dev/null; wait $engine "$agent" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do [ -f "$params" ] && break; sleep 0.1; done
-
-endpoint="{0.0.1.00000000}.{3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}"
-"$program/KavoAudioEngine" --capture "$endpoint" --monitor "$build/demo-processed.wav" &
-engine=$!
-echo "audio engine stand-in: pid $engine, processed capture -> $build/demo-processed.wav"
-# The window finds the agent through its endpoint file; the agent's Quit closes it.
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then "$program/KavoStudio" & fi
+url=
+for _ in $(seq 300); do
+    url=$(sed -n 's/^KavoAgent UI: //p' "$run/agent.out" 2>/dev/null | head -n 1)
+    [ -n "$url" ] && break
+    kill -0 "$agent" 2>/dev/null || { echo "KavoAgent ended before it served the UI (another KavoAgent of this user running?)" >&2; exit 1; }
+    sleep 0.1
+done
+[ -n "$url" ] || { echo "KavoAgent did not serve the UI within 30 s" >&2; exit 1; }
+echo "KavoAgent: pid $agent, UI: $url"
+if [ -n "$display" ]; then
+    # The window finds the agent through its endpoint file, which is there now.
+    "$program/KavoStudio" &
+    echo "KavoStudio: pid $!"
+else
+    echo "No display here: open the UI address above in a web browser on this machine (it carries this"
+    echo "run's token) to reach the picker with the simulated Taluma M1 and its device page."
+fi
+if command -v pactl >/dev/null && pactl info >/dev/null 2>&1; then
+    echo "Sound server found: recording programs can choose the input \"Taluma M1 (Kavo)\","
+    echo "for example: parec -d kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60 --file-format=wav voice.wav"
+fi
+echo "Ctrl-C ends everything."
 wait "$agent"

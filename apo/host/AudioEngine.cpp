@@ -38,9 +38,9 @@ bool sameEndpoint(const EndpointInfo& e, const std::string& id) {
 
 }  // namespace
 
-AudioEngine::AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor,
+AudioEngine::AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, MonitorFiles monitors,
                          SoundServer* soundServer)
-    : endpoints_(std::move(endpoints)), format_(format), monitor_(std::move(monitor)), soundServer_(soundServer) {}
+    : endpoints_(std::move(endpoints)), format_(format), monitors_(std::move(monitors)), soundServer_(soundServer) {}
 
 AudioEngine::~AudioEngine() {
     std::lock_guard lock(mutex_);
@@ -110,13 +110,17 @@ bool AudioEngine::start(Running& r, std::string* error) {
     r.thread = std::thread([this, &r] {
         const std::uint32_t frames = r.format.periodFrames();
         std::vector<float> in(std::size_t(frames) * r.format.channels), out(in.size());
-        WavWriter monitor;
-        if (!monitor_.empty() && !monitor.open(monitor_, r.format.rate, r.format.channels))
-            KAVO_HOST_LOG("cannot write the monitor file %s", monitor_.c_str());
+        WavWriter monitor, inputMonitor;
+        for (auto [writer, path] : {std::pair{&monitor, &monitors_.processed}, std::pair{&inputMonitor, &monitors_.input}})
+            if (!path->empty() && !writer->open(*path, r.format.rate, r.format.channels))
+                KAVO_HOST_LOG("cannot write the monitor file %s", path->c_str());
         std::uint64_t blocks = 0;
         while (!r.stopping && r.source->read(in.data(), frames)) {
+            inputMonitor.write(in.data(), frames);
             r.effects->process(in.data(), out.data(), frames);
             monitor.write(out.data(), frames);
+            inputMonitor.flush();
+            monitor.flush();
             if (r.microphone) r.microphone->write(out.data(), frames);
             if (++blocks == 1) KAVO_HOST_LOG("processing started endpoint=%s period=%u frames", r.endpoint.id.c_str(), frames);
         }

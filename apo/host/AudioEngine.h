@@ -40,11 +40,19 @@ private:
     std::optional<com::EnumeratorRegistration> registration_;
 };
 
+// Files a running stream writes as it goes (each empty: none): the processed capture and the
+// capture as it came in. Each period reaches the file before the next one is read, so a
+// reader sees the stream's position in the file's length.
+struct MonitorFiles {
+    std::filesystem::path processed;
+    std::filesystem::path input;
+};
+
 class AudioEngine {
 public:
     // With a sound server, each running endpoint's processed capture is offered as a microphone
     // and a real microphone is read through the server where it has the card's source.
-    AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, std::filesystem::path monitor = {},
+    AudioEngine(std::vector<EndpointInfo> endpoints, StreamFormat format, MonitorFiles monitors = {},
                 SoundServer* soundServer = nullptr);
     ~AudioEngine();
 
@@ -66,7 +74,7 @@ private:
 
     std::vector<EndpointInfo> endpoints_;
     StreamFormat format_;
-    std::filesystem::path monitor_;
+    MonitorFiles monitors_;
     SoundServer* soundServer_;
     EnumeratorScope enumerator_;
     std::mutex mutex_;

@@ -51,7 +51,9 @@ bool readWav(const std::filesystem::path& path, WavAudio& out, std::string* erro
             if (tag == 0xFFFE && available >= 26) tag = le16(body + 24);  // the sub-format's first bytes
         } else if (std::memcmp(&bytes[at], "data", 4) == 0) {
             data = body;
-            dataSize = available;
+            // The writer completes the sizes when it closes the file.
+            dataSize = size == 0 ? bytes.size() - at - 8 : available;
+            if (size == 0) break;
         }
         at += 8 + size + (size & 1);
     }
@@ -107,6 +109,8 @@ bool WavWriter::write(const float* samples, std::size_t frames) {
     dataBytes_ += n * 4;
     return std::fwrite(samples, 4, n, file_) == n;  // little-endian host
 }
+
+bool WavWriter::flush() { return file_ && std::fflush(file_) == 0; }
 
 bool WavWriter::close() {
     if (!file_) return true;

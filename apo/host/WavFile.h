@@ -18,6 +18,7 @@ struct WavAudio {
     std::size_t frames() const { return channels ? samples.size() / channels : 0; }
 };
 
+// A data chunk whose size is still 0 (a file that is being written) holds the rest of the file.
 bool readWav(const std::filesystem::path& path, WavAudio& out, std::string* error = nullptr);
 
 // Streams 32-bit float frames into a file; the header is completed by close().
@@ -30,6 +31,8 @@ public:
 
     bool open(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t channels);
     bool write(const float* samples, std::size_t frames);
+    // Hands what was written to the file, so a reader of the growing file sees it.
+    bool flush();
     bool close();
 
 private:

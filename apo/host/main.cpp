@@ -43,7 +43,8 @@ device, for example Taluma M1 (Kavo).
                          program folder's devices/taluma-m1-demo.json, fed a generated voice)
   --rate HZ --channels N --period-ms MS   stream format (48000, 2, 10)
   --mode-effect          switch the endpoints' mode effect on (a one-second delay; off by default)
-  --monitor OUT.wav      write the processed capture to a file
+  --monitor OUT.wav      write the processed capture to a file, period by period
+  --monitor-input IN.wav write the capture as it came in (before the effect) likewise
   --log FILE             append the engine's log lines to FILE too
 )";
 
@@ -74,7 +75,7 @@ std::vector<EndpointInfo> simulatedEndpoints(const std::filesystem::path& progra
 
 struct Options {
     bool render = false, registerOnly = false, unregisterOnly = false, modeEffect = false;
-    std::string in, out, capture, alsa, endpoint, container, name = "Microphone", monitor, log;
+    std::string in, out, capture, alsa, endpoint, container, name = "Microphone", monitor, monitorInput, log;
     long captureMs = -1;
     StreamFormat format;
 };
@@ -112,6 +113,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--channels") ok = number(o.format.channels);
         else if (a == "--period-ms") ok = number(o.format.periodMs);
         else if (a == "--monitor") ok = value(o.monitor);
+        else if (a == "--monitor-input") ok = value(o.monitorInput);
         else if (a == "--mode-effect") o.modeEffect = true;
         else if (a == "--log") ok = value(o.log);
         else ok = false;
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
 
     // Declared before the engine: the engine's streams withdraw their microphones from it.
     const auto soundServer = makePulseSoundServer();
-    AudioEngine engine(endpoints, o.format, o.monitor, soundServer.get());
+    AudioEngine engine(endpoints, o.format, {o.monitor, o.monitorInput}, soundServer.get());
     CaptureClientServer server(engine);
     if (!server.listen(&error)) {
         KAVO_HOST_LOG("capture socket: %s", error.c_str());

@@ -44,6 +44,30 @@ TEST(WavFile, WritesFloatThatReadsBackExactly) {
     EXPECT_EQ(audio.samples, samples);
 }
 
+// A file the engine is still writing (its monitor) reads as far as it has been flushed.
+TEST(WavFile, AFileStillBeingWrittenReadsUpToItsLastFlush) {
+    test::TempDir dir;
+    const auto path = dir.path() / "live.wav";
+    const std::vector<float> samples{0.1f, -0.2f, 0.3f, -0.4f, 0.5f, -0.6f};
+    host::WavWriter w;
+    ASSERT_TRUE(w.open(path, 48000, 2));
+    host::WavAudio audio;
+    ASSERT_TRUE(w.flush());
+    ASSERT_TRUE(host::readWav(path, audio));
+    EXPECT_EQ(audio.frames(), 0u);
+    ASSERT_TRUE(w.write(samples.data(), 1));
+    ASSERT_TRUE(w.flush());
+    ASSERT_TRUE(host::readWav(path, audio));
+    EXPECT_EQ(audio.samples, std::vector<float>(samples.begin(), samples.begin() + 2));
+    ASSERT_TRUE(w.write(samples.data() + 2, 2));
+    ASSERT_TRUE(w.flush());
+    ASSERT_TRUE(host::readWav(path, audio));
+    EXPECT_EQ(audio.samples, samples);
+    ASSERT_TRUE(w.close());
+    ASSERT_TRUE(host::readWav(path, audio));
+    EXPECT_EQ(audio.samples, samples);
+}
+
 TEST(WavFile, ReadsPcmWidthsAndExtensibleHeaders) {
     test::TempDir dir;
     struct Case {

@@ -266,6 +266,30 @@ KAVO_DSP_HOT void AutoGain::processBlock(float* interleaved, uint32_t frames, ui
             const float change = (g - 1.0f) * mix;
             for (size_t i = 0; i < total; ++i)
                 interleaved[i] += interleaved[i] * change;
+        } else if (mixSettled) {
+            // The ramp alone, in the same steps as below: without the mix's per-frame glide
+            // the frames are independent, and with the channel count known the compiler
+            // vectorises the loop.
+            const float slope = (g - from) / static_cast<float>(frames);
+            const auto ramp = [&](uint32_t n) {
+                for (uint32_t f = 0; f + 1 < frames; ++f) {
+                    const float change = (from + slope * static_cast<float>(f + 1) - 1.0f) * mix;
+                    float* frame = interleaved + static_cast<size_t>(f) * n;
+                    for (uint32_t c = 0; c < n; ++c)
+                        frame[c] += frame[c] * change;
+                }
+                // The last frame takes this block's gain exactly.
+                const float change = (g - 1.0f) * mix;
+                float* frame = interleaved + static_cast<size_t>(frames - 1) * n;
+                for (uint32_t c = 0; c < n; ++c)
+                    frame[c] += frame[c] * change;
+            };
+            if (channels == 1)
+                ramp(1);
+            else if (channels == 2)
+                ramp(2);
+            else
+                ramp(channels);
         } else {
             const float slope = (g - from) / static_cast<float>(frames);
             for (uint32_t f = 0; f < frames; ++f) {

@@ -143,11 +143,13 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
     constexpr uint32_t kChunk = 64;
     float chunkFast[kChunk], chunkSlow[kChunk], chunkVoice[kChunk], chunkRelative[kChunk], chunkScore[kChunk];
 
+    const bool fadeAndMixSettled = core.fadeAndMixSettled(params_.mix);
     for (uint32_t start = 0; start < frames; start += kChunk) {
         const uint32_t count = std::min(kChunk, frames - start);
         for (uint32_t j = 0; j < count; ++j) {
             float* frame = buf + static_cast<size_t>(start + j) * channels;
-            core.stepFadeAndMix(params_.mix);
+            if (!fadeAndMixSettled)
+                core.stepFadeAndMix(params_.mix);
 
             const float x = frame[0];
             const float y = stereo ? frame[1] : 0.0f;

@@ -180,8 +180,10 @@ KAVO_DSP_HOT void DePopper::processBlock(float* buf, uint32_t frames, uint32_t c
     };
     Chunk chunks[2];
 
+    const bool fadeAndMixSettled = core.fadeAndMixSettled(params_.low_band_mix);
     const auto envelopes = [&](Chunk& c, const float* frame, uint32_t j) __attribute__((always_inline)) {
-        core.stepFadeAndMix(params_.low_band_mix);
+        if (!fadeAndMixSettled)
+            core.stepFadeAndMix(params_.low_band_mix);
         c.fade[j] = core.fade;
         c.mix[j] = core.mix;
         const float x = frame[0];

@@ -245,13 +245,16 @@ KAVO_DSP_HOT void ReverbCompressor::processBlock(float* buf, uint32_t frames, ui
             float* window = ch.window.data();
             size_t pos = ch.windowPos;
             float run[kHop];
-            for (uint32_t j = 0; j < n; ++j) {
-                const float x = first[static_cast<size_t>(j) * channels + c];
-                run[j] = x;
-                window[pos] = window[pos + kN] = x;
-                pos = (pos + 1) & (kN - 1);
-            }
-            ch.windowPos = pos;
+            for (uint32_t j = 0; j < n; ++j)
+                run[j] = first[static_cast<size_t>(j) * channels + c];
+            // The run into the window and its copy a window further on, in the pieces before
+            // and after the ring's end.
+            const size_t head = std::min<size_t>(n, kN - pos);
+            for (float* to : {window + pos, window + pos + kN})
+                std::copy_n(run, head, to);
+            for (float* to : {window, window + kN})
+                std::copy_n(run + head, n - head, to);
+            ch.windowPos = (pos + n) & (kN - 1);
             ch.dry.push(run, n);
         }
         hopCount_ += static_cast<int>(n);

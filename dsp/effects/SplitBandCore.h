@@ -64,9 +64,15 @@ struct SplitBandCore {
     // Per frame: the fade towards on or off and one glide step of the mix.
     void stepFadeAndMix(float mixTarget)
     {
-        fade = fadeCoef * fade + (1.0f - fadeCoef) * (enabled ? 1.0f : 0.0f);
-        mix += (mixTarget - mix) * glide;
+        fade = nextFade();
+        mix = nextMix(mixTarget);
     }
+    // Whether a step leaves both where they are (the usual case once a switch or a mix change
+    // has played out): then every step of the block does, and a block can skip them.
+    bool fadeAndMixSettled(float mixTarget) const { return nextFade() == fade && nextMix(mixTarget) == mix; }
+
+    float nextFade() const { return fadeCoef * fade + (1.0f - fadeCoef) * (enabled ? 1.0f : 0.0f); }
+    float nextMix(float mixTarget) const { return mix + (mixTarget - mix) * glide; }
 
     // Moves both envelopes with the detector level d; returns the voice reference level.
     float follow(float d, float fullBand)

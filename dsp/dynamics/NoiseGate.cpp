@@ -302,6 +302,7 @@ KAVO_DSP_HOT void NoiseGate::processBlock(float* interleaved, uint32_t frames)
     constexpr uint32_t kChunk = 64;
     float envelope[kChunk];
     float level[kChunk];
+    float gain[kChunk];
     for (uint32_t first = 0; first < frames; first += kChunk) {
         const uint32_t count = std::min(kChunk, frames - first);
         float* chunk = interleaved + static_cast<size_t>(first) * n;
@@ -408,10 +409,19 @@ KAVO_DSP_HOT void NoiseGate::processBlock(float* interleaved, uint32_t frames)
             }
             if (target != g)
                 g = onePoleStep(g, target, target > g ? gainOpen : gainClose);
-            if (g != 1.0f) {
+            gain[i] = g;
+        }
+
+        // The gains applied after the state machine, over the whole chunk (a product with 1 is
+        // exact, so an open gate needs no test per frame).
+        if (n == 1) {
+            for (uint32_t i = 0; i < count; ++i)
+                chunk[i] *= gain[i];
+        } else {
+            for (uint32_t i = 0; i < count; ++i) {
                 float* frame = chunk + static_cast<size_t>(i) * n;
                 for (uint32_t c = 0; c < n; ++c)
-                    frame[c] *= g;
+                    frame[c] *= gain[i];
             }
         }
     }

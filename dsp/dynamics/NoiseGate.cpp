@@ -302,6 +302,7 @@ KAVO_DSP_HOT void NoiseGate::processBlock(float* interleaved, uint32_t frames)
     constexpr uint32_t kChunk = 64;
     float envelope[kChunk];
     float level[kChunk];
+    float trackedLevel[kChunk];
     float gain[kChunk];
     for (uint32_t first = 0; first < frames; first += kChunk) {
         const uint32_t count = std::min(kChunk, frames - first);
@@ -332,11 +333,14 @@ KAVO_DSP_HOT void NoiseGate::processBlock(float* interleaved, uint32_t frames)
             envelope[i] = e;
         }
         std::fill(envelope + count, envelope + kChunk, e);
-        for (uint32_t i = 0; i < kChunk; ++i)
+        // The floor tracker's clamped levels too: they need no state either.
+        for (uint32_t i = 0; i < kChunk; ++i) {
             level[i] = fast::linToDb(envelope[i], kEnvFloor);
+            trackedLevel[i] = std::clamp(level[i], -90.0f, -24.0f);
+        }
 
         for (uint32_t i = 0; i < count; ++i) {
-            const float clamped = std::clamp(level[i], -90.0f, -24.0f);
+            const float clamped = trackedLevel[i];
             runMin = std::min(clamped, runMin);
             if (++runCount >= quarter) {
                 minima_[minimaPos] = runMin;

@@ -45,6 +45,9 @@ using fast::load;
 using fast::splat;
 using fast::store;
 
+// The eight-lane law's bounds as held splats: one max or min instruction each.
+KAVO_V4_INLINE fast::V8 max0(fast::V8 a) { return fast::max(a, fast::splat8Held(0.0f)); }
+KAVO_V4_INLINE fast::V8 clamp01(fast::V8 x) { return fast::min(fast::max(x, fast::splat8Held(0.0f)), fast::splat8Held(1.0f)); }
 // For four or eight lanes (V4, V8).
 template <typename V>
 KAVO_V4_INLINE V max0(V a) { return fast::max(a, V{}); }
@@ -451,7 +454,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
     using M = fast::M8;
     constexpr auto splatV = fast::splat8;
     const ReverbCompressorParams& prm = params_;
-    const V zero = splatV(0.0f), one = splatV(1.0f);
+    const V zero = splatV(0.0f), one = fast::splat8Held(1.0f);
     const V protectA = splatV(h.protectA), protectB = splatV(h.protectB);
     const V kAttack = splatV(kAttack_), kOnset = splatV(kOnset_), kRelease = splatV(kRelease_);
     const float presenceInvSpan = 1.0f / (15.75f * h.pf);
@@ -484,7 +487,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         const V po = h.protect * smoothStep(rise, 0.04f, 1.0f / 0.91f);
         // 3. Directness: dB(G) - dB(R).
         const V gLog = fast::log2(g + 1e-12f);
-        const V directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, splatV(1e-12f))));
+        const V directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, fast::splat8Held(1e-12f))));
         const V l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
         // 4-5. Frequency weight and protections.
         const V omega = clamp01(fast::max(fast::load8(&weightC_[b]) * h.weightCScale, fast::max(fast::load8(&weightA_[b]), fast::load8(&weightB_[b]))));
@@ -536,7 +539,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         gs = (1.0f - k) * gt + k * gs;
         store(&st.gain[b], gs);
         // 11. Final gain.
-        const V boost = fast::exp2(fast::min(0.45f * r * lw, splatV(1.5f)) * kDbToLog2);
+        const V boost = fast::exp2(fast::min(0.45f * r * lw, fast::splat8Held(1.5f)) * kDbToLog2);
         const V v = fast::min(one, fast::max(fast::exp2(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
         store(&binGainOut_[b], v);
         // 12. Noise estimate.
@@ -561,7 +564,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
         const V real = fast::load8(&realBin_[b]);
         // A gain of exactly 1 is no reduction (the fast log2 is not exact at 1).
-        const V reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, splatV(1e-6f))) : zero;
+        const V reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, fast::splat8Held(1e-6f))) : zero;
         maxReduction = fast::max(maxReduction, reduction * real);
         maxTarget = fast::max(maxTarget, r * real);
         maxTail = fast::max(maxTail, ts * real);

@@ -302,8 +302,8 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
         const float* in = &ch.window[ch.windowPos];
-        for (int k = 0; k < kN; k += 4)
-            store(&scratch_[k], load(&analysisWindow_[k]) * load(in + k));
+        for (int k = 0; k < kN; k += 8)
+            store(&scratch_[k], fast::load8(&analysisWindow_[k]) * fast::load8(in + k));
         fft_->forward(scratch_.data(), ch.bins.data());
         // |X|^2 of four interleaved (re, im) bins at a time; bin 512 on its own.
         const float* re = reinterpret_cast<const float*>(ch.bins.data());
@@ -419,13 +419,13 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
         }
         ch.bins[kBins - 1] *= binGainOut_[kBins - 1];
         fft_->inverse(ch.bins.data(), scratch_.data());
-        for (int k = 0; k < kN; k += 4)
-            store(&ch.overlapAdd[k], load(&ch.overlapAdd[k]) + load(&scratch_[k]) * load(&analysisWindow_[k]));
+        for (int k = 0; k < kN; k += 8)
+            store(&ch.overlapAdd[k], fast::load8(&ch.overlapAdd[k]) + fast::load8(&scratch_[k]) * fast::load8(&analysisWindow_[k]));
     }
 
     // 9. Normalisation.
-    for (int k = 0; k < kN; k += 4)
-        store(&normalisation_[k], load(&normalisation_[k]) + load(&windowSquared_[k]));
+    for (int k = 0; k < kN; k += 8)
+        store(&normalisation_[k], fast::load8(&normalisation_[k]) + fast::load8(&windowSquared_[k]));
     previousMean_ = sm;
 
     // 10. Metrics.

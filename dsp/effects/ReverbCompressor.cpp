@@ -133,22 +133,22 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
     mixPower_.assign(kPadded, 0.0f);
     binGainOut_.assign(kPadded, 1.0f);
     binHz_.resize(kPadded);
-    weightA_.resize(kPadded);
-    weightB_.resize(kPadded);
+    weightAB_.resize(kPadded);
     weightC_.resize(kPadded);
     realBin_.resize(kPadded);
     for (int b = 0; b < kPadded; ++b) {
         realBin_[b] = b < kBins ? 1.0f : 0.0f;
         const float f = static_cast<float>(b) * sampleRate_ / kN;
         binHz_[b] = f;
-        weightA_[b] = 0.65f * smoothStep(1800.0f, 4200.0f, f) * (1.0f - smoothStep(9500.0f, 14000.0f, f)) + 0.35f;
-        weightB_[b] = 0.45f * (1.0f - smoothStep(3500.0f, 8500.0f, f)) + 0.55f;
+        const float weightA = 0.65f * smoothStep(1800.0f, 4200.0f, f) * (1.0f - smoothStep(9500.0f, 14000.0f, f)) + 0.35f;
+        const float weightB = 0.45f * (1.0f - smoothStep(3500.0f, 8500.0f, f)) + 0.55f;
+        weightAB_[b] = weightA > weightB ? weightA : weightB; // as the law's max
         weightC_[b] = 0.75f * smoothStep(2400.0f, 5200.0f, f) * (1.0f - smoothStep(7800.0f, 11800.0f, f)) + 0.25f;
     }
     detectorWeight_.resize(kPadded);
     bandWeight_.resize(kPadded);
     lowPreserve_.resize(kPadded);
-    highDamping_.resize(kPadded);
+    depth_.resize(kPadded);
     for (auto& mask : bandMask_)
         mask.resize(kPadded);
 
@@ -208,7 +208,8 @@ void ReverbCompressor::deriveBinWeights()
         bandWeight_[b] = 0.55f * w + 0.45f;
         lowPreserve_[b] = f <= preserveHz ? 1.0f - p.low_preserve_amount
                                           : 1.0f - (1.0f - smoothStep(preserveHz, 2.2f * preserveHz, f)) * p.low_preserve_amount;
-        highDamping_[b] = f >= dampHz ? smoothStep(dampHz, std::min(2.2f * dampHz, 0.45f * sampleRate_), f) * p.high_damping_db : 0.0f;
+        const float highDamping = f >= dampHz ? smoothStep(dampHz, std::min(2.2f * dampHz, 0.45f * sampleRate_), f) * p.high_damping_db : 0.0f;
+        depth_[b] = highDamping + p.max_reduction_db;
         const int band = f < 2.0f * preserveHz ? 0 : (f < dampHz ? 1 : 2);
         for (int n = 0; n < 3; ++n)
             bandMask_[n][b] = n == band ? realBin_[b] : 0.0f;
@@ -490,13 +491,12 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         const V directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, fast::splat8Held(1e-12f))));
         const V l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
         // 4-5. Frequency weight and protections.
-        const V omega = clamp01(fast::max(fast::load8(&weightC_[b]) * h.weightCScale, fast::max(fast::load8(&weightA_[b]), fast::load8(&weightB_[b]))));
+        const V omega = clamp01(fast::max(fast::load8(&weightC_[b]) * h.weightCScale, fast::load8(&weightAB_[b])));
         const V lw = l * omega;
         const V pa = clamp01(fast::max(lw, fast::max(po, protectA)));
         const V pbb = clamp01(fast::max(lw, fast::max(po, protectB)));
         // 6-7. Band weights, tail probability, transient and decay factors, gate.
         const V b4 = fast::load8(&bandWeight_[b]);
-        const V hd = fast::load8(&highDamping_[b]);
         const V tp = smoothStep(q, 0.008f, h.tailProbInvSpan);
         const V tr = 1.0f - smoothStep(rise, 0.18f, 1.0f / 1.42f);
         const V decayDb = kLog2ToPowerDb * (fast::load8(&st.previousLog[b]) - gLog);
@@ -507,7 +507,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         const V ts = h.tailGate * tp * pb * g8 * (0.55f * tr + 0.45f) + h.residualShare * rs;
         // 9. Allowed and wanted reduction.
         const V pw = smoothStep(pa, 0.3f, 1.0f / 0.6f);
-        const V depth = hd + prm.max_reduction_db;
+        const V depth = fast::load8(&depth_[b]);
         const V rMax = h.protectedCap * pw + (1.0f - pw) * depth;
         const V rWanted = ts * depth * fast::load8(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
         store(&w.r[b], fast::min(rMax, rWanted));

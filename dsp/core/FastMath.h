@@ -111,7 +111,17 @@ KAVO_V4_INLINE V4 high(V8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7);
 KAVO_V4_INLINE float largest(V8 v) { return largest(max(low(v), high(v))); }
 KAVO_V4_INLINE float sum(V8 v) { return sum(low(v) + high(v)); }
 KAVO_V4_INLINE V8 log2(V8 x) { return lanes::log2<V8, M8>(x); }
-KAVO_V4_INLINE V8 exp2(V8 x) { return lanes::exp2Limited<V8, M8>(min(max(x, splat8(-126.0f)), splat8(126.0f))); }
+// Eight copies of v (not -0) that the compiler cannot see as a constant: GCC 12 turns max
+// and min against a constant vector into a compare and a blend, against a register into one
+// vmaxps or vminps (the same result). Hoisted out of loops like any splat.
+KAVO_V4_INLINE V8 splat8Held(float v)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    asm("" : "+x"(v));
+#endif
+    return V8{} + v;
+}
+KAVO_V4_INLINE V8 exp2(V8 x) { return lanes::exp2Limited<V8, M8>(min(max(x, splat8Held(-126.0f)), splat8Held(126.0f))); }
 
 // sin(phase) for a phase in [0, 2 pi] (a little outside is fine); within 4e-6.
 inline float sin(float phase)

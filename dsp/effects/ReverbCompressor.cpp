@@ -45,6 +45,9 @@ using fast::load;
 using fast::splat;
 using fast::store;
 
+// The eight-lane law's bounds as held splats: one max or min instruction each.
+KAVO_V4_INLINE fast::V8 max0(fast::V8 a) { return fast::max(a, fast::splat8Held(0.0f)); }
+KAVO_V4_INLINE fast::V8 clamp01(fast::V8 x) { return fast::min(fast::max(x, fast::splat8Held(0.0f)), fast::splat8Held(1.0f)); }
 // For four or eight lanes (V4, V8).
 template <typename V>
 KAVO_V4_INLINE V max0(V a) { return fast::max(a, V{}); }
@@ -130,22 +133,22 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
     mixPower_.assign(kPadded, 0.0f);
     binGainOut_.assign(kPadded, 1.0f);
     binHz_.resize(kPadded);
-    weightA_.resize(kPadded);
-    weightB_.resize(kPadded);
+    weightAB_.resize(kPadded);
     weightC_.resize(kPadded);
     realBin_.resize(kPadded);
     for (int b = 0; b < kPadded; ++b) {
         realBin_[b] = b < kBins ? 1.0f : 0.0f;
         const float f = static_cast<float>(b) * sampleRate_ / kN;
         binHz_[b] = f;
-        weightA_[b] = 0.65f * smoothStep(1800.0f, 4200.0f, f) * (1.0f - smoothStep(9500.0f, 14000.0f, f)) + 0.35f;
-        weightB_[b] = 0.45f * (1.0f - smoothStep(3500.0f, 8500.0f, f)) + 0.55f;
+        const float weightA = 0.65f * smoothStep(1800.0f, 4200.0f, f) * (1.0f - smoothStep(9500.0f, 14000.0f, f)) + 0.35f;
+        const float weightB = 0.45f * (1.0f - smoothStep(3500.0f, 8500.0f, f)) + 0.55f;
+        weightAB_[b] = weightA > weightB ? weightA : weightB; // as the law's max
         weightC_[b] = 0.75f * smoothStep(2400.0f, 5200.0f, f) * (1.0f - smoothStep(7800.0f, 11800.0f, f)) + 0.25f;
     }
     detectorWeight_.resize(kPadded);
     bandWeight_.resize(kPadded);
     lowPreserve_.resize(kPadded);
-    highDamping_.resize(kPadded);
+    depth_.resize(kPadded);
     for (auto& mask : bandMask_)
         mask.resize(kPadded);
 
@@ -205,7 +208,8 @@ void ReverbCompressor::deriveBinWeights()
         bandWeight_[b] = 0.55f * w + 0.45f;
         lowPreserve_[b] = f <= preserveHz ? 1.0f - p.low_preserve_amount
                                           : 1.0f - (1.0f - smoothStep(preserveHz, 2.2f * preserveHz, f)) * p.low_preserve_amount;
-        highDamping_[b] = f >= dampHz ? smoothStep(dampHz, std::min(2.2f * dampHz, 0.45f * sampleRate_), f) * p.high_damping_db : 0.0f;
+        const float highDamping = f >= dampHz ? smoothStep(dampHz, std::min(2.2f * dampHz, 0.45f * sampleRate_), f) * p.high_damping_db : 0.0f;
+        depth_[b] = highDamping + p.max_reduction_db;
         const int band = f < 2.0f * preserveHz ? 0 : (f < dampHz ? 1 : 2);
         for (int n = 0; n < 3; ++n)
             bandMask_[n][b] = n == band ? realBin_[b] : 0.0f;
@@ -299,8 +303,8 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
         const float* in = &ch.window[ch.windowPos];
-        for (int k = 0; k < kN; k += 4)
-            store(&scratch_[k], load(&analysisWindow_[k]) * load(in + k));
+        for (int k = 0; k < kN; k += 8)
+            store(&scratch_[k], fast::load8(&analysisWindow_[k]) * fast::load8(in + k));
         fft_->forward(scratch_.data(), ch.bins.data());
         // |X|^2 of four interleaved (re, im) bins at a time; bin 512 on its own.
         const float* re = reinterpret_cast<const float*>(ch.bins.data());
@@ -416,13 +420,13 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
         }
         ch.bins[kBins - 1] *= binGainOut_[kBins - 1];
         fft_->inverse(ch.bins.data(), scratch_.data());
-        for (int k = 0; k < kN; k += 4)
-            store(&ch.overlapAdd[k], load(&ch.overlapAdd[k]) + load(&scratch_[k]) * load(&analysisWindow_[k]));
+        for (int k = 0; k < kN; k += 8)
+            store(&ch.overlapAdd[k], fast::load8(&ch.overlapAdd[k]) + fast::load8(&scratch_[k]) * fast::load8(&analysisWindow_[k]));
     }
 
     // 9. Normalisation.
-    for (int k = 0; k < kN; k += 4)
-        store(&normalisation_[k], load(&normalisation_[k]) + load(&windowSquared_[k]));
+    for (int k = 0; k < kN; k += 8)
+        store(&normalisation_[k], fast::load8(&normalisation_[k]) + fast::load8(&windowSquared_[k]));
     previousMean_ = sm;
 
     // 10. Metrics.
@@ -451,7 +455,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
     using M = fast::M8;
     constexpr auto splatV = fast::splat8;
     const ReverbCompressorParams& prm = params_;
-    const V zero = splatV(0.0f), one = splatV(1.0f);
+    const V zero = splatV(0.0f), one = fast::splat8Held(1.0f);
     const V protectA = splatV(h.protectA), protectB = splatV(h.protectB);
     const V kAttack = splatV(kAttack_), kOnset = splatV(kOnset_), kRelease = splatV(kRelease_);
     const float presenceInvSpan = 1.0f / (15.75f * h.pf);
@@ -484,16 +488,15 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         const V po = h.protect * smoothStep(rise, 0.04f, 1.0f / 0.91f);
         // 3. Directness: dB(G) - dB(R).
         const V gLog = fast::log2(g + 1e-12f);
-        const V directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, splatV(1e-12f))));
+        const V directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, fast::splat8Held(1e-12f))));
         const V l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
         // 4-5. Frequency weight and protections.
-        const V omega = clamp01(fast::max(fast::load8(&weightC_[b]) * h.weightCScale, fast::max(fast::load8(&weightA_[b]), fast::load8(&weightB_[b]))));
+        const V omega = clamp01(fast::max(fast::load8(&weightC_[b]) * h.weightCScale, fast::load8(&weightAB_[b])));
         const V lw = l * omega;
         const V pa = clamp01(fast::max(lw, fast::max(po, protectA)));
         const V pbb = clamp01(fast::max(lw, fast::max(po, protectB)));
         // 6-7. Band weights, tail probability, transient and decay factors, gate.
         const V b4 = fast::load8(&bandWeight_[b]);
-        const V hd = fast::load8(&highDamping_[b]);
         const V tp = smoothStep(q, 0.008f, h.tailProbInvSpan);
         const V tr = 1.0f - smoothStep(rise, 0.18f, 1.0f / 1.42f);
         const V decayDb = kLog2ToPowerDb * (fast::load8(&st.previousLog[b]) - gLog);
@@ -504,7 +507,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         const V ts = h.tailGate * tp * pb * g8 * (0.55f * tr + 0.45f) + h.residualShare * rs;
         // 9. Allowed and wanted reduction.
         const V pw = smoothStep(pa, 0.3f, 1.0f / 0.6f);
-        const V depth = hd + prm.max_reduction_db;
+        const V depth = fast::load8(&depth_[b]);
         const V rMax = h.protectedCap * pw + (1.0f - pw) * depth;
         const V rWanted = ts * depth * fast::load8(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
         store(&w.r[b], fast::min(rMax, rWanted));
@@ -536,7 +539,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         gs = (1.0f - k) * gt + k * gs;
         store(&st.gain[b], gs);
         // 11. Final gain.
-        const V boost = fast::exp2(fast::min(0.45f * r * lw, splatV(1.5f)) * kDbToLog2);
+        const V boost = fast::exp2(fast::min(0.45f * r * lw, fast::splat8Held(1.5f)) * kDbToLog2);
         const V v = fast::min(one, fast::max(fast::exp2(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
         store(&binGainOut_[b], v);
         // 12. Noise estimate.
@@ -561,7 +564,7 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
         // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
         const V real = fast::load8(&realBin_[b]);
         // A gain of exactly 1 is no reduction (the fast log2 is not exact at 1).
-        const V reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, splatV(1e-6f))) : zero;
+        const V reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, fast::splat8Held(1e-6f))) : zero;
         maxReduction = fast::max(maxReduction, reduction * real);
         maxTarget = fast::max(maxTarget, r * real);
         maxTail = fast::max(maxTail, ts * real);

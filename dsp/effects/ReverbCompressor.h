@@ -170,8 +170,10 @@ private:
     std::vector<float> mixPower_;         // S, the channels' mean power
 
     // Weights per bin that depend only on the rate and the values (kPaddedBins each).
-    std::vector<float> binHz_, detectorWeight_, bandWeight_, lowPreserve_, highDamping_;
-    std::vector<float> weightA_, weightB_, weightC_;
+    // Folded where the law only combines them, with the same rounding: weightAB_ the larger
+    // of weights A and B, depth_ the high damping plus the largest reduction.
+    std::vector<float> binHz_, detectorWeight_, bandWeight_, lowPreserve_, depth_;
+    std::vector<float> weightAB_, weightC_;
     std::array<std::vector<float>, 3> bandMask_; // 1 in the bins of the low, mid and high band
     std::vector<float> realBin_;                 // 1 for bins 0..512, 0 for the padding
     std::array<int, 3> bandCount_{};

@@ -53,17 +53,39 @@ struct LrCrossoverCoefs {
 
 // Both channels' splits at once: the four sections of a channel run as two four-lane
 // sections with lanes {low 0, high 0, low 1, high 1}; every lane computes what a scalar
-// section would.
+// section would. Each of the two sections has its own lane coefficients, so in mono the
+// absent channel's lanes can carry another filter instead.
 struct LrCrossoverLanes {
-    fast::V4 b0, b1, b2, a1, a2;
+    fast::V4 b0[2], b1[2], b2[2], a1[2], a2[2];
 
     explicit LrCrossoverLanes(const LrCrossoverCoefs& c)
-        : b0{c.low.b0, c.high.b0, c.low.b0, c.high.b0}
-        , b1{c.low.b1, c.high.b1, c.low.b1, c.high.b1}
-        , b2{c.low.b2, c.high.b2, c.low.b2, c.high.b2}
-        , a1{c.low.a1, c.high.a1, c.low.a1, c.high.a1}
-        , a2{c.low.a2, c.high.a2, c.low.a2, c.high.a2}
+        : LrCrossoverLanes(c, c.low, c.high, c.low, c.high)
     {
+    }
+    // Mono: lane 2 runs `other` on channel 0 (as its first section, its second passes it
+    // through unchanged); lane 3 passes channel 0 through.
+    static LrCrossoverLanes withMonoSideFilter(const LrCrossoverCoefs& c, const BiquadCoefs& other)
+    {
+        const BiquadCoefs identity;
+        return LrCrossoverLanes(c, other, identity, identity, identity);
+    }
+
+private:
+    LrCrossoverLanes(const LrCrossoverCoefs& c, const BiquadCoefs& lane2First, const BiquadCoefs& lane3First,
+        const BiquadCoefs& lane2Second, const BiquadCoefs& lane3Second)
+    {
+        const BiquadCoefs* lanes[2][4] = {
+            {&c.low, &c.high, &lane2First, &lane3First},
+            {&c.low, &c.high, &lane2Second, &lane3Second},
+        };
+        for (int stage = 0; stage < 2; ++stage) {
+            const auto& l = lanes[stage];
+            b0[stage] = fast::V4{l[0]->b0, l[1]->b0, l[2]->b0, l[3]->b0};
+            b1[stage] = fast::V4{l[0]->b1, l[1]->b1, l[2]->b1, l[3]->b1};
+            b2[stage] = fast::V4{l[0]->b2, l[1]->b2, l[2]->b2, l[3]->b2};
+            a1[stage] = fast::V4{l[0]->a1, l[1]->a1, l[2]->a1, l[3]->a1};
+            a2[stage] = fast::V4{l[0]->a2, l[1]->a2, l[2]->a2, l[3]->a2};
+        }
     }
 };
 
@@ -75,9 +97,9 @@ struct LrCrossoverPair {
     {
         fast::V4 v = {x, x, y, y};
         for (int stage = 0; stage < 2; ++stage) {
-            const fast::V4 out = c.b0 * v + z1[stage];
-            z1[stage] = c.b1 * v - c.a1 * out + z2[stage];
-            z2[stage] = c.b2 * v - c.a2 * out;
+            const fast::V4 out = c.b0[stage] * v + z1[stage];
+            z1[stage] = c.b1[stage] * v - c.a1[stage] * out + z2[stage];
+            z2[stage] = c.b2[stage] * v - c.a2[stage] * out;
             v = out;
         }
         return v;

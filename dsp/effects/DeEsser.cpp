@@ -131,7 +131,17 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
     SplitBandCore core = core_;
     LrCrossoverPair split = split_;
     BiquadSection detector[2] = {detector_[0], detector_[1]};
-    const LrCrossoverLanes crossover(crossover_);
+    // In mono the crossover's two idle lanes run the detector beside it: lane 2's first
+    // section is the band-pass, every other idle section passes its input through (from zero
+    // memories, so exactly).
+    const LrCrossoverLanes crossover =
+        stereo ? LrCrossoverLanes(crossover_) : LrCrossoverLanes::withMonoSideFilter(crossover_, bandPass_);
+    if (!stereo) {
+        split.z1[0] = fast::V4{split.z1[0][0], split.z1[0][1], detector[0].z1, 0.0f};
+        split.z2[0] = fast::V4{split.z2[0][0], split.z2[0][1], detector[0].z2, 0.0f};
+        split.z1[1] = fast::V4{split.z1[1][0], split.z1[1][1], 0.0f, 0.0f};
+        split.z2[1] = fast::V4{split.z2[1][0], split.z2[1][1], 0.0f, 0.0f};
+    }
     const BiquadCoefs bandPass = bandPass_;
 
     // Block maxima, kept linear and turned into dB once at the end (dB is monotonic). The
@@ -152,12 +162,14 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
                 core.stepFadeAndMix(params_.mix);
 
             const float x = frame[0];
-            const float y = stereo ? frame[1] : 0.0f;
-            const fast::V4 bands = split.split(crossover, x, y); // low 0, high 0, low 1, high 1
+            const float y = stereo ? frame[1] : x;
+            // Stereo: low 0, high 0, low 1, high 1; mono: low 0, high 0, the detector, x.
+            const fast::V4 bands = split.split(crossover, x, y);
             const float low0 = bands[0], high0 = bands[1], low1 = bands[2], high1 = bands[3];
-            float d = std::fabs(detector[0].run(bandPass, x));
+            float d = std::fabs(bands[2]);
             float e = std::fabs(x);
             if (stereo) {
+                d = std::fabs(detector[0].run(bandPass, x));
                 const float d1 = std::fabs(detector[1].run(bandPass, y));
                 d = linkLevels(d, d1, linked);
                 e = linkLevels(e, std::fabs(y), linked);
@@ -209,8 +221,11 @@ KAVO_DSP_HOT void DeEsser::processBlock(float* buf, uint32_t frames, uint32_t ch
     }
 
     core_ = core;
-    if (!stereo)
+    if (!stereo) {
+        detector[0].z1 = split.z1[0][2];
+        detector[0].z2 = split.z2[0][2];
         split.keepChannel1(split_);
+    }
     split_ = split;
     detector_[0] = detector[0];
     detector_[1] = detector[1];

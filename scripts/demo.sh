@@ -41,6 +41,12 @@ finish() {
     pids=$(ours)
     [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
     wait 2>/dev/null || true
+    # A try-out leaves no login entry behind, even when the Shell page's switch turned one on.
+    local entry="${XDG_CONFIG_HOME:-$HOME/.config}/autostart/KavoStudio.desktop"
+    if [ -f "$entry" ] && grep -qF "Exec=\"$program/KavoAgent\"" "$entry"; then
+        rm -f "$entry"
+        echo "removed the autostart entry of this program folder ($entry)"
+    fi
     echo "demo ended; nothing it started is running"
 }
 trap finish EXIT

@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     module.adoptSystemServices(std::make_unique<services::SystemServices>(&module, &pluginManager));
 
     auto transport = std::make_unique<web::WsServerTransport>(kPreferredWsPort, token);
-    if (!transport->listen()) {
+    // A busy preferred port is a warning: any free port serves, and the endpoint file names it.
+    if (!transport->listen(web::WsServerTransport::OnFailure::FallBack)) {
         transport = std::make_unique<web::WsServerTransport>(0, token);
         if (!transport->listen()) {
             qCritical().noquote() << "WS transport failed to listen";

@@ -198,6 +198,12 @@ void FileLogger::purgeOldLogs() const {
     }
 }
 
+void FileLogger::flush() {
+    QMutexLocker lock(&mutex_);
+    if (stream_) stream_->flush();
+    if (file_.isOpen()) file_.flush();
+}
+
 void FileLogger::closeFile() {
     if (stream_) stream_->flush();
     stream_.reset();

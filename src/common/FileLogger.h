@@ -36,6 +36,8 @@ public:
     static void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
     void write(int level, const QString& message, const char* file, int line, const char* function);
+    // Puts every line written so far into the file, for a reader such as a diagnostics bundle.
+    void flush();
 
     // The line as written, without the time field's clock: exposed so the format has one home.
     static QString formatLine(const QString& time, int level, const char* file, int line, const QString& message);

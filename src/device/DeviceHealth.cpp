@@ -60,6 +60,17 @@ QJsonObject deviceHealthEntry(const DeviceHealthTable& table, const QString& dev
             {"problemCode", d.problemCode}};
 }
 
+QString deviceHealthSentence(const QJsonObject& entry) {
+    const QString reason = entry.value("reason").toString();
+    if (reason == QLatin1String("heartbeat_timeout"))
+        return QStringLiteral("Processing is not running on this microphone (no signal from the effect), so it cannot record now.");
+    if (reason == QLatin1String("device_removed")) return QStringLiteral("The microphone is not connected.");
+    if (reason == QLatin1String("driver_problem") || reason == QLatin1String("capture_endpoint_missing"))
+        return QStringLiteral("Unplug the microphone and plug it in again, then try once more.");
+    if (reason == QLatin1String("microphone_permission")) return QStringLiteral("Microphone access has not been granted.");
+    return QStringLiteral("The microphone is still being checked; try again in a moment.");
+}
+
 QJsonObject buildDeviceHealthSnapshot(const DeviceHealthTable& table, qint64 nowMs) {
     QStringList ids = table.keys();
     std::sort(ids.begin(), ids.end());

@@ -25,6 +25,9 @@ using DeviceHealthTable = QHash<QString, DeviceHealthRecord>;
 
 // {"deviceId", "state", "reason", "canRecord", "processingReady", "problemCode"}; empty without a record.
 QJsonObject deviceHealthEntry(const DeviceHealthTable& table, const QString& deviceId, qint64 nowMs);
+// Why a device cannot record or process now, as a sentence for the user, from an entry's
+// "state" and "reason".
+QString deviceHealthSentence(const QJsonObject& entry);
 // {"version": 1, "devices": [entries by device id]}.
 QJsonObject buildDeviceHealthSnapshot(const DeviceHealthTable& table, qint64 nowMs);
 // Folds one scan in; records absent for more than 30 s are dropped.

@@ -181,7 +181,7 @@ void DeviceUiModule::handleMicTest(const QJsonObject& routed) {
         const QJsonObject health =
             deviceHealthEntry(healthByDeviceId_, routed.value("deviceId").toString().trimmed(), orderClockMs());
         if (!health.isEmpty() && !health.value("processingReady").toBool())
-            reply = {{"ok", false}, {"error", health.value("reason").toString()}, {"health", health}};
+            reply = {{"ok", false}, {"error", deviceHealthSentence(health)}, {"reason", health.value("reason")}, {"health", health}};
         else
             reply = micTest_->start(deviceKey, endpointId, routed.value("durationMs").toInt(15000));
     }

@@ -30,7 +30,28 @@ QJsonObject readUpgradeMarker(bool* present) {
     return *present ? readJsonObject(upgradeMarkerPath()) : QJsonObject();
 }
 
-QJsonObject emptyUpdate() { return {{"hasUpdate", false}, {"version", QString()}, {"updateAvailable", false}}; }
+// What the page shows of a check: "checked" only when a signed manifest was read, so the page
+// calls the installation up to date only then; otherwise "message" says why nothing was checked.
+QJsonObject checkedUpdate(const updater::UpdateCheckResult& result) {
+    QJsonObject update = result.toJson();
+    update.insert("checked", true);
+    return update;
+}
+QJsonObject uncheckedUpdate(const updater::UpdateCheckResult& result, const QString& reason) {
+    QJsonObject update = result.toJson();
+    update.insert("checked", false);
+    update.insert("message", reason);
+    return update;
+}
+QJsonObject emptyUpdate(const QString& reason) {
+    return {{"hasUpdate", false}, {"version", QString()}, {"updateAvailable", false}, {"checked", false}, {"message", reason}};
+}
+const QString kNoSourceReason = QStringLiteral("There is nothing to check: no update source is configured.");
+const QString kSourceMissingReason = QStringLiteral("There is nothing to check: the update source was not found.");
+QString failedCheckReason(const QString& error) {
+    return error.isEmpty() ? QStringLiteral("The update check could not read a signed update manifest.")
+                           : QStringLiteral("The update check could not read a signed update manifest: %1").arg(error);
+}
 
 bool isHttpUrl(const QString& text) {
     return text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
@@ -78,12 +99,15 @@ void DeviceUiModule::checkUpdateOnBoot() {
         qWarning().noquote() << QStringLiteral("[Updater] update source warning: %1").arg(source.sourceWarning);
     updater::UpdateCheckResult result;
     QString error;
-    if (updater::UpdateService().checkComponentUpdate(source.manifestSource, appDir, {}, &result, &error) || error.isEmpty())
+    const bool read = updater::UpdateService().checkComponentUpdate(source.manifestSource, appDir, {}, &result, &error);
+    if (read || error.isEmpty())
         qInfo().noquote() << QStringLiteral("[Updater] boot check completed hasUpdate=%1 version=%2")
                                  .arg(result.hasUpdate ? "true" : "false", result.version);
     else
         qWarning().noquote() << QStringLiteral("[Updater] boot check failed: %1").arg(error);
-    QJsonObject update = result.toJson();
+    QJsonObject update = read                                 ? checkedUpdate(result)
+                         : source.manifestSource.isEmpty()    ? uncheckedUpdate(result, kNoSourceReason)
+                                                              : uncheckedUpdate(result, failedCheckReason(error));
 
     bool opened = false;
     const QJsonObject marker = readUpgradeMarker(&opened);
@@ -146,13 +170,13 @@ void DeviceUiModule::runUpdaterFromUi(const QString& componentIdText, const QStr
     const updater::UpdateSource source = updater::resolveUpdateSource(appDir);
     const QString manifest = source.manifestSource;
     if (manifest.isEmpty()) {
-        publishUpdateState(emptyUpdate(), check);
+        publishUpdateState(emptyUpdate(kNoSourceReason), check);
         sendUpdaterAck(page, requestId, false, mode, componentId, {},
                        source.sourceWarning.isEmpty() ? QStringLiteral("No update manifest source configured.") : source.sourceWarning, {});
         return;
     }
     if (!isHttpUrl(manifest) && !QFileInfo(manifest).isFile()) {
-        publishUpdateState(emptyUpdate(), check);
+        publishUpdateState(emptyUpdate(kSourceMissingReason), check);
         sendUpdaterAck(page, requestId, false, mode, componentId, manifest,
                        source.sourceWarning.isEmpty() ? QStringLiteral("Manifest source not found.") : source.sourceWarning, {});
         return;
@@ -162,7 +186,7 @@ void DeviceUiModule::runUpdaterFromUi(const QString& componentIdText, const QStr
         updater::UpdateCheckResult result;
         QString error;
         const bool ok = updater::UpdateService().checkComponentUpdate(manifest, appDir, componentId, &result, &error);
-        QJsonObject update = result.toJson();
+        QJsonObject update = ok ? checkedUpdate(result) : uncheckedUpdate(result, failedCheckReason(error));
         bool opened = false;
         const QJsonObject marker = readUpgradeMarker(&opened);
         if (opened) {

@@ -13,11 +13,17 @@ ApoEndpointActivator::ApoEndpointActivator(QObject* parent)
     : ApoEndpointActivator(createCaptureBackend(), [] { return QDateTime::currentMSecsSinceEpoch(); }, parent) {}
 
 ApoEndpointActivator::ApoEndpointActivator(std::shared_ptr<CaptureBackend> backend, Clock clock, QObject* parent)
+    : ApoEndpointActivator(std::move(backend), std::move(clock), Timing(), parent) {}
+
+ApoEndpointActivator::ApoEndpointActivator(std::shared_ptr<CaptureBackend> backend, Clock clock, Timing timing,
+                                           QObject* parent)
     : QObject(parent),
       backend_(std::move(backend)),
       clock_(std::move(clock)),
+      timing_(timing),
       drainTimer_(new QTimer(this)),
       retryTimer_(new QTimer(this)),
+      watchTimer_(new QTimer(this)),
       enabled_(isEnabled()) {
     if (!enabled_) {
         qInfo("[APO-ACT] disabled");
@@ -26,8 +32,10 @@ ApoEndpointActivator::ApoEndpointActivator(std::shared_ptr<CaptureBackend> backe
     drainTimer_->setInterval(kDrainIntervalMs);
     connect(drainTimer_, &QTimer::timeout, this, &ApoEndpointActivator::drainCaptureStreams);
     drainTimer_->start();
-    retryTimer_->setInterval(kRetryIntervalMs);
+    retryTimer_->setInterval(timing_.retryIntervalMs);
     connect(retryTimer_, &QTimer::timeout, this, &ApoEndpointActivator::processPendingRoute);
+    watchTimer_->setInterval(timing_.watchIntervalMs);
+    connect(watchTimer_, &QTimer::timeout, this, &ApoEndpointActivator::processWatchedRoutes);
 }
 
 ApoEndpointActivator::~ApoEndpointActivator() {
@@ -53,18 +61,25 @@ void ApoEndpointActivator::setExpectedRoutes(const QJsonArray& routes) {
         const QString key = makeRouteKey(deviceKey, endpointId);
         if (key.isEmpty()) continue;
         wanted.insert(key);
-        if (!sessions_.count(key) && !pendingRoutes_.contains(key)) pendingRoutes_.insert(key, {deviceKey, endpointId, 0});
+        // A watched route listed again starts a new series of attempts.
+        if (!sessions_.count(key) && !pendingRoutes_.contains(key)) {
+            watchedRoutes_.remove(key);
+            pendingRoutes_.insert(key, {deviceKey, endpointId, 0});
+        }
     }
     for (const QString& key : runningRouteKeys())
         if (!wanted.contains(key)) stopSession(key);
     for (const QString& key : pendingRouteKeys())
         if (!wanted.contains(key)) pendingRoutes_.remove(key);
+    for (const QString& key : watchedRouteKeys())
+        if (!wanted.contains(key)) watchedRoutes_.remove(key);
+    if (watchedRoutes_.isEmpty()) watchTimer_->stop();
     scheduleRetry();
 }
 
 void ApoEndpointActivator::scheduleRetry() {
     if (pendingRoutes_.isEmpty() || retryTimer_->isActive()) return;
-    QTimer::singleShot(kFirstRetryDelayMs, this, [this] {
+    QTimer::singleShot(timing_.firstRetryDelayMs, this, [this] {
         if (!pendingRoutes_.isEmpty() && !retryTimer_->isActive()) retryTimer_->start();
     });
 }
@@ -79,15 +94,31 @@ void ApoEndpointActivator::processPendingRoute() {
     const PendingRoute route = first.value();
     if (!sessions_.count(key) && !startSession(route.deviceKey, route.endpointId)) {
         const int attempts = route.attempts + 1;
-        if (attempts < kMaxAttempts) {
+        if (attempts < timing_.maxAttempts) {
             pendingRoutes_[key].attempts = attempts;
             return;
         }
         qWarning("[APO-ACT] giving up route after %d attempts deviceKey=%s endpointId=%s", attempts,
                  qUtf8Printable(route.deviceKey), qUtf8Printable(route.endpointId));
+        // The engine may start, or come back, at any later time: keep looking, slowly and quietly.
+        qInfo("[APO-ACT] watching route every %d ms deviceKey=%s endpointId=%s", timing_.watchIntervalMs,
+              qUtf8Printable(route.deviceKey), qUtf8Printable(route.endpointId));
+        watchedRoutes_.insert(key, route);
+        if (!watchTimer_->isActive()) watchTimer_->start();
     }
     pendingRoutes_.remove(key);
     if (pendingRoutes_.isEmpty()) retryTimer_->stop();
+}
+
+void ApoEndpointActivator::processWatchedRoutes() {
+    for (const QString& key : watchedRouteKeys()) {
+        const PendingRoute route = watchedRoutes_.value(key);
+        // Only an endpoint the engine offers is tried, so an absent engine leaves no log line.
+        if (sessions_.count(key) || (!resolveCaptureEndpointId(route.endpointId).isEmpty() &&
+                                     startSession(route.deviceKey, route.endpointId)))
+            watchedRoutes_.remove(key);
+    }
+    if (watchedRoutes_.isEmpty()) watchTimer_->stop();
 }
 
 bool ApoEndpointActivator::startSession(const QString& deviceKey, const QString& endpointId) {
@@ -162,5 +193,7 @@ QStringList ApoEndpointActivator::runningRouteKeys() const {
 }
 
 QStringList ApoEndpointActivator::pendingRouteKeys() const { return pendingRoutes_.keys(); }
+
+QStringList ApoEndpointActivator::watchedRouteKeys() const { return watchedRoutes_.keys(); }
 
 }  // namespace kavo::services

@@ -1,16 +1,37 @@
 #include "services/DiagnosticsBundleService.h"
 
+#include "common/FileLogger.h"
 #include "common/FolderRootsQt.h"
 #include "common/JsonFile.h"
+#include "common/RuntimeManifest.h"
 #include "services/DiagnosticsSteps.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QSysInfo>
 
 namespace kavo::services {
 
 using namespace diagnostics;
+
+namespace {
+
+// The programs of this installation by the names they have here (the manifests keep the
+// Windows names as data), and whether each is in the program folder.
+QJsonArray programFiles(const QString& programDir) {
+    const RuntimeManifest runtime = loadRuntimeManifest(programDir);
+    QJsonArray files;
+    for (const QString& name : {QStringLiteral("KavoAgent"), programFileName(runtime.mainExecutable),
+                                programFileName(runtime.updaterExecutable), QStringLiteral("KavoUpdateBootstrapper"),
+                                QStringLiteral("KavoAPO.so"), QStringLiteral("KavoAudioEngine")})
+        files.append(QJsonObject{{QStringLiteral("name"), name},
+                                 {QStringLiteral("present"), QFileInfo(programDir + QLatin1Char('/') + name).isFile()}});
+    return files;
+}
+
+}  // namespace
 
 DiagnosticsSetup DiagnosticsSetup::forThisProcess() {
     return {QCoreApplication::applicationDirPath(), diagnosticsSystemCommands(), createCaptureBackend(),
@@ -67,6 +88,8 @@ QJsonObject DiagnosticsBundleService::buildBundle(const QJsonObject& routeHealth
         copyFileIfExists(roamingRoot + QLatin1Char('/') + name, inBundle(name), roamingRoot, lists);
     copyFileIfExists(apoUpdater + QStringLiteral("/apo-transaction.json"), inBundle(QStringLiteral("apo-transaction.json")),
                      apoUpdater, lists);
+    copyEffectParams(roamingRoot, QDir::cleanPath(roots::qt::programDataProductDir()), inBundle(QStringLiteral("apo_params")),
+                     lists);
 
     // The manifests as the bundle holds them: only files the copy rule let in are shown.
     writeJsonObject(inBundle(QStringLiteral("summary.json")),
@@ -82,19 +105,26 @@ QJsonObject DiagnosticsBundleService::buildBundle(const QJsonObject& routeHealth
                      {QStringLiteral("productType"), QSysInfo::productType()},
                      {QStringLiteral("productVersion"), QSysInfo::productVersion()},
                      {QStringLiteral("currentCpuArchitecture"), QSysInfo::currentCpuArchitecture()},
+                     {QStringLiteral("programFiles"), programFiles(programDir)},
                      {QStringLiteral("runtimeManifest"), readJsonObject(inBundle(QStringLiteral("Manifest.json")))},
                      {QStringLiteral("localManifest"), readJsonObject(inBundle(QStringLiteral("local_manifest.json")))}});
 
+    // The agent's own lines up to this moment, then its and the window's log folders.
+    FileLogger::instance().flush();
     copyNewestLogs(programDir + QStringLiteral("/log"), inBundle(QStringLiteral("logs/app")), kAppLogLimit, lists);
+    copyNewestLogs(programDir + QStringLiteral("/log/agent"), inBundle(QStringLiteral("logs/agent")), kAppLogLimit, lists);
+    copyNewestLogs(programDir + QStringLiteral("/log/cefui"), inBundle(QStringLiteral("logs/cefui")), kAppLogLimit, lists);
     copyNewestLogs(updaterLogs, inBundle(QStringLiteral("logs/updater")), kUpdaterLogLimit, lists);
     copyNewestLogs(programDataRoot + QStringLiteral("/Kavo/log"), inBundle(QStringLiteral("logs/programdata-kavo")),
                    kProgramDataLogLimit, lists);
     copyNewestLogs(apoUpdater + QStringLiteral("/logs"), inBundle(QStringLiteral("logs/programdata-apo-updater")),
                    kProgramDataLogLimit, lists);
 
+    bool previousSucceeded = false;
     for (const SystemCommand& command : setup.commands) {
         if (cancelled()) break;
-        runCommandToFile(inBundle(command.outputFile), command, lists, cancel);
+        if (command.afterSuccess && !previousSucceeded) continue;
+        previousSucceeded = runCommandToFile(inBundle(command.outputFile), command, lists, cancel);
     }
     if (setup.engine && !cancelled())
         writeEngineEndpoints(inBundle(QStringLiteral("system/audio-engine-endpoints.txt")), *setup.engine, lists);

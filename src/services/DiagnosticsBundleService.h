@@ -1,8 +1,10 @@
 #pragma once
 // A diagnostics bundle: one new folder <roaming root>/diagnostics/diagnostic-<UTC stamp> with
-// what support needs (the manifests, the route, registry and identity files, the audio-driver
-// transaction file, the newest logs, the machine's own reports, a summary and the APO
-// route-health snapshot), packed into diagnostic-<stamp>.zip beside it.
+// what support needs (the manifests, the route, registry and identity files, the effect's
+// parameter files, the audio-driver transaction file, the newest logs of the program folder,
+// the agent, the window, the updater and the effect, the machine's own reports with the sound
+// server's state, a summary naming the program files and the APO route-health snapshot), packed
+// into diagnostic-<stamp>.zip beside it.
 //
 // Making one runs external commands and packs files, which takes seconds, so it runs on the
 // service's worker thread; the caller gets the result on its own thread when it is ready, and

@@ -1,12 +1,16 @@
 #include "services/DiagnosticsSteps.h"
 
+#include "common/JsonFile.h"
 #include "web/AgentEndpoint.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 
 namespace kavo::services::diagnostics {
 namespace {
@@ -71,7 +75,33 @@ void copyNewestLogs(const QString& sourceFolder, const QString& destinationFolde
     }
 }
 
-void runCommandToFile(const QString& outputFile, const SystemCommand& command, Lists& lists,
+void copyEffectParams(const QString& roamingRoot, const QString& programDataProductDir, const QString& destinationFolder,
+                      Lists& lists) {
+    // Folder names from a file: nothing that could climb out of the bundle or the roots.
+    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_{}-][A-Za-z0-9_.{}-]*$"));
+    const auto plain = [](const QString& name) { return plainName.match(name).hasMatch() && !name.contains(QLatin1String("..")); };
+    const QString paramsFile = QStringLiteral("apo_params.json");
+    QStringList deviceKeys;
+    for (const QJsonValue& value : readJsonObject(roamingRoot + QStringLiteral("/apo_routes.json")).value("routes").toArray()) {
+        const QString deviceKey = value.toObject().value("deviceKey").toString();
+        const QString stableId = value.toObject().value("stableDeviceId").toString();
+        if (!plain(deviceKey)) continue;
+        if (!deviceKeys.contains(deviceKey)) deviceKeys << deviceKey;
+        if (!plain(stableId)) continue;
+        const QString relative = deviceKey + QLatin1Char('/') + stableId + QLatin1Char('/') + paramsFile;
+        copyFileIfExists(roamingRoot + QLatin1Char('/') + relative, destinationFolder + QLatin1Char('/') + relative, roamingRoot,
+                         lists);
+    }
+    // The shared copy exists only while one device of its key is plugged in: not missing otherwise.
+    for (const QString& deviceKey : deviceKeys) {
+        const QString shared = programDataProductDir + QLatin1Char('/') + deviceKey + QLatin1Char('/') + paramsFile;
+        if (QFileInfo(shared).isFile())
+            copyFileIfExists(shared, destinationFolder + QStringLiteral("/shared/") + deviceKey + QLatin1Char('/') + paramsFile,
+                             programDataProductDir, lists);
+    }
+}
+
+bool runCommandToFile(const QString& outputFile, const SystemCommand& command, Lists& lists,
                       const std::atomic<bool>* cancel) {
     const auto cancelled = [cancel] { return cancel && cancel->load(); };
     QProcess process;
@@ -81,7 +111,7 @@ void runCommandToFile(const QString& outputFile, const SystemCommand& command, L
     process.start();
     if (!process.waitForStarted(kStartTimeoutMs)) {
         lists.missing.append(outputFile + QStringLiteral(": failed to start"));
-        return;
+        return false;
     }
     // Waited for in short slices, so that a service going away does not wait for the command.
     const QDeadlineTimer deadline(command.timeoutMs);
@@ -92,7 +122,7 @@ void runCommandToFile(const QString& outputFile, const SystemCommand& command, L
         process.kill();
         process.waitForFinished(kKillWaitMs);
     }
-    if (cancelled()) return;
+    if (cancelled()) return false;
 
     QByteArray content = "$ " + command.program.toUtf8();
     for (const QString& argument : command.arguments) content += ' ' + argument.toUtf8();
@@ -103,6 +133,7 @@ void runCommandToFile(const QString& outputFile, const SystemCommand& command, L
     content += finished ? "\n" : "\n[timedOut] true\n";
     if (writeWhole(outputFile, content)) lists.copied.append(outputFile);
     else lists.missing.append(outputFile + QStringLiteral(": failed to write command output"));
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 void writeEngineEndpoints(const QString& outputFile, const CaptureBackend& engine, Lists& lists) {

@@ -29,10 +29,19 @@ bool copyFileIfExists(const QString& source, const QString& destination, const Q
 // Copies the newest `limit` "*.log" files lying directly in `sourceFolder`.
 void copyNewestLogs(const QString& sourceFolder, const QString& destinationFolder, int limit, Lists& lists);
 
+// Copies the parameter files the effect reads: for every route of the route file, the device's
+// own copy <roaming root>/<deviceKey>/<stableDeviceId>/apo_params.json (to
+// <destination>/<deviceKey>/<stableDeviceId>/), and the shared copy
+// <ProgramData product folder>/<deviceKey>/apo_params.json where one exists (to
+// <destination>/shared/<deviceKey>/). Ids that are not plain folder names are skipped.
+void copyEffectParams(const QString& roamingRoot, const QString& programDataProductDir, const QString& destinationFolder,
+                      Lists& lists);
+
 // Runs the command and writes what it printed, its exit code and whether it timed out into
 // `outputFile`. Waits at most 5000 ms for the start and the command's time-out for the end (a
-// command still running is killed); `cancel` ends the wait early, writing nothing.
-void runCommandToFile(const QString& outputFile, const SystemCommand& command, Lists& lists,
+// command still running is killed); `cancel` ends the wait early, writing nothing. True when
+// it ended in time with exit code 0.
+bool runCommandToFile(const QString& outputFile, const SystemCommand& command, Lists& lists,
                       const std::atomic<bool>* cancel);
 
 // Writes the engine's list of active capture endpoints, or why it could not be had.

@@ -36,9 +36,11 @@ WsServerTransport::~WsServerTransport() {
     qDeleteAll(findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly));
 }
 
-bool WsServerTransport::listen() {
+bool WsServerTransport::listen(OnFailure onFailure) {
     if (!tcpServer_.listen(QHostAddress::LocalHost, port_)) {
-        qCritical().noquote() << QStringLiteral("[WS] listen failed port=%1 err=%2").arg(port_).arg(tcpServer_.errorString());
+        const QString line = QStringLiteral("[WS] listen failed port=%1 err=%2").arg(port_).arg(tcpServer_.errorString());
+        if (onFailure == OnFailure::FallBack) qWarning().noquote() << line;
+        else qCritical().noquote() << line;
         return false;
     }
     port_ = tcpServer_.serverPort();

@@ -26,7 +26,9 @@ public:
     WsServerTransport(quint16 port, const QString& token, QObject* parent = nullptr);
     ~WsServerTransport() override;
 
-    bool listen();
+    // A failure is logged as an error, or as a warning when the caller has another port to try.
+    enum class OnFailure { Error, FallBack };
+    bool listen(OnFailure onFailure = OnFailure::Error);
     quint16 port() const { return port_; }
 
     void send(const QJsonObject& message) override;

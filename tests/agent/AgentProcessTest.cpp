@@ -71,8 +71,7 @@ protected:
         fs::copy_file(staged / "ui/kavo-page.js", program / "ui/kavo-page.js");
         for (const char* plugin : {"Shell", "talumam1"})
             fs::copy(staged / "plugins/devices" / plugin, program / "plugins/devices" / plugin, fs::copy_options::recursive);
-        // The shell document keeps the agent's log lines flowing (its default turns them off)
-        // and leaves the autostart entry alone.
+        // The shell document sets the debug level and leaves the autostart entry alone.
         writeShellDocument({{"version", "1.0.0"},
                             {"global", QJsonObject{{"logLevel", 3}, {"enableQtLog", true}, {"launchOnStart", false}}}});
         saved_ = qgetenv("XDG_CONFIG_HOME");
@@ -376,6 +375,35 @@ TEST_F(AgentProcess, ShellSettingsDriveTheAutostartEntryAndAChangeSurvivesSigter
     EXPECT_EQ(shellDocument().value("global").toObject().value("language").toString(), "Español");
     EXPECT_TRUE(hasLine(log(), "INFO", "autostart enabled (registry Run -> KavoAgent)"));
     EXPECT_TRUE(hasLine(log(), "INFO", "autostart disabled (registry Run -> KavoAgent)"));
+}
+
+TEST_F(AgentProcess, AFirstStartKeepsWarningsInItsLogAndWritesNoAutostartEntry) {
+    fs::remove(shellDocumentPath());  // the Shell plug-in's shipped defaults seed it
+    const fs::path entry = roots.base() / "config/autostart/KavoStudio.desktop";
+    QTcpServer holder;  // as above: the preferred port is busy, whoever holds it
+    waitFor([&] { return holder.listen(QHostAddress::LocalHost, 17655); }, 20000);
+    QProcess& agent = start();
+    const Endpoint endpoint = waitForEndpoint();
+    WsTestClient page;
+    openShellPage(page, endpoint);
+    if (HasFatalFailure()) return;
+
+    // A warning well after start-up, once the shell document's log settings apply.
+    WsTestClient intruder;
+    intruder.open(QString("ws://127.0.0.1:%1/?token=wrong").arg(endpoint.wsPort));
+    ASSERT_TRUE(intruder.waitClosed());
+    EXPECT_EQ(terminate(agent), 0);
+
+    const QString text = log();
+    EXPECT_TRUE(hasLine(text, "WARN", "[WS] rejected connection with bad token from 127.0.0.1")) << text.toStdString();
+    EXPECT_TRUE(hasLine(text, "WARN", "[WS] listen failed port=17655")) << text.toStdString();
+    EXPECT_TRUE(hasLine(text, "WARN", QString("preferred WS port busy, using %1").arg(endpoint.wsPort)));
+    EXPECT_FALSE(text.contains("[ERROR]")) << text.toStdString();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(entry.parent_path()));
+    const QJsonObject global = shellDocument().value("global").toObject();
+    EXPECT_EQ(global.value("launchOnStart"), false);
+    EXPECT_EQ(global.value("enableQtLog"), true);
 }
 
 }  // namespace

@@ -722,7 +722,7 @@ TEST_F(DeviceUiModuleTest, MicTestGoesToTheEffectAsARoutedSetAndIsAcknowledged) 
     EXPECT_EQ(sets[1].value("path").toString(), "micTest/stop");
     transport.fromPage({{"op", "micTest"}, {"action", "render"}, {"captureId", id}});
     EXPECT_EQ(transport.sentWithOp("micTest").last().value("error").toString(), "render: bad fs/ch");
-    // A device whose effect is not known to run is refused with the reason.
+    // A device whose effect is not known to run is refused with a sentence and the reason.
     plug({1});
     module->doScan();
     module->doScan();
@@ -730,7 +730,9 @@ TEST_F(DeviceUiModuleTest, MicTestGoesToTheEffectAsARoutedSetAndIsAcknowledged) 
     transport.fromPage({{"op", "micTest"}, {"action", "start"}, {"deviceId", deviceId}});
     const QJsonObject refused = transport.sentWithOp("micTest").last();
     EXPECT_FALSE(refused.value("ok").toBool());
-    EXPECT_EQ(refused.value("error").toString(), refused.value("health").toObject().value("reason").toString());
+    EXPECT_EQ(refused.value("reason"), refused.value("health").toObject().value("reason"));
+    EXPECT_EQ(refused.value("error").toString(), deviceHealthSentence(refused.value("health").toObject()));
+    EXPECT_FALSE(refused.value("error").toString().contains('_')) << refused.value("error").toString().toStdString();
     EXPECT_FALSE(refused.value("health").toObject().value("processingReady").toBool());
     EXPECT_EQ(sets.size(), 2);  // nothing sent to the effect
     transport.fromPage({{"op", "micTest"}, {"action", "dance"}});

@@ -176,6 +176,35 @@ TEST_F(Pages, MetersAndUnitActivityFollowTheEffectsLiveValues) {
     EXPECT_TRUE(js("document.getElementById('health').textContent").contains("plug it in again"));
 }
 
+// As written, the last chain timing and meters stayed on the page after the effect had gone.
+TEST_F(Pages, WhileTheEffectIsGoneThePageShowsNoStaleFigures) {
+    openDevicePage();
+    const auto showLive = [&] {
+        event("runtimeParams", snapshot(-12.4, -9.0, 35, true));
+        ASSERT_TRUE(waitFor([&] { return js("document.getElementById('latency').textContent").startsWith("Chain 1.25 ms"); }));
+        ASSERT_EQ(js("document.querySelector('[data-activity=noise_gate]').textContent"), "open");
+    };
+    const auto expectRest = [&] {
+        EXPECT_EQ(js("document.getElementById('latency').textContent"), "");
+        EXPECT_EQ(js("document.getElementById('input-level').getAttribute('aria-valuenow')"), "-60");
+        EXPECT_EQ(js("document.querySelector('[data-activity=noise_gate]').textContent"), "");
+    };
+    const auto health = [&](const char* state, const char* reason) {
+        agent->send({{"op", "deviceHealth"}, {"payload", QJsonObject{{"version", 1}, {"devices", QJsonArray{QJsonObject{
+                         {"deviceId", device.deviceId}, {"state", state}, {"reason", reason}}}}}}});
+        ASSERT_TRUE(waitFor([&] { return js("document.getElementById('health').dataset.state") == state; }));
+    };
+
+    showLive();
+    health("processingUnavailable", "heartbeat_timeout");
+    expectRest();
+    health("ready", "");
+    showLive();
+    event("realtimeStatus", {{"stream", "runtime"}, {"status", "suppressed"}, {"reason", "handshake_not_established"}});
+    ASSERT_TRUE(waitFor([&] { return js("document.getElementById('realtime').dataset.state") == "suppressed"; }));
+    expectRest();
+}
+
 TEST_F(Pages, WhileTheAgentIsAwayTheControlsAreRefusedAndComeBackWithIt) {
     openDevicePage();
     EXPECT_EQ(js("String(document.getElementById('kavo-banner').hidden)"), "true");

@@ -11,6 +11,7 @@
 #include "PipeTestClient.h"
 #include "TempRoots.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonObject>
 
@@ -147,6 +148,25 @@ TEST_F(ActivatorEngine, ReopensTheStreamAfterTheEngineRestarts) {
     ASSERT_TRUE(test::waitFor([&] { return activator.runningRouteKeys().size() == 1; })) << readText(engineLog());
     ASSERT_TRUE(engineLogShows("processing started", 2)) << readText(engineLog());
     EXPECT_TRUE(effectAnswers());
+}
+
+// An engine that starts long after the agent (here: after the route's last attempt, with the
+// attempts shortened) still gets its effect loaded, without the route set changing.
+TEST_F(ActivatorEngine, AnEngineStartedAfterTheLastAttemptIsStillUsed) {
+    unsetenv("KAVO_DEBUG_DISABLE_APO_ACTIVATOR");
+    stopEngine();
+    ApoEndpointActivator activator(std::make_shared<EngineCaptureBackend>(), [] { return QDateTime::currentMSecsSinceEpoch(); },
+                                   ApoEndpointActivator::Timing{0, 20, 5, 100});
+    activator.setExpectedRoutes(talumaRoute());
+    ASSERT_TRUE(test::waitFor([&] { return activator.watchedRouteKeys().size() == 1; }));
+    EXPECT_TRUE(activator.runningRouteKeys().isEmpty());
+
+    startEngine();
+    ASSERT_TRUE(test::waitFor([&] { return activator.runningRouteKeys().size() == 1; })) << readText(engineLog());
+    ASSERT_TRUE(engineLogShows(std::string("capture client opened endpoint=") + kEndpointId)) << readText(engineLog());
+    ASSERT_TRUE(engineLogShows("processing started")) << readText(engineLog());
+    EXPECT_TRUE(effectAnswers());
+    EXPECT_TRUE(activator.watchedRouteKeys().isEmpty());
 }
 
 // A diagnostics bundle asks the running engine for its endpoints through the same socket.

@@ -200,6 +200,7 @@ TEST_F(Activator, UnresolvedRouteIsTriedFortyTimesWithAWarningAtMostEveryFiveSec
     EXPECT_EQ(log.count(QStringLiteral("[APO-ACT] giving up")), 0);
     activator->processPendingRoute();  // the fortieth
     EXPECT_TRUE(activator->pendingRouteKeys().isEmpty());
+    EXPECT_EQ(activator->watchedRouteKeys(), QStringList{QStringLiteral("TalumaM1::") + QString::fromLatin1(kGuid)});
     EXPECT_TRUE(log.has(QtWarningMsg, QStringLiteral("[APO-ACT] giving up route after 40 attempts deviceKey=TalumaM1 endpointId=") +
                                           QString::fromLatin1(kGuid)))
         << log.dump().toStdString();
@@ -211,8 +212,39 @@ TEST_F(Activator, UnresolvedRouteIsTriedFortyTimesWithAWarningAtMostEveryFiveSec
     // A later update that lists it starts a new series, which succeeds once the endpoint is there.
     script->endpoints = {{QString::fromLatin1(kFullId), QStringLiteral("Microphone")}};
     activator->setExpectedRoutes({taluma});
+    EXPECT_TRUE(activator->watchedRouteKeys().isEmpty());
     activator->processPendingRoute();
     EXPECT_EQ(script->liveStreams, 1);
+}
+
+// As written, a route given up stayed closed until the agent restarted: an engine that came up
+// more than 30 s after the agent never had its effect loaded.
+TEST_F(Activator, AfterItsLastAttemptARouteIsWatchedQuietlyAndOpensWhenItsEndpointAppears) {
+    script->listFails = true;  // no engine yet
+    auto activator = std::make_unique<ApoEndpointActivator>(std::make_shared<ScriptedEngine>(script), [this] { return now; },
+                                                            ApoEndpointActivator::Timing{0, 10, 3, 20});
+    const QString key = QStringLiteral("TalumaM1::") + QString::fromLatin1(kGuid);
+    test::LogCapture log;
+    activator->setExpectedRoutes({route(QStringLiteral("TalumaM1"), QString::fromLatin1(kGuid)),
+                                  route(QStringLiteral("Headset"), QString::fromLatin1(kOtherGuid))});
+    ASSERT_TRUE(test::waitFor([&] { return activator->watchedRouteKeys().size() == 2; })) << log.dump().toStdString();
+    EXPECT_TRUE(log.has(QtWarningMsg, QStringLiteral("[APO-ACT] giving up route after 3 attempts deviceKey=TalumaM1")));
+    EXPECT_TRUE(log.has(QtInfoMsg, QStringLiteral("[APO-ACT] watching route every 20 ms deviceKey=TalumaM1 endpointId=") +
+                                       QString::fromLatin1(kGuid)));
+    const int linesBefore = int(log.lines().size());
+    test::waitFor([] { return false; }, 200);  // about ten slow retries
+    EXPECT_EQ(int(log.lines().size()), linesBefore) << log.dump().toStdString();
+
+    // A route the update drops is no longer watched; one it lists again starts a new series.
+    activator->setExpectedRoutes({route(QStringLiteral("TalumaM1"), QString::fromLatin1(kGuid))});
+    EXPECT_TRUE(activator->watchedRouteKeys().isEmpty());
+    EXPECT_EQ(activator->pendingRouteKeys(), QStringList{key});
+    ASSERT_TRUE(test::waitFor([&] { return activator->watchedRouteKeys() == QStringList{key}; }));
+    script->listFails = false;  // the engine starts
+    ASSERT_TRUE(test::waitFor([&] { return script->liveStreams == 1; }));
+    EXPECT_EQ(activator->runningRouteKeys(), QStringList{key});
+    EXPECT_TRUE(activator->watchedRouteKeys().isEmpty());
+    EXPECT_EQ(script->opened, QStringList{QString::fromLatin1(kFullId)});
 }
 
 TEST_F(Activator, FailedOpenCountsAsAnAttemptAndSaysWhy) {

@@ -148,6 +148,7 @@ TEST_F(DiagnosticsBundle, FirstExportHoldsWhatIsThereAndListsWhatIsNot) {
     EXPECT_EQ(strings(result[QStringLiteral("missing")]),
               (QStringList{roamingRoot() + QStringLiteral("/device_identity_trace.json"),
                            programData + QStringLiteral("/KavoStudio/apo-updater/apo-transaction.json"),
+                           programDir() + QStringLiteral("/log/agent"), programDir() + QStringLiteral("/log/cefui"),
                            programData + QStringLiteral("/Kavo/log"),
                            programData + QStringLiteral("/KavoStudio/apo-updater/logs"),
                            bundleDir() + QStringLiteral("/system/tool.txt: failed to start")}));
@@ -176,6 +177,13 @@ TEST_F(DiagnosticsBundle, FirstExportHoldsWhatIsThereAndListsWhatIsNot) {
     EXPECT_EQ(summary[QStringLiteral("kernelType")], QStringLiteral("linux"));
     EXPECT_EQ(summary[QStringLiteral("runtimeManifest")][QStringLiteral("manifestVersion")], QStringLiteral("7"));
     EXPECT_EQ(summary[QStringLiteral("localManifest")][QStringLiteral("bundleVersion")], QStringLiteral("7"));
+    QStringList programFiles;
+    for (const QJsonValue& file : summary[QStringLiteral("programFiles")].toArray()) {
+        programFiles << file[QStringLiteral("name")].toString();
+        EXPECT_EQ(file[QStringLiteral("present")], false);
+    }
+    EXPECT_EQ(programFiles, (QStringList{"KavoAgent", "KavoStudio", "KavoUpdater", "KavoUpdateBootstrapper", "KavoAPO.so",
+                                         "KavoAudioEngine"}));
 
     const QJsonObject index = readJsonObject(bundleDir() + QStringLiteral("/bundle_index.json"));
     EXPECT_EQ(index[QStringLiteral("copied")], result[QStringLiteral("copied")]);
@@ -193,9 +201,71 @@ TEST_F(DiagnosticsBundle, FirstExportHoldsWhatIsThereAndListsWhatIsNot) {
     EXPECT_EQ(zipFiles(zipPath()), expected);
     EXPECT_TRUE(expected.contains(QStringLiteral("diagnostic-") + QString::fromLatin1(kStamp) + QStringLiteral("/summary.json")));
 
-    EXPECT_TRUE(log.has(QtInfoMsg, QStringLiteral("[DIAGNOSTICS] bundle created path=%1 zip=%2 zipOk=true copied=7 missing=5")
+    EXPECT_TRUE(log.has(QtInfoMsg, QStringLiteral("[DIAGNOSTICS] bundle created path=%1 zip=%2 zipOk=true copied=7 missing=7")
                                        .arg(bundleDir(), zipPath())))
         << log.dump().toStdString();
+}
+
+// As written, only "*.log" files lying directly in the program's log/ folder went in: never a
+// line of the agent (log/agent) or the window (log/cefui), nor the files the effect reads.
+TEST_F(DiagnosticsBundle, HoldsTheAgentsAndWindowsLogsAndTheEffectsParameterFiles) {
+    for (int i = 0; i < 10; ++i) {
+        const QString path = programDir() + QStringLiteral("/log/agent/2026013%1-080000.log").arg(i);
+        writeFile(path, "[INFO] agent line " + QByteArray::number(i) + "\n");
+        setAge(path, 1000 * (10 - i));  // the higher the number, the newer
+    }
+    writeFile(programDir() + QStringLiteral("/log/cefui/cefui.log"), "[2026-01-31 08:00:00] window line\n");
+    writeFile(programDir() + QStringLiteral("/log/cefui/chromium.log"), "chromium line\n");
+    writeFile(programDir() + QStringLiteral("/KavoAgent"), "");
+    writeFile(roamingRoot() + QStringLiteral("/apo_routes.json"), R"({"routes": [
+        {"deviceKey": "TalumaM1", "stableDeviceId": "TALUMAM1-001"},
+        {"deviceKey": "TalumaM1", "stableDeviceId": "TALUMAM1-002"},
+        {"deviceKey": "..", "stableDeviceId": "TALUMAM1-001"},
+        {"deviceKey": "TalumaM1", "stableDeviceId": "../../etc"}]})");
+    writeFile(roamingRoot() + QStringLiteral("/TalumaM1/TALUMAM1-001/apo_params.json"), R"({"APO": {"enable": 1}})");
+    writeFile(q(roots.programData()) + QStringLiteral("/Kavo/TalumaM1/apo_params.json"), R"({"APO": {"enable": 0}})");
+
+    const QJsonObject result = DiagnosticsBundleService::buildBundle({}, setup());
+    const QStringList copied = strings(result[QStringLiteral("copied")]);
+    const QStringList missing = strings(result[QStringLiteral("missing")]);
+    QStringList agentLogs = QDir(bundleDir() + QStringLiteral("/logs/agent")).entryList(QDir::Files, QDir::Name);
+    QStringList newest;
+    for (int i = 2; i < 10; ++i) newest << QStringLiteral("2026013%1-080000.log").arg(i);
+    EXPECT_EQ(agentLogs, newest);
+    EXPECT_EQ(readFile(bundleDir() + QStringLiteral("/logs/agent/20260139-080000.log")), "[INFO] agent line 9\n");
+    EXPECT_EQ(QDir(bundleDir() + QStringLiteral("/logs/cefui")).entryList(QDir::Files, QDir::Name),
+              (QStringList{"cefui.log", "chromium.log"}));
+
+    EXPECT_EQ(readFile(bundleDir() + QStringLiteral("/apo_params/TalumaM1/TALUMAM1-001/apo_params.json")),
+              R"({"APO": {"enable": 1}})");
+    EXPECT_EQ(readFile(bundleDir() + QStringLiteral("/apo_params/shared/TalumaM1/apo_params.json")), R"({"APO": {"enable": 0}})");
+    EXPECT_TRUE(missing.contains(roamingRoot() + QStringLiteral("/TalumaM1/TALUMAM1-002/apo_params.json")));
+    for (const QString& entry : copied + missing) EXPECT_FALSE(entry.contains(QStringLiteral("..") )) << entry.toStdString();
+    EXPECT_TRUE(zipFiles(zipPath()).contains(QStringLiteral("diagnostic-") + QString::fromLatin1(kStamp) +
+                                             QStringLiteral("/logs/agent/20260139-080000.log")));
+
+    const QJsonArray programFiles = readJsonObject(bundleDir() + QStringLiteral("/summary.json"))[QStringLiteral("programFiles")].toArray();
+    ASSERT_FALSE(programFiles.isEmpty());
+    EXPECT_EQ(programFiles[0].toObject(), (QJsonObject{{"name", "KavoAgent"}, {"present", true}}));
+    for (const QJsonValue& file : programFiles) EXPECT_FALSE(file[QStringLiteral("name")].toString().endsWith(".exe"));
+}
+
+// A report that needs an answering server (the sound server's sources and sinks) runs only
+// after the question before it succeeded.
+TEST_F(DiagnosticsBundle, AReportAfterAFailedQuestionIsSkippedWithoutATrace) {
+    const QJsonObject result = DiagnosticsBundleService::buildBundle(
+        {}, setup({{QStringLiteral("system/no-server.txt"), QStringLiteral("/usr/bin/false"), {}, 15000},
+                   {QStringLiteral("system/no-sources.txt"), QStringLiteral("/usr/bin/echo"), {QStringLiteral("x")}, 15000, true},
+                   {QStringLiteral("system/server.txt"), QStringLiteral("/usr/bin/true"), {}, 15000},
+                   {QStringLiteral("system/sources.txt"), QStringLiteral("/usr/bin/echo"), {QStringLiteral("x")}, 15000, true},
+                   {QStringLiteral("system/sinks.txt"), QStringLiteral("/usr/bin/echo"), {QStringLiteral("y")}, 15000, true}}));
+    const QStringList copied = strings(result[QStringLiteral("copied")]);
+    const QString missing = strings(result[QStringLiteral("missing")]).join('\n');
+    EXPECT_TRUE(copied.contains(bundleDir() + QStringLiteral("/system/no-server.txt")));
+    EXPECT_FALSE(QFile::exists(bundleDir() + QStringLiteral("/system/no-sources.txt")));
+    EXPECT_FALSE(missing.contains(QStringLiteral("no-sources"))) << missing.toStdString();
+    EXPECT_TRUE(readFile(bundleDir() + QStringLiteral("/system/sources.txt")).contains("\nx\n"));
+    EXPECT_TRUE(readFile(bundleDir() + QStringLiteral("/system/sinks.txt")).contains("\ny\n"));
 }
 
 TEST_F(DiagnosticsBundle, CommandOutputsSayWhatRanHowItEndedAndWhyNot) {
@@ -410,18 +480,34 @@ TEST_F(DiagnosticsBundle, ServiceGoingAwayEndsTheBundleAndItsCommand) {
 
 // The platform's own table names programs that exist where the system has them.
 TEST_F(DiagnosticsBundle, LinuxCommandTableRunsWithoutAShell) {
+    // No sound server answers here: its question is asked, its sources and sinks are not.
+    const QByteArray savedPulse = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", q(roots.runtime() / "pulse" / "native").toUtf8());
     DiagnosticsSetup own = DiagnosticsSetup::forThisProcess();
     own.programDir = programDir();
     own.now = [] { return kNow; };
     const QJsonObject result = DiagnosticsBundleService::buildBundle({}, own);
     const QStringList copied = strings(result[QStringLiteral("copied")]);
     const QStringList missing = strings(result[QStringLiteral("missing")]);
+    if (savedPulse.isNull()) qunsetenv("PULSE_SERVER");
+    else qputenv("PULSE_SERVER", savedPulse);
     for (const SystemCommand& command : diagnosticsSystemCommands()) {
         const QString file = bundleDir() + QLatin1Char('/') + command.outputFile;
         EXPECT_TRUE(QFileInfo(command.program).isAbsolute()) << command.program.toStdString();
+        if (command.afterSuccess) {
+            EXPECT_FALSE(copied.contains(file) || missing.join('\n').contains(file)) << file.toStdString();
+            continue;
+        }
         EXPECT_NE(copied.contains(file), missing.contains(file + QStringLiteral(": failed to start"))) << file.toStdString();
         EXPECT_EQ(copied.contains(file), QFileInfo(command.program).isExecutable()) << file.toStdString();
     }
+    const QStringList programs = [] {
+        QStringList out;
+        for (const SystemCommand& command : diagnosticsSystemCommands()) out << command.program + ' ' + command.arguments.join(' ');
+        return out;
+    }();
+    for (const char* report : {"/usr/bin/pactl info", "/usr/bin/pactl list short sources", "/usr/bin/pactl list short sinks"})
+        EXPECT_TRUE(programs.contains(QString::fromLatin1(report))) << report;
     EXPECT_TRUE(readFile(bundleDir() + QStringLiteral("/system/kernel.txt")).contains("\n[exitCode] 0\n"));
     EXPECT_TRUE(readFile(bundleDir() + QStringLiteral("/system/os-release.txt")).contains("ID="));
     // No engine runs in these roots: its file says so.

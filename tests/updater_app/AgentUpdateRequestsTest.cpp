@@ -118,6 +118,30 @@ TEST_F(AgentUpdates, ARequestedCheckIsPublishedAnsweredAndReplayedInTheBackgroun
     EXPECT_EQ(ack["ok"], QJsonValue(false));
     EXPECT_THAT(ack["error"].toString().toStdString(), StartsWith("Manifest signature not found: "));
     EXPECT_EQ(lastUpdateState()["hasUpdate"], QJsonValue(false));  // an unsigned manifest offers nothing
+    EXPECT_EQ(lastUpdateState()["checked"], QJsonValue(false));
+    EXPECT_THAT(lastUpdateState()["message"].toString().toStdString(),
+                StartsWith("The update check could not read a signed update manifest: Manifest signature not found: "));
+}
+
+// "checked" (the page's "up to date") only after a check that read a signed manifest.
+TEST_F(AgentUpdates, OnlyACheckThatReadASignedManifestCountsAsChecked) {
+    module->runUpdaterFromUi("", "check", "", "shell", false);
+    EXPECT_EQ(lastUpdateState()["checked"], QJsonValue(true));
+    EXPECT_FALSE(lastUpdateState().contains("message"));
+    module->checkUpdateOnBoot();
+    EXPECT_EQ(lastUpdateState()["checked"], QJsonValue(true));
+
+    qunsetenv("KAVO_UPDATE_MANIFEST_URL");
+    const QString noSource = "There is nothing to check: no update source is configured.";
+    module->runUpdaterFromUi("", "check", "", "shell", false);
+    EXPECT_EQ(lastAck()["error"].toString(), "No update manifest source configured.");
+    EXPECT_EQ(lastUpdateState()["checked"], QJsonValue(false));
+    EXPECT_EQ(lastUpdateState()["message"].toString(), noSource);
+    module->checkUpdateOnBoot();
+    EXPECT_EQ(lastUpdateState()["checked"], QJsonValue(false));
+    EXPECT_EQ(lastUpdateState()["message"].toString(), noSource);
+    // The stored state a later page draws from says the same.
+    EXPECT_EQ(module->cacheRoot("__shell__").value("global").toObject().value("update").toObject().value("message").toString(), noSource);
 }
 
 TEST_F(AgentUpdates, TheUpgradeMarkerIsReportedOnceByARequestedCheck) {
@@ -187,7 +211,8 @@ TEST_F(AgentUpdates, OnlyAnApplyStartsTheUpdater) {
     qputenv("KAVO_UPDATE_MANIFEST_URL", base().toUtf8() + "/nowhere.json");
     module->runUpdaterFromUi("", "apply", "", "shell", false);
     EXPECT_EQ(lastAck()["error"].toString(), "Manifest source not found.");
-    EXPECT_EQ(lastUpdateState(), (QJsonObject{{"hasUpdate", false}, {"version", ""}, {"updateAvailable", false}}));
+    EXPECT_EQ(lastUpdateState(), (QJsonObject{{"hasUpdate", false}, {"version", ""}, {"updateAvailable", false}, {"checked", false},
+                                              {"message", "There is nothing to check: the update source was not found."}}));
 }
 
 // The whole road once: the page's apply starts the real KavoUpdater on a temporary install, which

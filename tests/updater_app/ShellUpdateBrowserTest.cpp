@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -105,6 +106,24 @@ TEST_F(ShellUpdatesInBrowser, ACheckShowsTheOfferedVersionAndInstallStartsTheUpd
     EXPECT_EQ(launches[0].program, install("KavoUpdater"));
     EXPECT_EQ(launches[0].arguments, (QStringList{"--apply", "--manifest", manifestPath(), "--restart-app"}));
     ASSERT_TRUE(waitFor([&] { return status().startsWith("Installing"); }, 30000)) << status().toStdString();
+}
+
+TEST_F(ShellUpdatesInBrowser, WithoutAnUpdateSourceThePageSaysWhyAndNeverUpToDate) {
+    qunsetenv("KAVO_UPDATE_MANIFEST_URL");
+    evaluate(view, "document.getElementById('check-updates').click()");
+    ASSERT_TRUE(waitFor([&] { return status() == "No update manifest source configured."; }, 30000)) << status().toStdString();
+
+    // A language change draws the page again from the stored update state.
+    const QString other = text("Array.from(document.getElementById('language').options).map(o => o.value)"
+                               ".find(v => v !== document.getElementById('language').value) || ''");
+    ASSERT_FALSE(other.isEmpty());
+    evaluate(view, QString("(() => { const s = document.getElementById('language'); s.value = %1;"
+                           " s.dispatchEvent(new Event('change', {bubbles: true})); })()")
+                       .arg(QString::fromUtf8(QJsonDocument(QJsonArray{other}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
+    ASSERT_TRUE(waitFor([&] { return status() == "There is nothing to check: no update source is configured."; }, 30000))
+        << status().toStdString();
+    EXPECT_EQ(module->cacheRoot("__shell__").value("global").toObject().value("language").toString(), other);
+    EXPECT_FALSE(status().contains("up to date"));
 }
 
 }  // namespace

@@ -268,13 +268,18 @@ TEST_F(WsServerTransportTest, SendWithoutClientIsKeptAndNavigateWithoutClientIsO
     EXPECT_EQ(ui->messages[1], frame({{"op", "late"}}));
 }
 
-TEST(WsServerTransportListen, BusyPortFailsWithTheCriticalLine) {
+TEST(WsServerTransportListen, BusyPortFailsWithAnErrorOrWithAWarningBeforeAFallback) {
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
-    LogCapture log;
-    WsServerTransport transport(holder.serverPort(), kToken);
-    EXPECT_FALSE(transport.listen());
-    EXPECT_TRUE(log.contains(QString("[WS] listen failed port=%1 err=").arg(holder.serverPort())));
+    const QString line = QString("[WS] listen failed port=%1 err=").arg(holder.serverPort());
+    for (const auto& [onFailure, level] : {std::pair{WsServerTransport::OnFailure::Error, QtCriticalMsg},
+                                           std::pair{WsServerTransport::OnFailure::FallBack, QtWarningMsg}}) {
+        LogCapture log;
+        WsServerTransport transport(holder.serverPort(), kToken);
+        EXPECT_FALSE(transport.listen(onFailure));
+        EXPECT_TRUE(log.has(level, line)) << log.dump().toStdString();
+        EXPECT_EQ(log.count(line), 1);
+    }
 }
 
 }  // namespace

@@ -14,9 +14,13 @@ struct SystemCommand {
     QString program;     // absolute path
     QStringList arguments;
     int timeoutMs;
+    // Runs only when the command before it ended in time with exit code 0 (for example a
+    // question to a sound server that must answer first); skipped without a trace otherwise.
+    bool afterSuccess = false;
 };
 
-// This platform's table: sound cards and capture devices, USB devices, kernel, distribution.
+// This platform's table: sound cards and capture devices, USB devices, kernel, distribution,
+// and the sound server's state (server, sources, sinks) when one answers.
 QList<SystemCommand> diagnosticsSystemCommands();
 
 }  // namespace kavo::services

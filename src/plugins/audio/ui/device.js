@@ -244,6 +244,14 @@
     $("health").dataset.state = entry.state;
     $("health").textContent = text;
     $("health").title = text;
+    // Without a running effect the last meters and timings are no longer true.
+    if (entry.state !== "ready" && entry.state !== "checking") restLive();
+  }
+  function restLive() {
+    live = null;
+    meters.rest();
+    $("latency").textContent = "";
+    renderActivity();
   }
 
   var wasOnline = false;
@@ -256,16 +264,13 @@
     $("rename-device").disabled = linkState !== "online";
     Array.prototype.forEach.call($("device-name-form").elements, function (e) { e.disabled = linkState !== "online"; });
     if (linkState !== "online") {
-      live = null;
-      meters.rest();
+      restLive();
       $("realtime").dataset.state = "unknown";
       $("realtime").textContent = "No live values while the agent is away";
-      $("latency").textContent = "";
       if (wasOnline) {
         $("health").dataset.state = "checking";
         $("health").textContent = "Not known while the agent is away";
       }
-      renderActivity();
     } else {
       wasOnline = true;
       if ($("health").dataset.state === "checking") $("health").textContent = HEALTH.checking;
@@ -834,7 +839,7 @@
     routeDown = !active && payload.reason === "handshake_not_established";
     $("realtime").dataset.state = active ? "active" : "suppressed";
     $("realtime").textContent = REALTIME[payload.reason] || (active ? "Processing is live" : "Processing is paused");
-    if (!active) { live = null; meters.rest(); renderActivity(); }
+    if (!active) restLive();
   }
 
   // Which element shows errors for a path the effect reports: the control that sent it, if any.

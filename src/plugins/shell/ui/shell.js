@@ -215,8 +215,10 @@
     if (!update || typeof update !== "object") return;
     var version = update.availableVersion || update.latestVersion || update.version || "";
     var text = update.message || update.error || "";
-    if (!text && typeof update.hasUpdate === "boolean")
-      text = update.hasUpdate ? "Version " + version + " is available." : "KAVO Studio is up to date.";
+    // "Up to date" only after a check that read a signed manifest; otherwise the state's
+    // message says why there was nothing to check.
+    if (!text && update.hasUpdate === true) text = "Version " + version + " is available.";
+    else if (!text && update.checked === true) text = "KAVO Studio is up to date.";
     if (text) answered($("update-status"), text);
     $("install-update").hidden = update.hasUpdate !== true;
   }
@@ -233,7 +235,8 @@
       return;
     }
     $("check-updates").disabled = false;
-    renderUpdate(frame);
+    // The agent answers a check with "ok" only when it read a signed manifest.
+    renderUpdate(Object.assign({ checked: true }, frame));
   }
 
   function renderState(state) {

@@ -6,6 +6,7 @@
 
 #include "services/mictest/MicTestService.h"
 
+#include "common/FolderRootsQt.h"
 #include "common/MessageSummary.h"
 #include "common/RuntimeManifest.h"
 #include "device/DeviceKeys.h"
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 
 namespace kavo::device {
 
@@ -151,6 +153,24 @@ bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const
     if (isShell && op == QLatin1String("renameDevice")) {
         pushToWeb(handleRenameDevice(message));
         pushDeviceList(QStringLiteral("device/rename"));
+        return true;
+    }
+    if (isShell && op == QLatin1String("openDiagnosticsFolder")) {
+        // The page names no path: the agent shows the folder its bundles are saved in, and only that.
+        const QString page = message.value("page").toString().trimmed().toLower();
+        const QString folder = QDir(roots::qt::roamingProductDir()).absoluteFilePath(QStringLiteral("diagnostics"));
+        if (!QFileInfo(folder).isDir()) {
+            refuseMessage(page, op, message, QStringLiteral("no diagnostics have been exported yet"));
+            return true;
+        }
+        if (!urlOpener_(QUrl::fromLocalFile(folder))) {
+            refuseMessage(page, op, message, QStringLiteral("the desktop could not open the folder"));
+            return true;
+        }
+        QJsonObject reply{{"op", "diagnosticsFolderOpened"}, {"page", "shell"}, {"ok", true}, {"path", folder}};
+        const QString requestId = message.value("requestId").toString().trimmed();
+        if (!requestId.isEmpty()) reply.insert("requestId", requestId);
+        pushToWeb(reply);
         return true;
     }
     if (isShell && op == QLatin1String("exportDiagnostics")) {

@@ -26,8 +26,8 @@ BackendRouter::BackendRouter(RouterHost* host, DevicePluginManager* manager, Env
     connect(flushTimer_, &QTimer::timeout, this, &BackendRouter::flushPendingUiEvents);
 
     bridge_ = new ApoBridgeService(std::move(environment.bridge), this);
-    activator_ = environment.capture ? new ApoEndpointActivator(environment.capture, clock_, this)
-                                     : new ApoEndpointActivator(this);
+    activator_ = new ApoEndpointActivator(environment.capture ? environment.capture : createCaptureBackend(), clock_,
+                                          environment.activatorTiming, this);
 
     connect(bridge_, &ApoBridgeService::handshakeStateChanged, this, &BackendRouter::onHandshakeStateChanged);
     connect(bridge_, &ApoBridgeService::responseReceived, this, &BackendRouter::onResponseReceived);

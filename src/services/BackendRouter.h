@@ -8,6 +8,7 @@
 // direct calls.
 
 #include "services/ApoBridgeService.h"
+#include "services/ApoEndpointActivator.h"
 #include "services/ApoRouteHealth.h"
 #include "services/platform/CaptureBackend.h"
 
@@ -29,19 +30,19 @@ class DevicePluginManager;
 
 namespace kavo::services {
 
-class ApoEndpointActivator;
 class RouterHost;
 
 class BackendRouter : public QObject {
     Q_OBJECT
 
 public:
-    // What a test may replace: the wall clock (ms since 1970), the bridge's setup and the
-    // engine the activator opens streams on (null: the platform's).
+    // What a test may replace: the wall clock (ms since 1970), the bridge's setup, the engine
+    // the activator opens streams on (null: the platform's) and how often it tries them.
     struct Environment {
         std::function<qint64()> clock;
         ApoBridgeService::Environment bridge;
         std::shared_ptr<CaptureBackend> capture;
+        ApoEndpointActivator::Timing activatorTiming;
     };
 
     BackendRouter(RouterHost* host, DevicePluginManager* manager, QObject* parent = nullptr);

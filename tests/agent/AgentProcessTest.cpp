@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -375,6 +376,49 @@ TEST_F(AgentProcess, ShellSettingsDriveTheAutostartEntryAndAChangeSurvivesSigter
     EXPECT_EQ(shellDocument().value("global").toObject().value("language").toString(), "Español");
     EXPECT_TRUE(hasLine(log(), "INFO", "autostart enabled (registry Run -> KavoAgent)"));
     EXPECT_TRUE(hasLine(log(), "INFO", "autostart disabled (registry Run -> KavoAgent)"));
+}
+
+// As written, a bundle took only "*.log" files lying directly in log/, so it never held a line
+// of the agent that made it.
+TEST_F(AgentProcess, ABundleFromTheShellPageHoldsTheAgentsLogLines) {
+    const QByteArray savedPulse = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", q(roots.runtime() / "pulse" / "native").toUtf8());  // never the desktop's server
+    QProcess& agent = start();
+    if (savedPulse.isNull()) qunsetenv("PULSE_SERVER");
+    else qputenv("PULSE_SERVER", savedPulse);
+    const Endpoint endpoint = waitForEndpoint();
+    WsTestClient page;
+    openShellPage(page, endpoint);
+    if (HasFatalFailure()) return;
+
+    sendFrame(page, {{"op", "exportDiagnostics"}, {"page", "shell"}, {"requestId", "bundle"}});
+    ASSERT_TRUE(waitFor([&] { return received(page, "diagnosticsBundle", "bundle"); }, 120000));
+    QJsonObject bundle;
+    for (const QString& text : page.messages) {
+        const QJsonObject frame = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (frame.value("op").toString() == "diagnosticsBundle") bundle = frame;
+    }
+    EXPECT_TRUE(bundle.value("zipOk").toBool()) << QJsonDocument(bundle).toJson().toStdString();
+    const QString zip = bundle.value("zipPath").toString();
+
+    QProcess unzip;
+    unzip.start("/usr/bin/unzip", {"-Z1", zip});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    const QStringList names = QString::fromUtf8(unzip.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QStringList agentLogs = names.filter(QRegularExpression("/logs/agent/\\d{8}-\\d{6}\\.log$"));
+    ASSERT_EQ(agentLogs.size(), 1) << names.join('\n').toStdString();
+    unzip.start("/usr/bin/unzip", {"-p", zip, agentLogs[0]});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    const QString lines = QString::fromUtf8(unzip.readAllStandardOutput());
+    EXPECT_TRUE(hasLine(lines, "INFO", "KavoAgent starting")) << lines.toStdString();
+    EXPECT_TRUE(lines.contains(QString("HTTP baseUrl: http://127.0.0.1:%1/").arg(endpoint.httpPort))) << lines.toStdString();
+    EXPECT_FALSE(lines.contains(endpoint.token));
+    EXPECT_FALSE(names.filter("/summary.json").isEmpty()) << names.join('\n').toStdString();
+    // The sound server's question is asked wherever its client is installed (none answers here).
+    if (QFileInfo("/usr/bin/pactl").isExecutable()) {
+        EXPECT_FALSE(names.filter("/system/sound-server.txt").isEmpty()) << names.join('\n').toStdString();
+    }
+    EXPECT_EQ(terminate(agent), 0);
 }
 
 TEST_F(AgentProcess, AFirstStartKeepsWarningsInItsLogAndWritesNoAutostartEntry) {

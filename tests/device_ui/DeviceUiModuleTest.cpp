@@ -419,6 +419,35 @@ TEST_F(DeviceUiModuleTest, PageMessageTranscript) {
     }
 }
 
+// The Shell page may have the agent show where its bundles are; the folder is the agent's, never
+// a path the page names, and only the Shell page may ask.
+TEST_F(DeviceUiModuleTest, TheShellPageOpensTheDiagnosticsFolderAndNoOtherPath) {
+    module->start(config());
+    const QJsonObject ask{{"op", "openDiagnosticsFolder"}, {"page", "shell"}, {"path", "/etc"}, {"requestId", "d1"}};
+    transport.clear();
+    transport.fromPage(ask);
+    ASSERT_EQ(transport.sent.size(), 1);
+    EXPECT_EQ(transport.sent[0].value("op").toString(), "error");
+    EXPECT_EQ(transport.sent[0].value("error").toString(), "no diagnostics have been exported yet");
+    EXPECT_TRUE(opened.isEmpty());
+
+    const QString folder = q(roots.roaming() / "KavoStudio" / "diagnostics");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    transport.clear();
+    transport.fromPage(ask);
+    ASSERT_EQ(transport.sent.size(), 1);
+    EXPECT_EQ(transport.sent[0], (QJsonObject{{"op", "diagnosticsFolderOpened"}, {"page", "shell"}, {"ok", true},
+                                              {"path", folder}, {"requestId", "d1"}}));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(folder)});
+
+    opened.clear();
+    transport.clear();
+    transport.fromPage({{"op", "openDiagnosticsFolder"}, {"page", "device"}, {"requestId", "d2"}});
+    EXPECT_TRUE(opened.isEmpty());
+    ASSERT_FALSE(transport.sent.isEmpty());
+    EXPECT_EQ(transport.sent.last().value("op").toString(), "error");
+}
+
 TEST_F(DeviceUiModuleTest, RoutedSetsCarryTheNormalFormsToTheAgentServices) {
     auto services = std::make_unique<RecordingServices>();
     RecordingServices* recorded = services.get();

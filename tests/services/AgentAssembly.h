@@ -36,7 +36,7 @@ public:
     QString start() {
         const std::string fixture = (roots.base() / "engine-devices.json").string();
         AudioEngineProcess::useSimulatedEndpoint(fixture, kEndpointId);
-        if (!engine.start({"--log", (roots.base() / "engine.log").string()})) return "the engine stand-in";
+        if (!startEngine()) return "the engine stand-in";
         if (!http.start(0)) return "the HTTP server";
         if (!plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl())) return "the plug-ins";
         module = std::make_unique<device::DeviceUiModule>(
@@ -45,8 +45,8 @@ public:
         bundleSetup.commands += extraBundleCommands;
         auto facade = std::make_unique<services::SystemServices>(
             services::makeModuleRouterHost(module.get()), &plugins,
-            [](services::RouterHost* host, DevicePluginManager* manager, QObject* parent) {
-                return new services::BackendRouter(host, manager, parent);
+            [this](services::RouterHost* host, DevicePluginManager* manager, QObject* parent) {
+                return new services::BackendRouter(host, manager, routerEnvironment, parent);
             },
             std::make_unique<services::DiagnosticsBundleService>(bundleSetup));
         services = facade.get();
@@ -80,9 +80,11 @@ public:
                                                       {"endpointId", device::normalizeEndpointId(device.endpointId)}}});
     }
     bool apoLoaded() const { return services->healthSnapshot().value("apoLoaded").toBool(); }
+    bool startEngine() { return engine.start({"--log", (roots.base() / "engine.log").string()}); }
 
-    // Reports a bundle runs beyond the platform's own (set before start).
+    // Reports a bundle runs beyond the platform's own, and the router's setup (set before start).
     QList<services::SystemCommand> extraBundleCommands;
+    services::BackendRouter::Environment routerEnvironment;
     TempRoots roots;
     AudioEngineProcess engine;
     QString programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");

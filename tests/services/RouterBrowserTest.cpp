@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -193,6 +194,17 @@ TEST_F(AgentServicesInBrowser, ABundleFromTheShellPageIsAValidZipAndThePageIsAns
     const QString zip = bundle["zipPath"].toString();
     ASSERT_TRUE(waitFor([&] { return text("document.getElementById('diagnostics-status').textContent").contains(zip); }));
 
+    // The page offers the folder holding the zip; the agent opens it through its opener.
+    QList<QUrl> opened;
+    agent.module->setUrlOpener([&](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    EXPECT_EQ(text("String(document.getElementById('open-diagnostics-folder').hidden)"), "false");
+    evaluate(view, "document.getElementById('open-diagnostics-folder').click(); true");
+    ASSERT_TRUE(waitFor([&] { return !opened.isEmpty(); }, 10000));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(zip).absolutePath())});
+
     QProcess unzip;
     unzip.start("/usr/bin/unzip", {"-t", zip});
     ASSERT_TRUE(unzip.waitForFinished(60000));
@@ -212,6 +224,37 @@ TEST_F(AgentServicesInBrowser, ABundleFromTheShellPageIsAValidZipAndThePageIsAns
     std::cout << "pings sent while the bundle was made: " << sent << ", answered before its reply: " << answeredBefore
               << std::endl;
     EXPECT_GT(answeredBefore, 10);
+}
+
+// The engine comes up long after the agent: here after the route's last attempt, with the
+// attempts shortened. As written, the route stayed given up and the page said "Processing is
+// not running" until the agent restarted.
+class AgentServicesWithALateEngine : public AgentServicesInBrowser {
+protected:
+    void SetUp() override {
+        agent.routerEnvironment.activatorTiming = {0, 50, 5, 200};
+        AgentServicesInBrowser::SetUp();
+    }
+};
+
+TEST_F(AgentServicesWithALateEngine, TheDevicePageComesBackToReadyWithoutAnAgentRestart) {
+    agent.engine.stop();
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
+    agent.routeDevice(agent.module->devices().at(0));
+    evaluate(view, "document.querySelector('#devices li button').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    services::ApoEndpointActivator* activator = agent.services->router()->activator();
+    ASSERT_TRUE(waitFor([&] { return activator->watchedRouteKeys().size() == 1; }, 30000));
+    EXPECT_FALSE(agent.apoLoaded());
+
+    ASSERT_TRUE(agent.startEngine());
+    ASSERT_TRUE(waitFor([&] { return agent.apoLoaded(); }, 60000))
+        << QJsonDocument(agent.services->healthSnapshot()).toJson().toStdString();
+    // The effect's heartbeat brings the page's health to ready, and its live values come.
+    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('health').dataset.state") == "ready"; }, 60000))
+        << text("document.getElementById('health').textContent").toStdString();
+    ASSERT_TRUE(waitFor([&] { return text("document.getElementById('latency').textContent").startsWith("Chain "); }, 30000));
 }
 
 }  // namespace

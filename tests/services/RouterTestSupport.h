@@ -78,7 +78,7 @@ public:
 
 inline services::BackendRouter::Environment routerEnvironment(TestClock& clock, const QString& pipePath) {
     const auto now = [&clock] { return clock.now(); };
-    return {now, ApoBridgeService::Environment{now, pipePath}, std::make_shared<NoEngine>()};
+    return {now, ApoBridgeService::Environment{now, pipePath}, std::make_shared<NoEngine>(), {}};
 }
 
 }  // namespace kavo::test

@@ -110,8 +110,12 @@ TEST_F(ShellUpdatesInBrowser, ACheckShowsTheOfferedVersionAndInstallStartsTheUpd
 
 TEST_F(ShellUpdatesInBrowser, WithoutAnUpdateSourceThePageSaysWhyAndNeverUpToDate) {
     qunsetenv("KAVO_UPDATE_MANIFEST_URL");
+    ASSERT_TRUE(waitFor([&] { return text("String(document.getElementById('install-update').hidden)") == "true"; }));
     evaluate(view, "document.getElementById('check-updates').click()");
-    ASSERT_TRUE(waitFor([&] { return status() == "No update manifest source configured."; }, 30000)) << status().toStdString();
+    // The check's refusal, or the boot check's state drawn after it: both say why, neither "up to date".
+    const QString noSource = "There is nothing to check: no update source is configured.";
+    ASSERT_TRUE(waitFor([&] { return !status().isEmpty() && status() != "Checking\u2026"; }, 30000));
+    EXPECT_TRUE(status() == "No update manifest source configured." || status() == noSource) << status().toStdString();
 
     // A language change draws the page again from the stored update state.
     const QString other = text("Array.from(document.getElementById('language').options).map(o => o.value)"
@@ -120,8 +124,7 @@ TEST_F(ShellUpdatesInBrowser, WithoutAnUpdateSourceThePageSaysWhyAndNeverUpToDat
     evaluate(view, QString("(() => { const s = document.getElementById('language'); s.value = %1;"
                            " s.dispatchEvent(new Event('change', {bubbles: true})); })()")
                        .arg(QString::fromUtf8(QJsonDocument(QJsonArray{other}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)));
-    ASSERT_TRUE(waitFor([&] { return status() == "There is nothing to check: no update source is configured."; }, 30000))
-        << status().toStdString();
+    ASSERT_TRUE(waitFor([&] { return status() == noSource; }, 30000)) << status().toStdString();
     EXPECT_EQ(module->cacheRoot("__shell__").value("global").toObject().value("language").toString(), other);
     EXPECT_FALSE(status().contains("up to date"));
 }

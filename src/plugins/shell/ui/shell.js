@@ -305,6 +305,7 @@
           ? "Saved to " + (frame.zipPath || frame.path || "the diagnostics folder")
           : "Not exported: " + (frame.error || "the diagnostics could not be collected."));
         $("export-diagnostics").disabled = false;
+        $("open-diagnostics-folder").hidden = !frame.ok;
         break;
     }
   }
@@ -330,6 +331,16 @@
   $("install-update").addEventListener("click", function () {
     runUpdater("apply", $("install-update"), "Starting the update…",
                "The update got no answer within 30 seconds. Please try again later.");
+  });
+  // The agent opens the folder it saved the bundle in; the page names no path.
+  $("open-diagnostics-folder").addEventListener("click", function () {
+    if (!connection) return;
+    connection.request({ op: "openDiagnosticsFolder", page: "shell" }, {
+      done: function (answer) {
+        if (!answer.ok) answered($("diagnostics-status"), "Not opened: " + (answer.error || "the folder could not be opened."));
+      },
+      failed: function (text) { answered($("diagnostics-status"), "Not opened: " + text); }
+    });
   });
   $("export-diagnostics").addEventListener("click", function () {
     if (!send({ op: "exportDiagnostics", page: "shell", requestId: "shell-diagnostics" })) {

@@ -162,3 +162,28 @@ function(kavo_add_benchmark name)
   target_link_libraries(${name} PRIVATE benchmark::benchmark_main ${B_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# `kavo_product`: what the program folder needs and nothing else (programs, the effect library,
+# plug-ins, pages and the files staged beside them, with whatever libraries they link), so a
+# first run need not build every test and benchmark. Every program, shared or module library
+# and staging target of the listed area folders and below.
+function(kavo_add_product_target)
+  add_custom_target(kavo_product)
+  foreach(dir IN LISTS ARGN)
+    _kavo_collect_product_targets(${PROJECT_SOURCE_DIR}/${dir})
+  endforeach()
+endfunction()
+
+function(_kavo_collect_product_targets dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|UTILITY)$")
+      add_dependencies(kavo_product ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _kavo_collect_product_targets(${sub})
+  endforeach()
+endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything, then runs the whole product on one machine on its embedded default: the
+# Builds the product (programs, effect library, plug-ins and pages; the tests and benchmarks are
+# scripts/test.sh's), then runs the whole product on one machine on its embedded default: the
 # audio engine stand-in with KavoAPO on the simulated "Taluma M1" (demo fixture, generated
 # voice), KavoAgent with its plug-ins (its endpoint activator opens the microphone's stream on
 # the engine; it writes the effect's parameter and route files), and KavoStudio's window when a
@@ -8,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVO_BUILD_DIR:-$root/build}
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" --target kavo_product
 program="$build/program"
 export KAVO_DEVICE_FIXTURE="${KAVO_DEVICE_FIXTURE:-$program/devices/taluma-m1-demo.json}"
 display="${DISPLAY:-}${WAYLAND_DISPLAY:-}"

@@ -196,6 +196,7 @@ TEST_F(ShellWindow, WithoutATrayCloseMinimisesTheWindow) {
 // it goes when the agent is killed and the controls with it; once an agent runs again and the
 // window is pointed at it (as its endpoint watchdog does), the page is back without the banner.
 TEST_F(ShellWindow, TheTitleBarCommandsTheWindowAndThePageFollowsTheAgent) {
+    client->setTrayAvailable([] { return true; });
     startAndWaitUntilShown();
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
     const auto press = [&](const char* command) {

@@ -54,8 +54,10 @@ rm -f "$run/agent.out"
 # The engine plays the system's audio service: it serves capture clients and runs the effect
 # on the microphone while one holds a stream. The agent's activator is that client; it retries,
 # so the engine may also come up after the agent.
-"$program/KavoAudioEngine" --monitor "$build/demo-processed.wav" &
-echo "audio engine stand-in: pid $!, processed capture -> $build/demo-processed.wav"
+# The monitor keeps the latest two minutes (about 46 MB at 48 kHz stereo), the two before them in
+# demo-processed.previous.wav.
+"$program/KavoAudioEngine" --monitor "$build/demo-processed.wav" --monitor-max-s 120 &
+echo "audio engine stand-in: pid $!, processed capture -> $build/demo-processed.wav (the latest 2 minutes)"
 # The agent's log echo goes to standard error (the terminal); its standard output carries the
 # UI's address.
 "$program/KavoAgent" --console >"$run/agent.out" &

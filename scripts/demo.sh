@@ -80,8 +80,9 @@ else
     echo "run's token) to reach the picker with the simulated Taluma M1 and its device page."
 fi
 if command -v pactl >/dev/null && pactl info >/dev/null 2>&1; then
-    echo "Sound server found: recording programs can choose the input \"Taluma M1 (Kavo)\","
-    echo "for example: parec -d kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60 --file-format=wav voice.wav"
+    echo "Sound server found: recording programs can choose the input named after the device (the device"
+    echo "page names it), for example, in the stream's own format:"
+    echo "parec -d kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60 --fix-format --fix-rate --fix-channels --file-format=wav voice.wav"
 fi
 echo "Ctrl-C ends everything."
 wait "$agent"

@@ -174,6 +174,11 @@ void PulseVirtualMicrophone::onLoaded(std::uint32_t index) {
     offered_.store(true, std::memory_order_release);
     KAVO_HOST_LOG("virtual microphone \"%s\" offered as source %s (%u Hz, %u ch)", loadingDescription_.c_str(),
                   names_.source.c_str(), rate_, channels_);
+    for (std::uint32_t recorder : recorders_)
+        if (pa_operation* op = pa_context_move_source_output_by_name(context_, recorder, names_.source.c_str(), nullptr, nullptr))
+            pa_operation_unref(op);
+    if (!recorders_.empty()) KAVO_HOST_LOG("%zu recorder(s) moved back to the renamed microphone", recorders_.size());
+    recorders_.clear();
     if (loadingDescription_ != names_.description) offerAgain();  // renamed while it was loading
 }
 
@@ -237,10 +242,40 @@ void PulseVirtualMicrophone::onRoutesChanged() {
     if (context_ && sourceModule_ != PA_INVALID_INDEX && !pending_) offerAgain();
 }
 
-// A source's description cannot change while it is loaded: it is offered again. Requests run
-// in order, so the old module (and its FIFO) is gone before the new one is loaded.
+// A source's description cannot change while it is loaded: it is offered again. The recorders
+// on it are noted first; when the old source goes, the server moves them to its fallback input,
+// and they are moved back once the new one is there. Requests run in order, so the old module
+// (and its FIFO) is gone before the new one is loaded.
 void PulseVirtualMicrophone::offerAgain() {
     closeFifo();
+    recorders_.clear();
+    renamedSource_ = PA_INVALID_INDEX;
+    follow(pa_context_get_source_info_by_name(
+        context_, names_.source.c_str(),
+        [](pa_context* c, const pa_source_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseVirtualMicrophone*>(data);
+            if (c != self->context_) return;
+            if (eol == 0 && info) self->listRecorders(info->index);
+            else if (eol != 0 && self->renamedSource_ == PA_INVALID_INDEX) self->reloadSource();  // not found
+        },
+        this));
+}
+
+void PulseVirtualMicrophone::listRecorders(std::uint32_t sourceIndex) {
+    renamedSource_ = sourceIndex;
+    follow(pa_context_get_source_output_info_list(
+        context_,
+        [](pa_context* c, const pa_source_output_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseVirtualMicrophone*>(data);
+            if (c != self->context_) return;
+            if (eol == 0 && info && info->source == self->renamedSource_) self->recorders_.push_back(info->index);
+            if (eol != 0) self->reloadSource();
+        },
+        this));
+}
+
+void PulseVirtualMicrophone::reloadSource() {
+    follow(nullptr);
     if (pa_operation* op = pa_context_unload_module(context_, sourceModule_, nullptr, nullptr)) pa_operation_unref(op);
     sourceModule_ = PA_INVALID_INDEX;
     loadSource();

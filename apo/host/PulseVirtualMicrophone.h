@@ -4,7 +4,8 @@
 // no sink in the plumbing, so the server's default sink stays what it was and no program's
 // playback can reach the microphone. The module is loaded on each ready connection (after
 // unloading left-overs of ours, see isLeftOver) and unloaded when the microphone goes; a rename
-// of the device in the agent's route file offers it again under the new name.
+// of the device in the agent's route file offers it again under the new name, its recorders
+// moved over.
 // The stream's real-time thread only pushes into a lock-free ring and wakes the mainloop
 // through an eventfd, and only while the microphone is offered: without a server the mainloop
 // thread sleeps. The mainloop thread moves the frames into the FIFO; what does not fit (no
@@ -42,6 +43,8 @@ private:
     void closeFifo();
     void onRoutesChanged();
     void offerAgain();
+    void listRecorders(std::uint32_t sourceIndex);
+    void reloadSource();
     void follow(pa_operation* op);
     void cancelPending();
 
@@ -63,6 +66,8 @@ private:
     pa_context* context_ = nullptr;  // the ready connection being set up or served
     pa_operation* pending_ = nullptr;
     std::vector<std::uint32_t> leftOvers_;
+    std::uint32_t renamedSource_ = PA_INVALID_INDEX;  // the source offered again, while its recorders are listed
+    std::vector<std::uint32_t> recorders_;            // its recorders, moved to the new source once it is there
     std::uint32_t sourceModule_ = PA_INVALID_INDEX;
     bool failureLogged_ = false;
 };

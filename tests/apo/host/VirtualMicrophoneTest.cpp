@@ -217,6 +217,19 @@ protected:
     pid_t pid = -1;
 };
 
+// The rows of pactl's short lists, split at tabs.
+std::vector<std::vector<std::string>> rows(const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (!fields.empty()) out.push_back(fields);
+    }
+    return out;
+}
+
 // The raw input of the simulated microphone: its generator, run beside the engine's for as long.
 std::vector<float> simulatedVoice(std::uint32_t frames) {
     auto source = host::makeSimulatedVoiceSource();
@@ -395,13 +408,46 @@ TEST_F(VirtualMicrophone, IsNamedAfterTheDevicesDisplayNameAndFollowsARename) {
     ASSERT_TRUE(logShows("virtual microphone \"Desk mic (Kavo)\" offered")) << readText(log());
     EXPECT_EQ(sourceDescription(kSimulatedSource), "Desk mic (Kavo)");
 
+    // A recorder on the microphone while it is renamed stays on it, although the server's own
+    // rescue sends it to the default input (here another microphone) when the old source goes.
+    ASSERT_NE(pactl("load-module module-null-source source_name=desk.mic"), "");
+    ASSERT_EQ(pactl("set-default-source desk.mic"), "");
+    std::atomic<bool> recording{true};
+    std::atomic<double> energyAfter{0};
+    std::atomic<bool> renamed{false};
+    std::thread recorder([&] {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        int code = 0;
+        pa_simple* s = pa_simple_new(daemon.socket().c_str(), "recorder", PA_STREAM_RECORD, kSimulatedSource, "test", &spec,
+                                     nullptr, nullptr, &code);
+        if (!s) return;
+        std::vector<float> block(480 * kChannels);
+        while (recording && pa_simple_read(s, block.data(), block.size() * sizeof(float), &code) >= 0)
+            if (renamed)
+                for (float v : block) energyAfter = energyAfter + double(v) * v;
+        pa_simple_free(s);
+    });
+    ASSERT_TRUE(logShows("capture client opened"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     writeRoutes("Studio voice");
-    ASSERT_TRUE(logShows("virtual microphone \"Studio voice (Kavo)\" offered")) << readText(log());
+    const bool reoffered = logShows("virtual microphone \"Studio voice (Kavo)\" offered");
+    EXPECT_TRUE(logShows("1 recorder(s) moved back to the renamed microphone")) << readText(log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    renamed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string outputs = pactl("list source-outputs short"), sources = pactl("list sources short");
+    recording = false;
+    recorder.join();
+    ASSERT_TRUE(reoffered) << readText(log());
     EXPECT_EQ(sourceDescription(kSimulatedSource), "Studio voice (Kavo)");
     EXPECT_EQ(countOf(pactl("list modules short"), "module-pipe-source"), 1);
-    const auto recording = record(kSimulatedSource, kRate / 4);
-    double energy = 0;
-    for (float v : recording) energy += double(v) * v;
-    EXPECT_GT(energy, 0.0);
+    // The recorder (the one source output, its second column the source's index) is on ours.
+    std::string ourIndex;
+    for (const auto& row : rows(sources))
+        if (row.size() > 1 && row[1] == kSimulatedSource) ourIndex = row[0];
+    const auto recorders = rows(outputs);
+    ASSERT_EQ(recorders.size(), 1u) << outputs;
+    EXPECT_EQ(recorders[0].size() > 1 ? recorders[0][1] : "", ourIndex) << outputs << sources;
+    EXPECT_GT(energyAfter.load(), 0.0) << "the recorder heard nothing after the rename";
     EXPECT_EQ(stopEngine(), 0) << readText(log());
 }

@@ -3,7 +3,8 @@
 // must receive the effect's output (the engine's monitor file), not the raw input. Also: the
 // microphone is named after the device and follows a rename, it is nobody's output (the default
 // sink stays, a program's playback never reaches it), the modules go when the engine does,
-// left-overs of a crashed run are cleaned, and the engine rides out the server going away.
+// left-overs of a crashed run are cleaned, the engine rides out the server going away, and
+// without a server its sound-server thread sleeps.
 
 #include "PulseDaemon.h"
 #include "TempRoots.h"
@@ -449,5 +450,32 @@ TEST_F(VirtualMicrophone, IsNamedAfterTheDevicesDisplayNameAndFollowsARename) {
     ASSERT_EQ(recorders.size(), 1u) << outputs;
     EXPECT_EQ(recorders[0].size() > 1 ? recorders[0][1] : "", ourIndex) << outputs << sources;
     EXPECT_GT(energyAfter.load(), 0.0) << "the recorder heard nothing after the rename";
+    EXPECT_EQ(stopEngine(), 0) << readText(log());
+}
+
+// Without a server the sound-server thread has nothing to do but its retry timer: the stream's
+// periods (a hundred a second) must not wake it.
+TEST_F(VirtualMicrophone, WithoutAServerTheSoundServerThreadSleeps) {
+    daemon.stop();
+    startEngine({"--capture", kSimulatedGuid});
+    ASSERT_TRUE(logShows("no sound server reachable")) << readText(log());
+    ASSERT_TRUE(logShows("processing started")) << readText(log());
+    const auto wakeUps = [&]() -> long {
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::string comm;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            if (comm != "kavo-pulse") continue;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+        }
+        return -1;
+    };
+    const long before = wakeUps();
+    ASSERT_GE(before, 0) << "no kavo-pulse thread";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after = wakeUps();
+    // Two hundred periods went by; a few retries (after 1 s, then 2 s) are all it may wake for.
+    EXPECT_LT(after - before, 20) << "kavo-pulse woke " << after - before << " times in 2 s";
     EXPECT_EQ(stopEngine(), 0) << readText(log());
 }

@@ -353,6 +353,7 @@ TEST_F(VirtualMicrophone, RidesOutTheServerGoingAwayAndOffersTheMicrophoneAgain)
 // default output, and what a program plays (here a loud 5 kHz tone, which the high-pass effect
 // would let through) must not reach it.
 TEST_F(VirtualMicrophone, IsNobodysOutput) {
+    ASSERT_EQ(pactl("get-default-sink"), "auto_null\n");
     startEngine({"--capture", kSimulatedGuid});
     ASSERT_TRUE(logShows("offered as source")) << readText(log());
     EXPECT_EQ(pactl("get-default-sink"), "auto_null\n");

@@ -53,10 +53,21 @@ function(kavo_qt_target)
   endforeach()
 endfunction()
 
+# Every target built in `dir` and below.
+function(kavo_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kavo_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # Links kavo_warnings and kavo_include_roots into every target built in `dir` and below
 # (interface libraries pass the include roots on to their users).
 function(kavo_apply_target_defaults dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  kavo_targets_below(${dir} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY")
@@ -64,10 +75,6 @@ function(kavo_apply_target_defaults dir)
     elseif(NOT type STREQUAL "UTILITY")
       target_link_libraries(${target} PRIVATE kavo_warnings kavo_include_roots)
     endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    kavo_apply_target_defaults(${sub})
   endforeach()
 endfunction()
 
@@ -161,4 +168,21 @@ function(kavo_add_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE benchmark::benchmark_main ${B_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# `kavo_product`: what the program folder needs and nothing else (programs, the effect library,
+# plug-ins, pages and the files staged beside them, with whatever libraries they link), so a
+# first run need not build every test and benchmark. Every program, shared or module library
+# and staging target of the listed area folders and below.
+function(kavo_add_product_target)
+  add_custom_target(kavo_product)
+  foreach(dir IN LISTS ARGN)
+    kavo_targets_below(${PROJECT_SOURCE_DIR}/${dir} targets)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|UTILITY)$")
+        add_dependencies(kavo_product ${target})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

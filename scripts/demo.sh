@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything, then runs the whole product on one machine on its embedded default: the
+# Builds the product (programs, effect library, plug-ins and pages; the tests and benchmarks are
+# scripts/test.sh's), then runs the whole product on one machine on its embedded default: the
 # audio engine stand-in with KavoAPO on the simulated "Taluma M1" (demo fixture, generated
 # voice), KavoAgent with its plug-ins (its endpoint activator opens the microphone's stream on
 # the engine; it writes the effect's parameter and route files), and KavoStudio's window when a
@@ -8,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KAVO_BUILD_DIR:-$root/build}
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" --target kavo_product
 program="$build/program"
 export KAVO_DEVICE_FIXTURE="${KAVO_DEVICE_FIXTURE:-$program/devices/taluma-m1-demo.json}"
 display="${DISPLAY:-}${WAYLAND_DISPLAY:-}"
@@ -59,8 +60,10 @@ rm -f "$run/agent.out"
 # The engine plays the system's audio service: it serves capture clients and runs the effect
 # on the microphone while one holds a stream. The agent's activator is that client; it retries,
 # so the engine may also come up after the agent.
-"$program/KavoAudioEngine" --monitor "$build/demo-processed.wav" &
-echo "audio engine stand-in: pid $!, processed capture -> $build/demo-processed.wav"
+# The monitor keeps the latest two minutes (about 46 MB at 48 kHz stereo), the two before them in
+# demo-processed.previous.wav.
+"$program/KavoAudioEngine" --monitor "$build/demo-processed.wav" --monitor-max-s 120 &
+echo "audio engine stand-in: pid $!, processed capture -> $build/demo-processed.wav (the latest 2 minutes)"
 # The agent's log echo goes to standard error (the terminal); its standard output carries the
 # UI's address.
 "$program/KavoAgent" --console >"$run/agent.out" &
@@ -83,8 +86,9 @@ else
     echo "run's token) to reach the picker with the simulated Taluma M1 and its device page."
 fi
 if command -v pactl >/dev/null && pactl info >/dev/null 2>&1; then
-    echo "Sound server found: recording programs can choose the input \"Taluma M1 (Kavo)\","
-    echo "for example: parec -d kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60 --file-format=wav voice.wav"
+    echo "Sound server found: recording programs can choose the input named after the device (the device"
+    echo "page names it), for example, in the stream's own format:"
+    echo "parec -d kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60 --fix-format --fix-rate --fix-channels --file-format=wav voice.wav"
 fi
 echo "Ctrl-C ends everything."
 wait "$agent"

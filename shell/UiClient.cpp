@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QWebChannel>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineScript>
@@ -53,7 +54,8 @@ UiClient::UiClient(const QString& logPath, QWebEngineProfile* profile, QObject* 
                              },
                              this)),
       scale_(uiScaleFilePath(), [this](const QString& line) { log(line); }),
-      startMove_([](QWindow* window) { return window->startSystemMove(); }) {
+      startMove_([](QWindow* window) { return window->startSystemMove(); }),
+      trayAvailable_([] { return QSystemTrayIcon::isSystemTrayAvailable(); }) {
     log("=== CefUiClient start ===");
     channel_->registerObject("kavoShell", bridge_);
     page_->setWebChannel(channel_);
@@ -135,8 +137,15 @@ QueryReply UiClient::onQuery(const QString& request) {
         else
             window_->showMaximized();
     } else if (request == "window:close") {
-        window_->hide();
-        log("window hidden to tray");
+        // A hidden window comes back from the agent's tray icon; where the desktop shows no
+        // tray, nothing would bring it back, so it is minimised to the task bar instead.
+        if (trayAvailable_()) {
+            window_->hide();
+            log("window hidden to tray");
+        } else {
+            window_->showMinimized();
+            log("window minimised (no system tray)");
+        }
     } else {
         return {};
     }

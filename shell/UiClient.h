@@ -49,6 +49,9 @@ public:
 
     // How a drag on the page moves the window; the window system's own move unless a test says otherwise.
     void setStartMove(std::function<bool(QWindow*)> startMove) { startMove_ = std::move(startMove); }
+    // Whether the desktop shows a system tray (where the agent's icon brings a hidden window
+    // back); QSystemTrayIcon's answer unless a test says otherwise.
+    void setTrayAvailable(std::function<bool()> trayAvailable) { trayAvailable_ = std::move(trayAvailable); }
 
     bool isShown() const { return shown_; }
     const UiScale& uiScale() const { return scale_; }
@@ -83,6 +86,7 @@ private:
     QTimer dpiWatch_;
     QTimer forceShow_;
     std::function<bool(QWindow*)> startMove_;
+    std::function<bool()> trayAvailable_;
 };
 
 }  // namespace kavo::shell

@@ -3,6 +3,7 @@
 #include "apo/contract/KavoApoIds.h"
 #include "apo/host/CaptureSource.h"
 #include "apo/host/HostLog.h"
+#include "apo/host/MonitorFile.h"
 #include "apo/host/WavFile.h"
 #include "apo/platform/Registry.h"
 
@@ -110,9 +111,10 @@ bool AudioEngine::start(Running& r, std::string* error) {
     r.thread = std::thread([this, &r] {
         const std::uint32_t frames = r.format.periodFrames();
         std::vector<float> in(std::size_t(frames) * r.format.channels), out(in.size());
-        WavWriter monitor, inputMonitor;
+        MonitorFile monitor, inputMonitor;
+        const std::uint64_t maxFrames = std::uint64_t(monitors_.maxSeconds) * r.format.rate;
         for (auto [writer, path] : {std::pair{&monitor, &monitors_.processed}, std::pair{&inputMonitor, &monitors_.input}})
-            if (!path->empty() && !writer->open(*path, r.format.rate, r.format.channels))
+            if (!path->empty() && !writer->open(*path, r.format.rate, r.format.channels, maxFrames))
                 KAVO_HOST_LOG("cannot write the monitor file %s", path->c_str());
         std::uint64_t blocks = 0;
         while (!r.stopping && r.source->read(in.data(), frames)) {

@@ -46,6 +46,7 @@ private:
 struct MonitorFiles {
     std::filesystem::path processed;
     std::filesystem::path input;
+    std::uint32_t maxSeconds = 0;  // 0: unbounded; else each keeps its latest stretch (MonitorFile)
 };
 
 class AudioEngine {

@@ -1,7 +1,7 @@
 #pragma once
 // A bounded single-producer, single-consumer queue of interleaved float frames, lock-free:
-// the engine's real-time thread pushes whole periods, the sound server's thread pops in
-// whatever sizes the server asks for (often 1024 frames against our 480). Nothing blocks or
+// the engine's real-time thread pushes whole periods, the sound server's thread pops what has
+// come when it wakes. Nothing blocks or
 // allocates after construction.
 
 #include <algorithm>

@@ -26,44 +26,46 @@ bool hasPlainArgument(const std::string& argument, const std::string& key, const
 
 }  // namespace
 
+std::string cleanDeviceName(const std::string& name) {
+    std::string clean;
+    for (char c : name)
+        if (c != '"' && c != '\'' && c != '\\' && !std::iscntrl(static_cast<unsigned char>(c))) clean += c;
+    const auto first = clean.find_first_not_of(' '), last = clean.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : clean.substr(first, last - first + 1);
+}
+
 std::string deviceNameOf(const std::string& friendlyName) {
     std::string name = friendlyName;
     const auto open = name.find(" (");
     if (open != std::string::npos && name.size() > open + 3 && name.back() == ')')
         name = name.substr(open + 2, name.size() - open - 3);
-    std::string clean;
-    for (char c : name)
-        if (c != '"' && c != '\'' && c != '\\' && !std::iscntrl(static_cast<unsigned char>(c))) clean += c;
+    const std::string clean = cleanDeviceName(name);
     return clean.empty() ? "Microphone" : clean;
 }
 
-MicrophoneNames microphoneNamesFor(const std::string& endpointGuid, const std::string& friendlyName) {
+MicrophoneNames microphoneNamesFor(const std::string& endpointGuid, const std::string& friendlyName,
+                                   const std::string& displayName) {
     std::string guid;
     for (char c : lower(endpointGuid))
         if (std::isxdigit(static_cast<unsigned char>(c)) || c == '-') guid += c;
     MicrophoneNames names;
     names.source = "kavo.mic." + (guid.empty() ? std::string("endpoint") : guid);
-    names.sink = names.source + ".feed";
-    names.description = deviceNameOf(friendlyName) + " (Kavo)";
+    const std::string named = cleanDeviceName(displayName);
+    names.description = (named.empty() ? deviceNameOf(friendlyName) : named) + " (Kavo)";
     return names;
 }
 
-std::string nullSinkArguments(const MicrophoneNames& names, std::uint32_t rate, std::uint32_t channels, pid_t self) {
-    return "sink_name=" + names.sink + " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
-           " format=float32le sink_properties='device.description=\"" + names.description +
-           " feed\" kavo.engine.pid=" + std::to_string(self) + "'";
-}
-
-std::string remapSourceArguments(const MicrophoneNames& names, pid_t self) {
-    return "source_name=" + names.source + " master=" + names.sink + ".monitor source_properties='device.description=\"" +
+std::string pipeSourceArguments(const MicrophoneNames& names, const std::string& fifo, std::uint32_t rate,
+                                std::uint32_t channels, pid_t self) {
+    return "source_name=" + names.source + " file=\"" + fifo + "\" rate=" + std::to_string(rate) +
+           " channels=" + std::to_string(channels) + " format=float32le source_properties='device.description=\"" +
            names.description + "\" device.icon_name=audio-input-microphone kavo.engine.pid=" + std::to_string(self) +
            "'";
 }
 
 bool isLeftOver(const std::string& argument, const MicrophoneNames& names, pid_t self,
                 const std::function<bool(pid_t)>& engineRuns) {
-    if (!hasPlainArgument(argument, "sink_name", names.sink) && !hasPlainArgument(argument, "source_name", names.source))
-        return false;
+    if (!hasPlainArgument(argument, "source_name", names.source)) return false;
     const std::string mark = "kavo.engine.pid=";
     const auto at = argument.find(mark);
     if (at == std::string::npos) return false;

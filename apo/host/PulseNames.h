@@ -10,23 +10,28 @@
 
 namespace kavo::host::pulse {
 
-// "Microphone (Taluma M1)" -> "Taluma M1". Quotes, backslashes and control characters are
-// dropped: the name travels inside module arguments, where they would end or escape a value.
+// "Microphone (Taluma M1)" -> "Taluma M1".
 std::string deviceNameOf(const std::string& friendlyName);
+// Quotes, backslashes and control characters dropped: a name travels inside module
+// arguments, where they would end or escape a value.
+std::string cleanDeviceName(const std::string& name);
 
 struct MicrophoneNames {
     std::string source;       // what recorders open: "kavo.mic.<endpoint guid>"
-    std::string sink;         // the null sink the engine plays into: "<source>.feed"
     std::string description;  // what recorders show: "Taluma M1 (Kavo)"
 };
 // `endpointGuid` as endpointGuidOf gives it ("{3D9B2E41-...}"), `friendlyName` the endpoint's.
-MicrophoneNames microphoneNamesFor(const std::string& endpointGuid, const std::string& friendlyName);
+// A device the user named (`displayName`, not empty) gives its microphone that name instead.
+MicrophoneNames microphoneNamesFor(const std::string& endpointGuid, const std::string& friendlyName,
+                                   const std::string& displayName = {});
 
-// Every module the engine loads carries "kavo.engine.pid=<pid>" among its properties.
-std::string nullSinkArguments(const MicrophoneNames& names, std::uint32_t rate, std::uint32_t channels, pid_t self);
-std::string remapSourceArguments(const MicrophoneNames& names, pid_t self);
+// The module that offers the microphone: a source fed through a FIFO (`fifo`, which the server
+// creates; a path without quotes or backslashes) at the stream's rate and channels, float. There is no sink, so no program's
+// playback can ever reach it. It carries "kavo.engine.pid=<pid>" among its properties.
+std::string pipeSourceArguments(const MicrophoneNames& names, const std::string& fifo, std::uint32_t rate,
+                                std::uint32_t channels, pid_t self);
 
-// A loaded module is ours and left behind when it names this microphone's sink or source and
+// A loaded module is ours and left behind when it names this microphone's source and
 // carries the mark of this process (a connection that was lost) or of a process that is no
 // running engine (a run that crashed). A live engine's modules are never taken.
 bool isLeftOver(const std::string& moduleArgument, const MicrophoneNames& names, pid_t self,

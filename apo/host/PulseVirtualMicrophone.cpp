@@ -1,25 +1,46 @@
 #include "apo/host/PulseVirtualMicrophone.h"
 
 #include "apo/host/HostLog.h"
+#include "common/FolderRoots.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kavo::host::pulse {
 
 namespace {
 
-// The server keeps about four of our periods buffered; beyond ten queued here the engine's
-// clock has run ahead of the server's, and the oldest are dropped down to two.
-constexpr std::uint32_t kTargetPeriods = 4, kHighPeriods = 10, kKeepPeriods = 2;
+// The FIFO holds about four of our periods: enough for the server's reads to lag a little,
+// little enough that a recorder starting on it hears at most that much old voice.
+constexpr std::uint32_t kFifoPeriods = 4;
+
+std::string fifoPathFor(const MicrophoneNames& names) {
+    const auto dir = roots::runtimeDir();
+    if (dir.empty()) return {};
+    const std::string path = (dir / (names.source + ".fifo")).string();
+    // The path travels inside a quoted module argument.
+    return path.find_first_of("\"'\\") == std::string::npos ? path : std::string();
+}
+
+MicrophoneNames namesFor(const EndpointInfo& endpoint) {
+    const std::string guid = endpointGuidOf(endpoint.id);
+    return microphoneNamesFor(guid, endpoint.friendlyName, readRouteDisplayName(guid));
+}
 
 }  // namespace
 
 PulseVirtualMicrophone::PulseVirtualMicrophone(PulseConnection& connection, const EndpointInfo& endpoint,
                                                std::uint32_t rate, std::uint32_t channels, std::uint32_t periodFrames)
-    : connection_(connection), names_(microphoneNamesFor(endpointGuidOf(endpoint.id), endpoint.friendlyName)), rate_(rate), channels_(channels),
-      periodFrames_(periodFrames), ring_(channels, std::max(rate / 2, 16 * periodFrames)),
+    : connection_(connection), endpoint_(endpoint), names_(namesFor(endpoint)), fifoPath_(fifoPathFor(names_)),
+      rate_(rate), channels_(channels), periodFrames_(periodFrames),
+      ring_(channels, std::max(rate / 2, 16 * periodFrames)),
+      staging_(std::size_t(std::max(rate / 2, 16 * periodFrames)) * channels),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     {
         MainloopLock lock(connection_.mainloop());
@@ -31,6 +52,13 @@ PulseVirtualMicrophone::PulseVirtualMicrophone(PulseConnection& connection, cons
                 static_cast<PulseVirtualMicrophone*>(self)->drain();
             },
             this);
+        if (routesWatch_.fd() >= 0)
+            routesEvent_ = connection_.api()->io_new(
+                connection_.api(), routesWatch_.fd(), PA_IO_EVENT_INPUT,
+                [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+                    static_cast<PulseVirtualMicrophone*>(self)->onRoutesChanged();
+                },
+                this);
     }
     connection_.add(this);
 }
@@ -39,19 +67,22 @@ PulseVirtualMicrophone::~PulseVirtualMicrophone() {
     connection_.remove(this);
     MainloopLock lock(connection_.mainloop());
     cancelPending();
-    dropStream();
+    closeFifo();
     pa_context* context = connection_.ready();
-    if (context && context == context_) {
-        auto done = [](pa_context*, int, void* c) { static_cast<PulseConnection*>(c)->signal(); };
-        for (std::uint32_t index : {sourceModule_, sinkModule_})
-            if (index != PA_INVALID_INDEX) connection_.await(pa_context_unload_module(context, index, done, &connection_));
-        if (sourceModule_ != PA_INVALID_INDEX) KAVO_HOST_LOG("virtual microphone %s withdrawn", names_.source.c_str());
+    if (context && context == context_ && sourceModule_ != PA_INVALID_INDEX) {
+        connection_.await(pa_context_unload_module(
+            context, sourceModule_, [](pa_context*, int, void* c) { static_cast<PulseConnection*>(c)->signal(); },
+            &connection_));
+        KAVO_HOST_LOG("virtual microphone %s withdrawn", names_.source.c_str());
     }
+    if (routesEvent_) connection_.api()->io_free(routesEvent_);
     connection_.api()->io_free(wakeEvent_);
     ::close(wake_);
 }
 
 void PulseVirtualMicrophone::write(const float* block, std::uint32_t frames) {
+    // Nobody to hand the block to: the mainloop thread is left asleep.
+    if (!offered_.load(std::memory_order_acquire)) return;
     // A full ring means the server side is stalled; the block is dropped rather than waited for.
     (void)ring_.push(block, frames);
     (void)::eventfd_write(wake_, 1);
@@ -75,9 +106,11 @@ void PulseVirtualMicrophone::serverReady(pa_context* context) {
     context_ = context;
     failureLogged_ = false;
     leftOvers_.clear();
-    // Left-overs are recognised by process id, which only means something on this machine.
-    if (!pa_context_is_local(context)) {
-        onModules(nullptr, 1);
+    // The server opens the FIFO in our runtime folder, so it must run on this machine (which
+    // also makes the process ids of left-overs meaningful).
+    if (!pa_context_is_local(context) || fifoPath_.empty()) {
+        KAVO_HOST_LOG("the virtual microphone is not offered: %s",
+                      fifoPath_.empty() ? "no usable runtime folder for its FIFO" : "the sound server runs on another machine");
         return;
     }
     follow(pa_context_get_module_info_list(
@@ -95,114 +128,165 @@ void PulseVirtualMicrophone::onModules(const pa_module_info* info, int eol) {
             leftOvers_.push_back(info->index);
         return;
     }
-    // The server runs requests in order: the left-overs are gone before the new sink is loaded.
+    // The server runs requests in order: the left-overs are gone before the new source is loaded.
     for (std::uint32_t index : leftOvers_) {
         KAVO_HOST_LOG("unloading module %u left by an earlier engine run", index);
         if (pa_operation* op = pa_context_unload_module(context_, index, nullptr, nullptr)) pa_operation_unref(op);
     }
     leftOvers_.clear();
-    const std::string arguments = nullSinkArguments(names_, rate_, channels_, ::getpid());
+    // The server creates the FIFO and refuses one that exists: a crashed server's is ours to remove.
+    struct stat st {};
+    if (::lstat(fifoPath_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) ::unlink(fifoPath_.c_str());
+    loadSource();
+}
+
+void PulseVirtualMicrophone::loadSource() {
+    loadingDescription_ = names_.description;
+    const std::string arguments = pipeSourceArguments(names_, fifoPath_, rate_, channels_, ::getpid());
     follow(pa_context_load_module(
-        context_, "module-null-sink", arguments.c_str(),
+        context_, "module-pipe-source", arguments.c_str(),
         [](pa_context* c, std::uint32_t index, void* data) {
             auto* self = static_cast<PulseVirtualMicrophone*>(data);
-            if (c == self->context_) self->onLoaded(index, true);
+            if (c == self->context_) self->onLoaded(index);
         },
         this));
 }
 
-void PulseVirtualMicrophone::onLoaded(std::uint32_t index, bool sink) {
+void PulseVirtualMicrophone::onLoaded(std::uint32_t index) {
+    follow(nullptr);
     if (index == PA_INVALID_INDEX) {
-        follow(nullptr);
         if (!failureLogged_)
-            KAVO_HOST_LOG("the sound server refused the virtual microphone's %s (%s)",
-                          sink ? "module-null-sink" : "module-remap-source", pa_strerror(pa_context_errno(context_)));
+            KAVO_HOST_LOG("the sound server refused the virtual microphone's module-pipe-source (%s)",
+                          pa_strerror(pa_context_errno(context_)));
         failureLogged_ = true;
         return;
     }
-    if (sink) {
-        sinkModule_ = index;
-        const std::string arguments = remapSourceArguments(names_, ::getpid());
-        follow(pa_context_load_module(
-            context_, "module-remap-source", arguments.c_str(),
-            [](pa_context* c, std::uint32_t i, void* data) {
-                auto* self = static_cast<PulseVirtualMicrophone*>(data);
-                if (c == self->context_) self->onLoaded(i, false);
-            },
-            this));
+    sourceModule_ = index;
+    // The server holds the FIFO open for reading from now on.
+    fifo_ = ::open(fifoPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo_ < 0) {
+        KAVO_HOST_LOG("cannot open the virtual microphone's FIFO %s (%s)", fifoPath_.c_str(), std::strerror(errno));
         return;
     }
-    follow(nullptr);
-    sourceModule_ = index;
-    KAVO_HOST_LOG("virtual microphone \"%s\" offered as source %s (%u Hz, %u ch)", names_.description.c_str(),
+    (void)::fcntl(fifo_, F_SETPIPE_SZ, int(kFifoPeriods * periodFrames_ * channels_ * sizeof(float)));
+    ring_.discard(ring_.available());
+    carry_.clear();
+    offered_.store(true, std::memory_order_release);
+    KAVO_HOST_LOG("virtual microphone \"%s\" offered as source %s (%u Hz, %u ch)", loadingDescription_.c_str(),
                   names_.source.c_str(), rate_, channels_);
-    openStream();
+    for (std::uint32_t recorder : recorders_)
+        if (pa_operation* op = pa_context_move_source_output_by_name(context_, recorder, names_.source.c_str(), nullptr, nullptr))
+            pa_operation_unref(op);
+    if (!recorders_.empty()) KAVO_HOST_LOG("%zu recorder(s) moved back to the renamed microphone", recorders_.size());
+    recorders_.clear();
+    if (loadingDescription_ != names_.description) offerAgain();  // renamed while it was loading
 }
 
-void PulseVirtualMicrophone::openStream() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, static_cast<std::uint8_t>(channels_)};
-    stream_ = pa_stream_new(context_, "processed capture", &spec, nullptr);
-    if (!stream_) return;
-    pa_stream_set_write_callback(
-        stream_, [](pa_stream*, std::size_t, void* self) { static_cast<PulseVirtualMicrophone*>(self)->drain(); }, this);
-    pa_stream_set_state_callback(
-        stream_,
-        [](pa_stream* s, void* data) {
-            auto* self = static_cast<PulseVirtualMicrophone*>(data);
-            if (pa_stream_get_state(s) != PA_STREAM_FAILED) return;
-            if (!self->failureLogged_)
-                KAVO_HOST_LOG("the virtual microphone's stream failed (%s)", pa_strerror(pa_context_errno(self->context_)));
-            self->failureLogged_ = true;
-        },
-        this);
-    const std::uint32_t bytesPerFrame = sizeof(float) * channels_;
-    pa_buffer_attr attr{};
-    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.tlength = kTargetPeriods * periodFrames_ * bytesPerFrame;
-    pa_stream_connect_playback(stream_, names_.sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
+// Writes what the FIFO takes now; `size` becomes the bytes written. False when the FIFO broke
+// (the server went): it is closed then. The mainloop thread blocks every signal, so a reader
+// gone gives EPIPE here rather than SIGPIPE.
+bool PulseVirtualMicrophone::writeFifo(const char* bytes, std::size_t& size) {
+    ssize_t n;
+    do n = ::write(fifo_, bytes, size);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0 || errno == EAGAIN) {
+        size = n > 0 ? std::size_t(n) : 0;
+        return true;
+    }
+    size = 0;
+    KAVO_HOST_LOG("the virtual microphone's FIFO failed (%s)", std::strerror(errno));
+    closeFifo();
+    return false;
 }
 
 void PulseVirtualMicrophone::drain() {
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    if (fifo_ < 0) {
         ring_.discard(ring_.available());  // nothing old is served once a server is back
         return;
     }
-    if (ring_.available() > kHighPeriods * periodFrames_) ring_.discard(ring_.available() - kKeepPeriods * periodFrames_);
-    const std::size_t bytesPerFrame = sizeof(float) * channels_;
-    const std::size_t writable = pa_stream_writable_size(stream_);
-    if (writable == static_cast<std::size_t>(-1)) return;
-    std::uint32_t want = std::min<std::uint32_t>(ring_.available(), static_cast<std::uint32_t>(writable / bytesPerFrame));
-    while (want > 0) {
-        void* data = nullptr;
-        std::size_t bytes = want * bytesPerFrame;
-        if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data || bytes < bytesPerFrame) break;
-        const std::uint32_t got =
-            ring_.pop(static_cast<float*>(data), std::min<std::uint32_t>(want, static_cast<std::uint32_t>(bytes / bytesPerFrame)));
-        if (got == 0) {
-            pa_stream_cancel_write(stream_);
-            break;
+    if (!carry_.empty()) {
+        std::size_t written = carry_.size();
+        if (!writeFifo(carry_.data(), written)) return;
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(written));
+        if (!carry_.empty()) {
+            ring_.discard(ring_.available());
+            return;
         }
-        pa_stream_write(stream_, data, got * bytesPerFrame, nullptr, 0, PA_SEEK_RELATIVE);
-        want -= got;
     }
+    const std::size_t bytesPerFrame = sizeof(float) * channels_;
+    const std::uint32_t frames = ring_.pop(staging_.data(), static_cast<std::uint32_t>(staging_.size() / channels_));
+    if (frames == 0) return;
+    const char* bytes = reinterpret_cast<const char*>(staging_.data());
+    std::size_t written = frames * bytesPerFrame;
+    if (!writeFifo(bytes, written)) return;
+    // Whole frames that did not fit are dropped; a frame taken in part is completed next time,
+    // so the server never reads a channel in another's place.
+    if (const std::size_t part = written % bytesPerFrame; part != 0)
+        carry_.assign(bytes + written, bytes + written + (bytesPerFrame - part));
 }
 
-void PulseVirtualMicrophone::dropStream() {
-    if (!stream_) return;
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    if (pa_stream_get_state(stream_) == PA_STREAM_READY || pa_stream_get_state(stream_) == PA_STREAM_CREATING)
-        pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
+void PulseVirtualMicrophone::closeFifo() {
+    offered_.store(false, std::memory_order_release);
+    if (fifo_ >= 0) ::close(fifo_);
+    fifo_ = -1;
+    carry_.clear();
+}
+
+void PulseVirtualMicrophone::onRoutesChanged() {
+    if (!routesWatch_.routesChanged()) return;
+    MicrophoneNames names = namesFor(endpoint_);
+    if (names.description == names_.description) return;
+    KAVO_HOST_LOG("virtual microphone %s renamed \"%s\"", names_.source.c_str(), names.description.c_str());
+    names_ = std::move(names);
+    // Not offered yet: the module being set up, or the next ready connection, takes the new name.
+    if (context_ && sourceModule_ != PA_INVALID_INDEX && !pending_) offerAgain();
+}
+
+// A source's description cannot change while it is loaded: it is offered again. The recorders
+// on it are noted first; when the old source goes, the server moves them to its fallback input,
+// and they are moved back once the new one is there. Requests run in order, so the old module
+// (and its FIFO) is gone before the new one is loaded.
+void PulseVirtualMicrophone::offerAgain() {
+    closeFifo();
+    recorders_.clear();
+    renamedSource_ = PA_INVALID_INDEX;
+    follow(pa_context_get_source_info_by_name(
+        context_, names_.source.c_str(),
+        [](pa_context* c, const pa_source_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseVirtualMicrophone*>(data);
+            if (c != self->context_) return;
+            if (eol == 0 && info) self->listRecorders(info->index);
+            else if (eol != 0 && self->renamedSource_ == PA_INVALID_INDEX) self->reloadSource();  // not found
+        },
+        this));
+}
+
+void PulseVirtualMicrophone::listRecorders(std::uint32_t sourceIndex) {
+    renamedSource_ = sourceIndex;
+    follow(pa_context_get_source_output_info_list(
+        context_,
+        [](pa_context* c, const pa_source_output_info* info, int eol, void* data) {
+            auto* self = static_cast<PulseVirtualMicrophone*>(data);
+            if (c != self->context_) return;
+            if (eol == 0 && info && info->source == self->renamedSource_) self->recorders_.push_back(info->index);
+            if (eol != 0) self->reloadSource();
+        },
+        this));
+}
+
+void PulseVirtualMicrophone::reloadSource() {
+    follow(nullptr);
+    if (pa_operation* op = pa_context_unload_module(context_, sourceModule_, nullptr, nullptr)) pa_operation_unref(op);
+    sourceModule_ = PA_INVALID_INDEX;
+    loadSource();
 }
 
 void PulseVirtualMicrophone::serverLost() {
     cancelPending();
-    dropStream();
-    // The modules went with the server; when only the connection broke, the next ready
-    // connection finds them as left-overs of this process.
-    sinkModule_ = sourceModule_ = PA_INVALID_INDEX;
+    closeFifo();
+    // The module went with the server; when only the connection broke, the next ready
+    // connection finds it as a left-over of this process.
+    sourceModule_ = PA_INVALID_INDEX;
     context_ = nullptr;
 }
 

@@ -45,6 +45,8 @@ device, for example Taluma M1 (Kavo).
   --mode-effect          switch the endpoints' mode effect on (a one-second delay; off by default)
   --monitor OUT.wav      write the processed capture to a file, period by period
   --monitor-input IN.wav write the capture as it came in (before the effect) likewise
+  --monitor-max-s N      bound each monitor file to its latest N s: when full it moves to
+                         NAME.previous.wav (replacing the one before) and starts again
   --log FILE             append the engine's log lines to FILE too
 )";
 
@@ -77,6 +79,7 @@ struct Options {
     bool render = false, registerOnly = false, unregisterOnly = false, modeEffect = false;
     std::string in, out, capture, alsa, endpoint, container, name = "Microphone", monitor, monitorInput, log;
     long captureMs = -1;
+    std::uint32_t monitorMaxSeconds = 0;
     StreamFormat format;
 };
 
@@ -114,6 +117,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--period-ms") ok = number(o.format.periodMs);
         else if (a == "--monitor") ok = value(o.monitor);
         else if (a == "--monitor-input") ok = value(o.monitorInput);
+        else if (a == "--monitor-max-s") ok = number(o.monitorMaxSeconds);
         else if (a == "--mode-effect") o.modeEffect = true;
         else if (a == "--log") ok = value(o.log);
         else ok = false;
@@ -190,7 +194,7 @@ int main(int argc, char** argv) {
 
     // Declared before the engine: the engine's streams withdraw their microphones from it.
     const auto soundServer = makePulseSoundServer();
-    AudioEngine engine(endpoints, o.format, {o.monitor, o.monitorInput}, soundServer.get());
+    AudioEngine engine(endpoints, o.format, {o.monitor, o.monitorInput, o.monitorMaxSeconds}, soundServer.get());
     CaptureClientServer server(engine);
     if (!server.listen(&error)) {
         KAVO_HOST_LOG("capture socket: %s", error.c_str());

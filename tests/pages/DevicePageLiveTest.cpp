@@ -435,6 +435,30 @@ TEST_F(Pages, TheShellPageShowsHealthAndProfileAndRenamesInThePage) {
     ASSERT_TRUE(waitFor([&] { return js("document.querySelector('#devices .error').textContent") == "Not renamed: Failed to save device registry."; }));
 }
 
+// Beside the processing state the page names the input that carries the processed voice, as
+// the audio engine names its virtual microphone, and follows the device's renames.
+TEST_F(Pages, TheDevicePageNamesTheInputThatCarriesTheProcessedVoice) {
+    openDevicePage();
+    EXPECT_EQ(js("document.getElementById('recording-input').parentNode.contains(document.getElementById('realtime'))"),
+              "true");
+    const struct {
+        QJsonObject device;
+        const char* text;
+    } cases[] = {
+        {{{"displayName", "Desk mic"}, {"friendlyName", "Microphone (Taluma M1)"}}, "Use 'Desk mic (Kavo)' in your recording program"},
+        {{{"displayName", "Studio \"B\""}}, "Use 'Studio B (Kavo)' in your recording program"},  // renamed
+        {{{"friendlyName", "Microphone (Taluma M1)"}}, "Use 'Taluma M1 (Kavo)' in your recording program"},
+        {{{"model", "Taluma M1"}}, "Use 'Microphone (Kavo)' in your recording program"},
+    };
+    for (const auto& c : cases) {
+        QJsonObject frameDevice = c.device;
+        frameDevice.insert("deviceId", device.deviceId);
+        agent->send({{"op", "activeDevice"}, {"device", frameDevice}});
+        EXPECT_TRUE(waitFor([&] { return js("document.getElementById('recording-input').textContent") == c.text; }))
+            << c.text << " / " << js("document.getElementById('recording-input').textContent").toStdString();
+    }
+}
+
 // Both pages at both sizes in their loading, running and agent-gone states, for a person to look at.
 TEST_F(Pages, Screenshots) {
     for (QSize size : {QSize(1280, 800), QSize(900, 600)}) {

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
@@ -152,6 +153,7 @@ TEST_F(ShellWindow, PageBridgeCommandsTheWindow) {
     EXPECT_EQ(early.code, 1);
     EXPECT_EQ(early.message, "window not ready");
 
+    client->setTrayAvailable([] { return true; });  // as on a desktop with a tray
     startAndWaitUntilShown();
     EXPECT_EQ(query("window:maximize"), "ok:ok");
     EXPECT_TRUE(waitFor([&] { return window->isMaximized(); }));
@@ -175,10 +177,26 @@ TEST_F(ShellWindow, PageBridgeCommandsTheWindow) {
     EXPECT_TRUE(shellLog().contains("window shown from tray"));
 }
 
+// Where the desktop shows no tray (as on the offscreen platform), ✕ minimises the window: it
+// stays on the task bar, and a second start brings it back.
+TEST_F(ShellWindow, WithoutATrayCloseMinimisesTheWindow) {
+    startAndWaitUntilShown();
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_EQ(query("window:close"), "ok:ok");
+    EXPECT_TRUE(waitFor([&] { return window->isMinimized(); }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(shellLog().contains("window minimised (no system tray)"));
+    EXPECT_FALSE(shellLog().contains("window hidden to tray"));
+    client->showFromTray();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+}
+
 // The pages' own title bar against the real window, and the away banner against the real agent:
 // it goes when the agent is killed and the controls with it; once an agent runs again and the
 // window is pointed at it (as its endpoint watchdog does), the page is back without the banner.
 TEST_F(ShellWindow, TheTitleBarCommandsTheWindowAndThePageFollowsTheAgent) {
+    client->setTrayAvailable([] { return true; });
     startAndWaitUntilShown();
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
     const auto press = [&](const char* command) {
@@ -349,6 +367,7 @@ TEST_F(ShellWindow, ClosingTheWindowClosesThePageFirst) {
 TEST_F(ShellWindow, AHiddenWindowClosesToo) {
     bool closed = false;
     QObject::connect(client.get(), &UiClient::browserClosed, [&] { closed = true; });
+    client->setTrayAvailable([] { return true; });
     startAndWaitUntilShown();
     EXPECT_EQ(query("window:close"), "ok:ok");
     ASSERT_FALSE(window->isVisible());

@@ -67,7 +67,9 @@ bool PulseDaemon::start(std::string* why) {
     env.push_back("HOME=" + home.string());
     std::vector<std::string> args{binary, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                                   "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
-                                  "-L", "module-native-protocol-unix auth-anonymous=1"};
+                                  "-L", "module-native-protocol-unix auth-anonymous=1",
+                                  // As on a desktop: a dummy output whenever no other sink exists.
+                                  "-L", "module-always-sink"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     for (auto& e : env) envp.push_back(e.data());

@@ -1,6 +1,6 @@
 #pragma once
 // A private PulseAudio daemon for a test: no configuration script, only the native protocol on
-// a socket in the test's runtime folder (anonymous, so the engine needs no cookie), its state in
+// a socket in the test's runtime folder and the dummy output of a server without sinks (anonymous, so the engine needs no cookie), its state in
 // a folder of the test's own. Ended (and waited for) by stop() or the destructor.
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 // behind by an earlier run of ours, and how a real microphone's ALSA PCM finds its source.
 
 #include "apo/host/PulseNames.h"
+#include "apo/host/RouteNames.h"
 
 #include <gtest/gtest.h>
 
@@ -26,22 +27,55 @@ TEST(PulseNames, MicrophoneIsNamedAfterTheDevice) {
         {"Mic\t\"A\\B's\"", "MicABs (Kavo)"},
     };
     for (const auto& c : cases) EXPECT_EQ(microphoneNamesFor(kGuid, c.friendlyName).description, c.description) << c.friendlyName;
-    const auto names = microphoneNamesFor(kGuid, "Microphone (Taluma M1)");
-    EXPECT_EQ(names.source, "kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60");
-    EXPECT_EQ(names.sink, "kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60.feed");
+    EXPECT_EQ(microphoneNamesFor(kGuid, "Microphone (Taluma M1)").source, "kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60");
+
+    // The name the user gave the device wins, as it stands (no bracket is taken apart).
+    const struct {
+        const char* displayName;
+        const char* description;
+    } named[] = {
+        {"Podcast mic (left)", "Podcast mic (left) (Kavo)"},
+        {"  Desk \"One\"  ", "Desk One (Kavo)"},
+        {"", "Taluma M1 (Kavo)"},
+        {" '\\ ", "Taluma M1 (Kavo)"},
+    };
+    for (const auto& c : named)
+        EXPECT_EQ(microphoneNamesFor(kGuid, "Microphone (Taluma M1)", c.displayName).description, c.description)
+            << c.displayName;
+}
+
+TEST(PulseNames, TheRouteFileGivesTheDeviceNameOfTheEndpoint) {
+    const std::string routes = R"J({"version": 1, "routes": [
+        {"endpointId": "{0.0.1.00000000}.{aaaaaaaa-0000-0000-0000-000000000000}", "displayName": "Other"},
+        {"endpointId": "{0.0.1.00000000}.{3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60}", "displayName": "Desk mic"}]})J";
+    const struct {
+        std::string text;
+        const char* guid;
+        const char* name;
+    } cases[] = {
+        {routes, kGuid, "Desk mic"},
+        {routes, "3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60", "Desk mic"},
+        {routes, "{bbbbbbbb-0000-0000-0000-000000000000}", ""},
+        {R"J({"routes": [{"endpointId": "{3D9B2E41-7C5A-4F18-B2E6-0A1C9D8E7F60}", "displayName": 7}]})J", kGuid, ""},
+        {R"J({"routes": {"endpointId": "x"}})J", kGuid, ""},
+        {"not json", kGuid, ""},
+        {routes, "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kavo::host::routeDisplayName(c.text, c.guid), c.name) << c.text << " " << c.guid;
 }
 
 // A device name is text from outside: it must stay inside its quoted property value.
 TEST(PulseNames, DeviceNameCannotAddModuleArguments) {
     const auto names = microphoneNamesFor(kGuid, "Microphone (X' master=evil.monitor source_name='y)");
-    for (const std::string& args : {remapSourceArguments(names, 42), nullSinkArguments(names, 48000, 2, 42)}) {
-        EXPECT_EQ(std::count(args.begin(), args.end(), '\''), 2) << args;
-        EXPECT_EQ(std::count(args.begin(), args.end(), '"'), 2) << args;
-        EXPECT_EQ(args.rfind('\''), args.size() - 1) << args;  // the properties close the arguments
-        EXPECT_NE(args.find("kavo.engine.pid=42'"), std::string::npos) << args;
-    }
-    EXPECT_EQ(remapSourceArguments(names, 42).find("source_name=" + names.source + " master=" + names.sink + ".monitor "),
-              0u);
+    const std::string args = pipeSourceArguments(names, "/run/user/1/kavo.fifo", 48000, 2, 42);
+    EXPECT_EQ(std::count(args.begin(), args.end(), '\''), 2) << args;
+    EXPECT_EQ(std::count(args.begin(), args.end(), '"'), 4) << args;
+    EXPECT_EQ(args.rfind('\''), args.size() - 1) << args;  // the properties close the arguments
+    EXPECT_NE(args.find("kavo.engine.pid=42'"), std::string::npos) << args;
+    EXPECT_EQ(args.find("source_name=" + names.source + " file=\"/run/user/1/kavo.fifo\" rate=48000 channels=2 "
+                        "format=float32le "),
+              0u)
+        << args;
 }
 
 TEST(PulseNames, OnlyModulesOfOursLeftBehindAreLeftOvers) {
@@ -52,14 +86,13 @@ TEST(PulseNames, OnlyModulesOfOursLeftBehindAreLeftOvers) {
         std::string argument;
         bool leftOver;
     } cases[] = {
-        {nullSinkArguments(names, 48000, 2, gone), true},                  // a crashed run's
-        {remapSourceArguments(names, gone), true},
-        {nullSinkArguments(names, 48000, 2, self), true},                  // ours, from a lost connection
-        {nullSinkArguments(names, 48000, 2, runningEngine), false},        // another engine's, alive
-        {"sink_name=" + names.sink + " rate=48000", false},                // without our mark
-        {"sink_name=" + names.sink + "2 sink_properties=kavo.engine.pid=300", false},  // another name
-        {"sink_name=somebody.else sink_properties=kavo.engine.pid=300", false},
-        {"sink_name=" + names.sink + " sink_properties=kavo.engine.pid=x", false},
+        {pipeSourceArguments(names, "/f", 48000, 2, gone), true},              // a crashed run's
+        {pipeSourceArguments(names, "/f", 48000, 2, self), true},              // ours, from a lost connection
+        {pipeSourceArguments(names, "/f", 48000, 2, runningEngine), false},    // another engine's, alive
+        {"source_name=" + names.source + " rate=48000", false},                // without our mark
+        {"source_name=" + names.source + "2 source_properties=kavo.engine.pid=300", false},  // another name
+        {"source_name=somebody.else source_properties=kavo.engine.pid=300", false},
+        {"source_name=" + names.source + " source_properties=kavo.engine.pid=x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isLeftOver(c.argument, names, self, engineRuns), c.leftOver) << c.argument;
     EXPECT_FALSE(engineProcessRuns(::getpid()));  // the test program is no engine

@@ -1,8 +1,10 @@
 // The engine stand-in on a sound server: a private PulseAudio daemon, the real KavoAudioEngine
 // on a simulated or a server-read microphone, and a recorder on the virtual microphone that
 // must receive the effect's output (the engine's monitor file), not the raw input. Also: the
-// microphone is named after the device, the modules go when the engine does, left-overs of a
-// crashed run are cleaned, and the engine rides out the server going away.
+// microphone is named after the device and follows a rename, it is nobody's output (the default
+// sink stays, a program's playback never reaches it), the modules go when the engine does,
+// left-overs of a crashed run are cleaned, the engine rides out the server going away, and
+// without a server its sound-server thread sleeps.
 
 #include "PulseDaemon.h"
 #include "TempRoots.h"
@@ -192,6 +194,17 @@ protected:
         EXPECT_LT(bestCorrelation(window, left(raw)), 0.5);
     }
 
+    // Replaces the agent's route file, as the agent does, naming the simulated device.
+    void writeRoutes(const std::string& displayName) {
+        const fs::path dir = roots.roaming() / "KavoStudio";
+        fs::create_directories(dir);
+        const nlohmann::json doc = {
+            {"version", 1},
+            {"routes", {{{"endpointId", std::string("{0.0.1.00000000}.") + kSimulatedGuid}, {"displayName", displayName}}}}};
+        std::ofstream(dir / "apo_routes.json.tmp") << doc.dump();
+        fs::rename(dir / "apo_routes.json.tmp", dir / "apo_routes.json");
+    }
+
     std::string sourceDescription(const std::string& name) {
         const auto sources = nlohmann::json::parse(pactl("--format=json list sources"), nullptr, false);
         if (sources.is_array())
@@ -204,6 +217,19 @@ protected:
     test::PulseDaemon daemon{roots.base()};
     pid_t pid = -1;
 };
+
+// The rows of pactl's short lists, split at tabs.
+std::vector<std::vector<std::string>> rows(const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::stringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (!fields.empty()) out.push_back(fields);
+    }
+    return out;
+}
 
 // The raw input of the simulated microphone: its generator, run beside the engine's for as long.
 std::vector<float> simulatedVoice(std::uint32_t frames) {
@@ -226,9 +252,11 @@ TEST_F(VirtualMicrophone, OffersTheProcessedCaptureAsAMicrophoneNamedAfterTheDev
         ::waitpid(p, nullptr, 0);
         return p;
     }();
-    const std::string mark = " sink_properties=kavo.engine.pid=" + std::to_string(gone);
-    ASSERT_NE(pactl(std::string("load-module module-null-sink sink_name=") + kSimulatedSource + ".feed" + mark), "");
-    ASSERT_NE(pactl("load-module module-null-sink sink_name=somebody.else" + mark), "");
+    const std::string mark = "_properties=kavo.engine.pid=" + std::to_string(gone);
+    ASSERT_NE(pactl(std::string("load-module module-pipe-source source_name=") + kSimulatedSource + " file=" +
+                    (roots.base() / "crashed.fifo").string() + " source" + mark),
+              "");
+    ASSERT_NE(pactl("load-module module-null-sink sink_name=somebody.else sink" + mark), "");
 
     startEngine({"--capture", kSimulatedGuid});
     ASSERT_TRUE(logShows(std::string("virtual microphone \"Taluma M1 (Kavo)\" offered as source ") + kSimulatedSource))
@@ -319,4 +347,136 @@ TEST_F(VirtualMicrophone, RidesOutTheServerGoingAwayAndOffersTheMicrophoneAgain)
     EXPECT_EQ(countOf(text, "sound server lost"), 1) << text;
     EXPECT_EQ(countOf(text, "processing stopped"), 1) << text;  // only at the end
     EXPECT_EQ(pactl("list modules short").find("kavo.mic."), std::string::npos);
+}
+
+// A desktop whose only output is the dummy one: the virtual microphone must not become the
+// default output, and what a program plays (here a loud 5 kHz tone, which the high-pass effect
+// would let through) must not reach it.
+TEST_F(VirtualMicrophone, IsNobodysOutput) {
+    ASSERT_EQ(pactl("get-default-sink"), "auto_null\n");
+    startEngine({"--capture", kSimulatedGuid});
+    ASSERT_TRUE(logShows("offered as source")) << readText(log());
+    EXPECT_EQ(pactl("get-default-sink"), "auto_null\n");
+    const std::string sinks = pactl("list sinks short");
+    EXPECT_EQ(countOf(sinks, "\n"), 1) << sinks;  // the dummy output, and nothing of ours
+
+    constexpr double kTone = 5000;
+    std::atomic<bool> playing{true};
+    std::thread player([&] {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        int code = 0;
+        pa_simple* s = pa_simple_new(daemon.socket().c_str(), "player", PA_STREAM_PLAYBACK, nullptr, "tone", &spec, nullptr,
+                                     nullptr, &code);
+        if (!s) return;
+        std::vector<float> block(480 * kChannels);
+        for (std::uint64_t frame = 0; playing;) {
+            for (std::size_t i = 0; i < 480; ++i, ++frame)
+                block[i * 2] = block[i * 2 + 1] = float(0.5 * std::sin(2 * M_PI * kTone * double(frame) / kRate));
+            pa_simple_write(s, block.data(), block.size() * sizeof(float), &code);
+        }
+        pa_simple_free(s);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string playback = pactl("list sink-inputs short");
+    const auto recording = record(kSimulatedSource, kRate);
+    playing = false;
+    player.join();
+    EXPECT_NE(playback, "") << "the tone did not play";
+    EXPECT_EQ(pactl("get-default-sink"), "auto_null\n");
+    EXPECT_EQ(stopEngine(), 0) << readText(log());
+
+    // The tone's share of the recording's power (Goertzel): a mixed-in tone at this level
+    // would dominate it.
+    const auto mono = left(recording);
+    const double w = 2 * M_PI * kTone / kRate;
+    double s1 = 0, s2 = 0, power = 0;
+    for (float v : mono) {
+        const double s0 = v + 2 * std::cos(w) * s1 - s2;
+        s2 = s1, s1 = s0;
+        power += double(v) * v;
+    }
+    const double tone = (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) * 2 / double(mono.size());
+    EXPECT_LT(tone, 0.01 * std::max(power, 1e-12)) << "tone power " << tone << " of " << power;
+    host::WavAudio processed;
+    ASSERT_TRUE(host::readWav(monitor(), processed));
+    expectProcessedVoice(recording, simulatedVoice(static_cast<std::uint32_t>(processed.frames())));
+}
+
+// The microphone carries the name the user gave the device in the agent's route file, and a
+// rename while the stream runs offers it again under the new name.
+TEST_F(VirtualMicrophone, IsNamedAfterTheDevicesDisplayNameAndFollowsARename) {
+    writeRoutes("Desk mic");
+    startEngine({"--capture", kSimulatedGuid});
+    ASSERT_TRUE(logShows("virtual microphone \"Desk mic (Kavo)\" offered")) << readText(log());
+    EXPECT_EQ(sourceDescription(kSimulatedSource), "Desk mic (Kavo)");
+
+    // A recorder on the microphone while it is renamed stays on it, although the server's own
+    // rescue sends it to the default input (here another microphone) when the old source goes.
+    ASSERT_NE(pactl("load-module module-null-source source_name=desk.mic"), "");
+    ASSERT_EQ(pactl("set-default-source desk.mic"), "");
+    std::atomic<bool> recording{true};
+    std::atomic<double> energyAfter{0};
+    std::atomic<bool> renamed{false};
+    std::thread recorder([&] {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        int code = 0;
+        pa_simple* s = pa_simple_new(daemon.socket().c_str(), "recorder", PA_STREAM_RECORD, kSimulatedSource, "test", &spec,
+                                     nullptr, nullptr, &code);
+        if (!s) return;
+        std::vector<float> block(480 * kChannels);
+        while (recording && pa_simple_read(s, block.data(), block.size() * sizeof(float), &code) >= 0)
+            if (renamed)
+                for (float v : block) energyAfter = energyAfter + double(v) * v;
+        pa_simple_free(s);
+    });
+    ASSERT_TRUE(logShows("capture client opened"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writeRoutes("Studio voice");
+    const bool reoffered = logShows("virtual microphone \"Studio voice (Kavo)\" offered");
+    EXPECT_TRUE(logShows("1 recorder(s) moved back to the renamed microphone")) << readText(log());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    renamed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string outputs = pactl("list source-outputs short"), sources = pactl("list sources short");
+    recording = false;
+    recorder.join();
+    ASSERT_TRUE(reoffered) << readText(log());
+    EXPECT_EQ(sourceDescription(kSimulatedSource), "Studio voice (Kavo)");
+    EXPECT_EQ(countOf(pactl("list modules short"), "module-pipe-source"), 1);
+    // The recorder (the one source output, its second column the source's index) is on ours.
+    std::string ourIndex;
+    for (const auto& row : rows(sources))
+        if (row.size() > 1 && row[1] == kSimulatedSource) ourIndex = row[0];
+    const auto recorders = rows(outputs);
+    ASSERT_EQ(recorders.size(), 1u) << outputs;
+    EXPECT_EQ(recorders[0].size() > 1 ? recorders[0][1] : "", ourIndex) << outputs << sources;
+    EXPECT_GT(energyAfter.load(), 0.0) << "the recorder heard nothing after the rename";
+    EXPECT_EQ(stopEngine(), 0) << readText(log());
+}
+
+// Without a server the sound-server thread has nothing to do but its retry timer: the stream's
+// periods (a hundred a second) must not wake it.
+TEST_F(VirtualMicrophone, WithoutAServerTheSoundServerThreadSleeps) {
+    daemon.stop();
+    startEngine({"--capture", kSimulatedGuid});
+    ASSERT_TRUE(logShows("no sound server reachable")) << readText(log());
+    ASSERT_TRUE(logShows("processing started")) << readText(log());
+    const auto wakeUps = [&]() -> long {
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::string comm;
+            std::getline(std::ifstream(task.path() / "comm"), comm);
+            if (comm != "kavo-pulse") continue;
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+        }
+        return -1;
+    };
+    const long before = wakeUps();
+    ASSERT_GE(before, 0) << "no kavo-pulse thread";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after = wakeUps();
+    // Two hundred periods went by; a few retries (after 1 s, then 2 s) are all it may wake for.
+    EXPECT_LT(after - before, 20) << "kavo-pulse woke " << after - before << " times in 2 s";
+    EXPECT_EQ(stopEngine(), 0) << readText(log());
 }

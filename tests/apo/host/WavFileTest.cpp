@@ -2,6 +2,7 @@
 
 #include "TempRoots.h"
 
+#include "apo/host/MonitorFile.h"
 #include "apo/host/WavFile.h"
 
 #include <gtest/gtest.h>
@@ -110,4 +111,46 @@ TEST(WavFile, RefusesWhatItCannotRead) {
     }
     host::WavAudio audio;
     EXPECT_FALSE(host::readWav(dir.path() / "missing.wav", audio));
+}
+
+// A bounded monitor keeps the latest stretch: the file never holds more than the bound, the
+// stretch before it lies beside it, and the two together end with what was written last.
+TEST(MonitorFile, StaysWithinItsBoundAndKeepsTheLatestStretch) {
+    test::TempDir dir;
+    const auto path = dir.path() / "m.wav", previous = host::MonitorFile::previousPath(path);
+    EXPECT_EQ(previous, dir.path() / "m.previous.wav");
+    const struct {
+        std::uint64_t maxFrames;
+        std::size_t fileFrames, previousFrames;  // after 23 blocks of 10 frames
+    } cases[] = {{0, 230, 0}, {100, 30, 100}, {95, 50, 90}, {5, 10, 10}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(previous);
+        std::vector<float> written;
+        {
+            host::MonitorFile m;
+            ASSERT_TRUE(m.open(path, 48000, 2, c.maxFrames));
+            for (int block = 0; block < 23; ++block) {
+                std::vector<float> samples(20);
+                for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(block * 20 + int(i)) / 1000.0f;
+                ASSERT_TRUE(m.write(samples.data(), 10));
+                ASSERT_TRUE(m.flush());
+                written.insert(written.end(), samples.begin(), samples.end());
+                if (c.maxFrames >= 10) {  // the growing file, as a reader of it sees it
+                    EXPECT_LE(std::filesystem::file_size(path), 46 + c.maxFrames * 8) << c.maxFrames << " block " << block;
+                }
+            }
+        }
+        host::WavAudio now, before;
+        ASSERT_TRUE(host::readWav(path, now));
+        EXPECT_EQ(now.frames(), c.fileFrames) << c.maxFrames;
+        EXPECT_EQ(std::filesystem::exists(previous), c.previousFrames > 0) << c.maxFrames;
+        if (c.previousFrames > 0) {
+            ASSERT_TRUE(host::readWav(previous, before));
+            EXPECT_EQ(before.frames(), c.previousFrames) << c.maxFrames;
+        }
+        std::vector<float> both = before.samples;
+        both.insert(both.end(), now.samples.begin(), now.samples.end());
+        EXPECT_TRUE(std::equal(both.begin(), both.end(), written.end() - std::ptrdiff_t(both.size()))) << c.maxFrames;
+    }
 }

@@ -950,6 +950,21 @@
     $("master").disabled = !connection || !connection.online();
   }
 
+  // The input that carries the processed voice: the audio engine offers it to the desktop's
+  // sound server under the device's name (the one the user gave it, else the endpoint's
+  // "Microphone (X)" as X) followed by " (Kavo)", without quotes, backslashes or control
+  // characters.
+  function recordingInputName(device) {
+    function clean(text) { return String(text || "").replace(/["'\\\u0000-\u001f\u007f]/g, "").trim(); }
+    var name = clean(device.displayName);
+    if (!name) {
+      var friendly = String(device.friendlyName || "");
+      var inner = /^.*? \((.+)\)$/.exec(friendly);
+      name = clean(inner ? inner[1] : friendly) || "Microphone";
+    }
+    return name + " (Kavo)";
+  }
+
   function onFrame(frame) {
     if (frame.op === "micTest" || (frame.op === "event" && frame.name === "requestFailed" &&
                                    /^micTest\//.test((frame.payload || {}).path || ""))) {
@@ -961,6 +976,7 @@
       var name = frame.device.displayName || frame.device.friendlyName || frame.device.model || "Taluma M1";
       $("device-name").textContent = name;
       document.title = name + " · KAVO Studio";
+      $("recording-input").textContent = "Use '" + recordingInputName(frame.device) + "' in your recording program";
       renderHealth(frame.device.health);
     } else if (frame.op === "deviceHealth") {
       ((frame.payload || {}).devices || []).forEach(function (entry) {

@@ -3,12 +3,12 @@
 #include "common/ConstantTime.h"
 
 #include <QDebug>
-#include <QTcpSocket>
-
-#include <algorithm>
 #include <QHostAddress>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
+
+#include <algorithm>
 
 namespace kavo::web {
 
@@ -81,7 +81,8 @@ void WsServerTransport::onTcpConnection() {
 }
 
 void WsServerTransport::dropHandshake(QTcpSocket* socket) {
-    const auto it = std::find_if(handshakes_.begin(), handshakes_.end(), [socket](const Handshake& h) { return h.socket == socket; });
+    const auto it =
+        std::find_if(handshakes_.begin(), handshakes_.end(), [socket](const Handshake& h) { return h.socket == socket; });
     if (it == handshakes_.end()) return;  // upgraded or gone already
     handshakes_.erase(it);
     if (!socket) return;

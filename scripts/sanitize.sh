@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the effect library's tests with a sanitizer (ThreadSanitizer by default) into
-# ./build-<name> and runs the real-time and threading test programs once. Not part of CI.
+# ./build-<name> and runs the real-time and threading test programs once, among them the ones
+# that start the engine stand-in with the effect library (the engine's reports land beside the
+# others). Not part of CI. CC=clang CXX=clang++ on the first run makes it a clang build.
 #
 #   scripts/sanitize.sh [thread|address] [PROGRAM...]
 #
@@ -13,7 +15,8 @@ sanitizer=${1:-thread}
 shift || true
 programs=("$@")
 [ ${#programs[@]} -gt 0 ] || programs=(apo_chain_rt_tests dsp_chain_alloc_tests apo_chain_tests apo_voice_chain_tests
-  apo_effect_tests apo_pipe_tests apo_capture_tests dsp_tests dsp_dynamics_tests dsp_effects_tests dsp_rnnoise_tests)
+  apo_effect_tests apo_pipe_tests apo_capture_tests dsp_tests dsp_dynamics_tests dsp_effects_tests dsp_rnnoise_tests
+  apo_pipe_engine_tests apo_host_tests)
 case "$sanitizer" in
   thread) name=tsan ;;
   address) name=asan; sanitizer=address,undefined,float-cast-overflow ;;  # GCC leaves the last out of "undefined"
@@ -32,6 +35,8 @@ rm -f "$reports"/*
 export TSAN_OPTIONS="halt_on_error=0 exitcode=66 log_path=$reports/report second_deadlock_stack=1"
 export ASAN_OPTIONS="detect_leaks=1 log_path=$reports/report"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 log_path=$reports/report"
+# The programs the tests start (the engine stand-in and its effect library).
+export KAVO_PROGRAM_DIR="$build/program"
 status=0
 for p in "${programs[@]}"; do
   echo "== $p"

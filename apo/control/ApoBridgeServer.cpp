@@ -24,6 +24,9 @@ constexpr const char* kTag = "Bridge";
 constexpr int kPollMs = 10;
 // A client that has not taken a line within this time is stalled and dropped.
 constexpr int kWriteDeadlineMs = 2000;
+// The server serves one client at a time, so one that connects and does not negotiate within
+// this time is dropped: a connection that says nothing never keeps the agent out.
+constexpr int64_t kNegotiateDeadlineMs = 2000;
 constexpr std::size_t kReadChunk = 4096;
 
 double numberMember(const json& object, const char* key) {
@@ -174,6 +177,7 @@ void ApoBridgeServer::serverLoop() {
 void ApoBridgeServer::serveClient(pipe::PipeConnection& connection) {
     proto::LineFramer framer;
     char buffer[kReadChunk];
+    const int64_t negotiateBy = now() + kNegotiateDeadlineMs;
     while (m_running) {
         const long n = connection.read(buffer, sizeof buffer, kPollMs, *m_wake);
         if (n < 0 || connection.broken()) return;
@@ -190,6 +194,10 @@ void ApoBridgeServer::serveClient(pipe::PipeConnection& connection) {
                 },
                 [] { apoLog(1, kTag, "drop line longer than %zu bytes", proto::kMaxLineBytes); });
         if (connection.broken()) return;
+        if (state() == SessionState::CONNECTED && now() >= negotiateBy) {
+            apoLog(1, kTag, "drop client: no negotiate within %lld ms", static_cast<long long>(kNegotiateDeadlineMs));
+            return;
+        }
         sendHeartbeat(connection);
         sendRuntimeParams(connection);
     }

@@ -17,14 +17,6 @@
 
 namespace kavo::host {
 
-namespace {
-
-void sendText(int fd, const std::string& text) {
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-}
-
-}  // namespace
-
 CaptureClientServer::CaptureClientServer(AudioEngine& engine) : engine_(engine) {}
 
 CaptureClientServer::~CaptureClientServer() {
@@ -78,59 +70,115 @@ bool CaptureClientServer::listen(std::string* error) {
 void CaptureClientServer::run(int stopFd) {
     for (;;) {
         std::vector<pollfd> fds{{stopFd, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        for (const auto& [fd, client] : clients_) fds.push_back({fd, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        // A client is not read while its answers wait: its next requests stay in its socket
+        // instead of growing the queue.
+        for (const auto& [fd, client] : clients_)
+            fds.push_back({fd, static_cast<short>(client.outbox.empty() ? POLLIN : POLLOUT), 0});
+        if (::poll(fds.data(), fds.size(), nextDeadlineMs(Clock::now())) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[0].revents) return;
         if (fds[1].revents & POLLIN) {
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0 && apo::pipe::sameUserPeer(fd)) clients_[fd] = {};
             else if (fd >= 0) ::close(fd);
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
             const int fd = fds[i].fd;
-            char chunk[512];
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                drop(fd);
-                continue;
+            const auto it = clients_.find(fd);
+            if (!fds[i].revents || it == clients_.end()) continue;
+            if (fds[i].revents & POLLOUT) {
+                if (!flush(fd, it->second)) drop(fd);
+            } else if (fds[i].revents & POLLIN) {
+                readFrom(fd, it->second);
+            } else {
+                drop(fd);  // hung up or failed while its answers waited
             }
-            Client& client = clients_[fd];
-            client.buffer.append(chunk, static_cast<std::size_t>(n));
-            for (std::size_t eol; (eol = client.buffer.find('\n')) != std::string::npos;) {
-                std::string line = client.buffer.substr(0, eol);
-                client.buffer.erase(0, eol + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                handleLine(fd, client, line);
-            }
-            if (client.buffer.size() > kMaxLine) {
-                sendText(fd, "error line too long\n");
-                drop(fd);
-            }
+        }
+        const auto now = Clock::now();
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            const int fd = it->first;
+            const bool late = !it->second.outbox.empty() && now >= it->second.sendBy;
+            ++it;
+            if (!late) continue;
+            KAVO_HOST_LOG("capture client dropped: answers not read within %d ms", kSendDeadlineMs);
+            drop(fd);
         }
     }
 }
 
-void CaptureClientServer::handleLine(int fd, Client& client, const std::string& line) {
+void CaptureClientServer::readFrom(int fd, Client& client) {
+    char chunk[512];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        drop(fd);
+        return;
+    }
+    client.buffer.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = client.buffer.find('\n')) != std::string::npos;) {
+        std::string line = client.buffer.substr(0, eol);
+        client.buffer.erase(0, eol + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        handleLine(client, line);
+    }
+    if (client.buffer.size() > kMaxLine) {
+        queue(client, "error line too long\n");
+        flush(fd, client);
+        drop(fd);
+        return;
+    }
+    if (!flush(fd, client)) drop(fd);
+}
+
+void CaptureClientServer::handleLine(Client& client, const std::string& line) {
     if (line == "list") {
-        for (const auto& e : engine_.endpoints()) sendText(fd, "endpoint " + e.id + " " + e.friendlyName + "\n");
-        sendText(fd, "end\n");
+        for (const auto& e : engine_.endpoints()) queue(client, "endpoint " + e.id + " " + e.friendlyName + "\n");
+        queue(client, "end\n");
     } else if (line.rfind("open ", 0) == 0 && client.endpoint.empty()) {
         const std::string id = line.substr(5);
         std::string error;
         if (engine_.openClient(id, &error)) {
             client.endpoint = id;
-            sendText(fd, "ok " + id + "\n");
+            queue(client, "ok " + id + "\n");
         } else {
             KAVO_HOST_LOG("capture client refused: %s", error.c_str());
-            sendText(fd, "error " + error + "\n");
+            queue(client, "error " + error + "\n");
         }
     } else {
-        sendText(fd, "error unknown request\n");
+        queue(client, "error unknown request\n");
     }
+}
+
+void CaptureClientServer::queue(Client& client, const std::string& text) {
+    if (client.outbox.empty()) client.sendBy = Clock::now() + std::chrono::milliseconds(kSendDeadlineMs);
+    client.outbox += text;
+}
+
+bool CaptureClientServer::flush(int fd, Client& client) {
+    while (!client.outbox.empty()) {
+        const ssize_t n = ::send(fd, client.outbox.data(), client.outbox.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            client.outbox.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+    return true;
+}
+
+int CaptureClientServer::nextDeadlineMs(Clock::time_point now) const {
+    int wait = -1;
+    for (const auto& [fd, client] : clients_) {
+        if (client.outbox.empty()) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(client.sendBy - now).count();
+        const int ms = left < 0 ? 0 : static_cast<int>(left);
+        if (wait < 0 || ms < wait) wait = ms;
+    }
+    return wait;
 }
 
 void CaptureClientServer::drop(int fd) {

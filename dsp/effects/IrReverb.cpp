@@ -174,7 +174,7 @@ void IrReverb::applyParams(const IrReverbParams& p)
     const float fs = sampleRate_;
     enabled_ = switchOn(p.enable);
     mixTarget_ = p.mix;
-    tailMs_ = p.tail_ms;
+    tailMs_.set(p.tail_ms);
     width_ = p.width;
     trimTarget_ = dbToLin(p.output_trim_db);
     glideStep_ = glideStep(fs);

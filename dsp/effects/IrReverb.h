@@ -75,7 +75,8 @@ public:
     const IrReverbMetrics& metrics() const { return metrics_; }
     float sampleRate() const { return sampleRate_; }
     int channels() const { return channels_; }
-    float tailMs() const { return tailMs_; }
+    // Any thread: the snapshot reads it while the audio thread retunes the unit.
+    float tailMs() const { return tailMs_.get(); }
     // The time the network's tail takes to fall by 60 dB.
     float decayTimeMs() const { return t60Ms_; }
     uint32_t baseDelay(int line) const { return lines_[line].baseDelay; }
@@ -101,7 +102,8 @@ private:
     float sampleRate_ = 48000.0f;
     int channels_ = 2;
     float mix_ = 0.14f, mixTarget_ = 0.14f;
-    float tailMs_ = 80.0f, width_ = 0.58f;
+    Published<float> tailMs_{80.0f};
+    float width_ = 0.58f;
     float trim_ = 1.0f, trimTarget_ = 1.0f;
     float glideStep_ = 0.0f;
     float lowCutCoef_ = 0.0f, highCutCoef_ = 0.0f;

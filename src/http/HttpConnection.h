@@ -39,6 +39,8 @@ public:
 
     void sendError(Status status, bool headOnly);
     void sendFile(std::unique_ptr<QFile> file, bool headOnly);
+    // Until the response starts: the request head has not (all) arrived.
+    bool awaitingHead() const { return !answered_; }
 
 private slots:
     void onReadyRead();

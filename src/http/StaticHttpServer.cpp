@@ -77,27 +77,49 @@ QUrl StaticHttpServer::baseUrl() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port_));
 }
 
-// Beyond the caps a connection is closed at once, so no local user can take every descriptor of
-// the agent (and with them its pages and WebSocket) by holding connections open.
+// The caps keep any local user from taking every descriptor of the agent (and with them its pages
+// and WebSocket) by holding connections open. Every process of a user counts as one peer, so at a
+// cap the newest connection is served and the oldest one still waiting for its head makes room:
+// idle connections never refuse the page its files. Only when every place is sending a response
+// is the new connection closed at once.
 void StaticHttpServer::onNewConnection() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         socket->setParent(this);
         const QString peer = loopbackPeerKey(*socket);
-        if (connections_ >= limits_.connections || peerConnections_.value(peer) >= limits_.connectionsPerPeer) {
+        const bool peerFull = peerConnections_.value(peer) >= limits_.connectionsPerPeer;
+        if ((peerFull || connections_ >= limits_.connections) && !closeOldestWaiting(peerFull ? &peer : nullptr)) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         ++connections_;
         ++peerConnections_[peer];
-        connect(socket, &QObject::destroyed, this, [this, peer] {
-            --connections_;
-            if (--peerConnections_[peer] <= 0) peerConnections_.remove(peer);
-        });
-        new HttpConnection(
-            socket, [this](HttpConnection& connection, const QByteArray& head) { handleRequest(connection, head); },
+        auto* connection = new HttpConnection(
+            socket, [this](HttpConnection& c, const QByteArray& head) { handleRequest(c, head); },
             limits_.headDeadlineMs);
+        open_.push_back({socket, connection, peer});
+        connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
     }
+}
+
+bool StaticHttpServer::closeOldestWaiting(const QString* peer) {
+    for (const Open& open : open_) {
+        if ((peer && open.peer != *peer) || !open.connection->awaitingHead()) continue;
+        QTcpSocket* socket = open.socket;
+        forget(socket);
+        socket->abort();
+        socket->deleteLater();
+        return true;
+    }
+    return false;
+}
+
+void StaticHttpServer::forget(const QTcpSocket* socket) {
+    const auto it = std::find_if(open_.begin(), open_.end(), [socket](const Open& o) { return o.socket == socket; });
+    if (it == open_.end()) return;
+    --connections_;
+    if (--peerConnections_[it->peer] <= 0) peerConnections_.remove(it->peer);
+    open_.erase(it);
 }
 
 void StaticHttpServer::handleRequest(HttpConnection& connection, const QByteArray& head) const {

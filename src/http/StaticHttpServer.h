@@ -7,7 +7,8 @@
 // what pages need: its index.html, the UI folder "ui/" and each plug-in's page folder
 // "plugins/devices/<plug-in>/ui/"; never logs, Manifest.json or libraries. A mount may require
 // the per-start token, sent as the cookie "kavoToken" (which the pages set) or the query item
-// "token". Connections are capped per local user and in all.
+// "token". Connections are capped per local user and in all; at a cap the newest connection is
+// served and the oldest one still waiting for its request head is closed.
 
 #include "http/HttpConnection.h"
 #include "http/HttpRequestHead.h"
@@ -19,6 +20,7 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <list>
 #include <optional>
 
 
@@ -67,12 +69,22 @@ private:
     std::optional<Target> resolveMount(const QString& path) const;
     void handleRequest(HttpConnection& connection, const QByteArray& head) const;
     void serveFile(HttpConnection& connection, const HttpRequestHead& request, bool headOnly) const;
+    // Closes the oldest connection (of `peer`, when given) still waiting for its head; false
+    // when every one of them is answering.
+    bool closeOldestWaiting(const QString* peer);
+    void forget(const QTcpSocket* socket);
 
     QTcpServer server_;
     QDir root_;
     quint16 port_ = 0;
     QHash<QString, Mount> mounts_;
     Limits limits_;
+    struct Open {
+        QTcpSocket* socket;
+        HttpConnection* connection;
+        QString peer;
+    };
+    std::list<Open> open_;  // in the order they were accepted
     QHash<QString, int> peerConnections_;
     int connections_ = 0;
 };

@@ -4,8 +4,11 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebSocket>
+
+#include <algorithm>
 
 namespace kavo::web {
 
@@ -26,7 +29,10 @@ bool isLoopbackOrigin(const QString& origin) {
 WsServerTransport::WsServerTransport(quint16 port, const QString& token, QObject* parent)
     : IUiTransport(parent), server_("KavoAgent", QWebSocketServer::NonSecureMode), port_(port), token_(token) {
     connect(&tcpServer_, &QTcpServer::newConnection, this, &WsServerTransport::onTcpConnection);
+    connect(&tcpServer_, &QTcpServer::acceptError, this, &WsServerTransport::onAcceptError);
     connect(&server_, &QWebSocketServer::newConnection, this, &WsServerTransport::onNewConnection);
+    acceptPause_.setSingleShot(true);
+    connect(&acceptPause_, &QTimer::timeout, &tcpServer_, &QTcpServer::resumeAccepting);
 }
 
 WsServerTransport::~WsServerTransport() {
@@ -67,13 +73,45 @@ bool WsServerTransport::admits(QWebSocket* socket) const {
 void WsServerTransport::onTcpConnection() {
     while (QTcpSocket* socket = tcpServer_.nextPendingConnection()) {
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        while (!handshakes_.empty() && static_cast<int>(handshakes_.size()) >= handshakeLimits_.waiting)
+            dropHandshake(handshakes_.front().socket);
+        handshakes_.push_back({socket, socket->peerPort()});
+        connect(socket, &QObject::destroyed, this, [this, socket] { forgetHandshake(socket); });
+        QTimer::singleShot(handshakeLimits_.deadlineMs, socket, [this, socket] { dropHandshake(socket); });
         server_.handleConnection(socket);
     }
+}
+
+void WsServerTransport::dropHandshake(QTcpSocket* socket) {
+    const auto it =
+        std::find_if(handshakes_.begin(), handshakes_.end(), [socket](const Handshake& h) { return h.socket == socket; });
+    if (it == handshakes_.end()) return;  // upgraded or gone already
+    handshakes_.erase(it);
+    if (!socket) return;
+    socket->abort();
+    socket->deleteLater();
+}
+
+void WsServerTransport::forgetHandshake(const QTcpSocket* socket) {
+    handshakes_.remove_if([socket](const Handshake& h) { return !h.socket || h.socket == socket; });
+}
+
+// Out of descriptors, say: the listener stays readable, so accepting again at once would only spin.
+void WsServerTransport::onAcceptError(QAbstractSocket::SocketError error) {
+    if (acceptPause_.isActive()) return;
+    qWarning().noquote() << QStringLiteral("[WS] accept failed err=%1 (%2), pausing %3 ms")
+                                .arg(int(error))
+                                .arg(tcpServer_.errorString())
+                                .arg(kAcceptPauseMs);
+    tcpServer_.pauseAccepting();
+    acceptPause_.start(kAcceptPauseMs);
 }
 
 void WsServerTransport::onNewConnection() {
     QWebSocket* socket = server_.nextPendingConnection();
     if (!socket) return;
+    // Upgraded: its handshake no longer waits (the page's own TCP ports tell the sockets apart).
+    handshakes_.remove_if([socket](const Handshake& h) { return !h.socket || h.peerPort == socket->peerPort(); });
     socket->setParent(this);
     socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
     socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);

@@ -275,9 +275,18 @@ TEST_F(StaticHttpServerTest, TokenMountNeedsThePerStartToken) {
     EXPECT_EQ(get("/ui/loading.html").status, 200);  // pages need no token
 }
 
-// Connections that never send a request are capped for each local user and in all; a closed one
-// makes room again.
-TEST_F(StaticHttpServerTest, IdleConnectionsAreCappedPerUserAndInAll) {
+// Connected, with the server's event loop running meanwhile, so the server has taken it.
+std::unique_ptr<QTcpSocket> connectedSocket(quint16 port) {
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(kavo::test::waitFor([&] { return socket->state() == QAbstractSocket::ConnectedState; }));
+    kavo::test::waitFor([] { return false; }, 5);  // lets the server accept it
+    return socket;
+}
+
+// Connections that never send a request are capped for each local user and in all; at a cap the
+// newest is served and the oldest idle one is closed, so idle connections never refuse a request.
+TEST_F(StaticHttpServerTest, AtACapTheOldestIdleConnectionMakesRoomForTheNewest) {
     const struct {
         int perPeer;
         int total;
@@ -288,22 +297,48 @@ TEST_F(StaticHttpServerTest, IdleConnectionsAreCappedPerUserAndInAll) {
         capped.setLimits({c.perPeer, c.total, 60000});
         ASSERT_TRUE(capped.start(0));
         std::vector<std::unique_ptr<QTcpSocket>> idle;
-        for (int i = 0; i < 3; ++i) {
-            idle.push_back(std::make_unique<QTcpSocket>());
-            idle.back()->connectToHost(QHostAddress::LocalHost, capped.port());
-            ASSERT_TRUE(idle.back()->waitForConnected(5000));
-        }
-        QTcpSocket refused;
-        bool refusedClosed = false;
-        QObject::connect(&refused, &QTcpSocket::disconnected, [&] { refusedClosed = true; });
-        refused.connectToHost(QHostAddress::LocalHost, capped.port());
-        EXPECT_TRUE(kavo::test::waitFor([&] { return refusedClosed; }));
-        EXPECT_TRUE(refused.readAll().isEmpty());
-        for (const auto& socket : idle) EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
-
-        idle.front()->abort();
-        EXPECT_TRUE(kavo::test::waitFor([&] { return httpRequest(capped.port(), "GET", "/ui/loading.html").status == 200; }));
+        for (int i = 0; i < 3; ++i) idle.push_back(connectedSocket(capped.port()));
+        bool oldestClosed = false;
+        QObject::connect(idle.front().get(), &QTcpSocket::disconnected, [&] { oldestClosed = true; });
+        EXPECT_EQ(httpRequest(capped.port(), "GET", "/ui/loading.html").status, 200);
+        EXPECT_TRUE(kavo::test::waitFor([&] { return oldestClosed; }));
+        for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i]->state(), QAbstractSocket::ConnectedState);
     }
+}
+
+// The page loads its files while 64 connections of the same user sit idle with the default caps.
+TEST_F(StaticHttpServerTest, SixtyFourIdleConnectionsDoNotKeepThePageFromItsFiles) {
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(connectedSocket(server->port()));
+    for (const QByteArray target : {"/ui/loading.html", "/ui/my%20page.html", "/ui/dir.v1/README"}) {
+        SCOPED_TRACE(target.toStdString());
+        EXPECT_EQ(get(target).status, 200);
+    }
+}
+
+// A connection being answered keeps its place: when every place of the user is sending a file,
+// a new connection is closed at once, and is served again once a place is free.
+TEST_F(StaticHttpServerTest, ConnectionsBeingAnsweredKeepTheirPlaces) {
+    // Far more than the socket buffers hold, so a client that does not read stays being answered.
+    writeFile(root / "ui/big.bin", QByteArray(48 * 1024 * 1024, 'b'));
+    server->setLimits({2, 128, 60000});
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(connectedSocket(server->port()));
+        slow.back()->setReadBufferSize(64 * 1024);
+        slow.back()->write("GET /ui/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(kavo::test::waitFor([&] { return slow.back()->bytesAvailable() > 0; }));
+    }
+    QTcpSocket refused;
+    bool refusedClosed = false;
+    QObject::connect(&refused, &QTcpSocket::disconnected, [&] { refusedClosed = true; });
+    refused.connectToHost(QHostAddress::LocalHost, server->port());
+    EXPECT_TRUE(kavo::test::waitFor([&] { return refusedClosed; }));
+    EXPECT_TRUE(refused.readAll().isEmpty());
+    for (const auto& socket : slow) EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+
+    slow.front()->abort();
+    EXPECT_TRUE(kavo::test::waitFor([&] { return get("/ui/loading.html").status == 200; }));
 }
 
 // A request head has a fixed time to arrive: bytes that trickle in do not keep the connection.

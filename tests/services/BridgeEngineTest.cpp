@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QLocalSocket>
 #include <QTimer>
@@ -141,6 +142,28 @@ TEST_F(BridgeEngineBusy, AConnectionWhileTheEffectServesAnotherClientWaitsWithou
     other.disconnectFromServer();
     ASSERT_TRUE(established(1)) << log.dump().toStdString();
     EXPECT_EQ(sig.states.last().deviceKey, kDevice);
+}
+
+// A peer that connects and says nothing would hold the effect's one session for as long as it
+// stays; the effect drops it, so the service's connection queued behind it gets through.
+TEST_F(BridgeEngineBusy, ASilentPeerDoesNotKeepTheServiceOut) {
+    QLocalSocket silent;
+    ASSERT_TRUE(waitFor([&] {
+        if (silent.state() == QLocalSocket::UnconnectedState) silent.connectToServer(services::pipe::controlPipePath());
+        return silent.state() == QLocalSocket::ConnectedState;
+    }));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    startService();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            clock.advance(100);
+            return sig.count("ESTABLISHED") >= 1;
+        },
+        5000))
+        << log.dump().toStdString();
+    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_TRUE(waitFor([&] { return silent.state() == QLocalSocket::UnconnectedState; }, 5000));
 }
 
 }  // namespace

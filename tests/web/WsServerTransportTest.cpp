@@ -14,9 +14,13 @@
 #include <QDir>
 #include <QTcpServer>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +48,61 @@ QList<int> acceptedSocketsNoDelay(quint16 localPort) {
         if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onLen) == 0) found << on;
     }
     return found;
+}
+
+// Raw TCP clients that connect and say nothing (or what they are told); closed with the object.
+class SilentClients {
+public:
+    ~SilentClients() {
+        for (int fd : fds_) ::close(fd);
+    }
+    // Starts a connection without waiting for it; false when no descriptor is left.
+    bool connect(quint16 port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fds_.push_back(fd);
+        return true;
+    }
+    void send(std::size_t i, const QByteArray& bytes) { (void)::send(fds_[i], bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Whether the server has closed client `i` (end of stream or reset).
+    bool closedByServer(std::size_t i) const {
+        char byte;
+        const ssize_t n = ::recv(fds_[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+int openDescriptors() { return QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size(); }
+
+// The soft limit on descriptors lowered for a scope, so the server runs out as an agent would.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t limit) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { restore(); }
+    void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// CPU time of this thread (the event loop's), in ms.
+double threadCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 class WsServerTransportTest : public ::testing::Test {
@@ -266,6 +325,67 @@ TEST_F(WsServerTransportTest, SendWithoutClientIsKeptAndNavigateWithoutClientIsO
     spin(50);
     ASSERT_EQ(ui->messages.size(), 2);
     EXPECT_EQ(ui->messages[1], frame({{"op", "late"}}));
+}
+
+// A connection has a fixed time to finish its handshake: silence and a trickle both end there,
+// and the page connects as before.
+TEST_F(WsServerTransportTest, SilentAndTricklingHandshakesEndAtTheirDeadline) {
+    transport.setHandshakeLimits({300, 16});
+    SilentClients clients;
+    ASSERT_TRUE(clients.connect(transport.port()));
+    ASSERT_TRUE(clients.connect(transport.port()));
+    const QByteArray head = "GET /?token=" + kToken.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + QByteArray(400, 'a');
+    // Far longer than the deadline in all: one byte every 20 ms for 8 s.
+    for (qsizetype i = 0; i < head.size() && !clients.closedByServer(1); ++i) {
+        clients.send(1, head.mid(i, 1));
+        spin(20);
+    }
+    EXPECT_TRUE(clients.closedByServer(0));
+    EXPECT_TRUE(clients.closedByServer(1));
+    auto ui = connectUi();
+    spin(400);  // past the deadline: an upgraded connection keeps going
+    EXPECT_FALSE(ui->closed);
+}
+
+// 2,000 connections that say nothing, with descriptors as scarce as an agent's: the waiting
+// handshakes stay bounded (the oldest make room), so the page still connects and gets its answer,
+// and the event loop stays idle.
+TEST_F(WsServerTransportTest, TwoThousandSilentConnectionsLeaveThePageAnsweredAndTheLoopIdle) {
+    constexpr int kSilent = 2000;
+    // Room for the test's own ends and about a hundred of the server's.
+    DescriptorLimit limit(openDescriptors() + kSilent + 100);
+    transport.requestNavigate("picker", QUrl("http://127.0.0.1:1/p.html"), "__shell__");
+    SilentClients clients;
+    for (int i = 0; i < kSilent; ++i) {
+        ASSERT_TRUE(clients.connect(transport.port())) << i;
+        if (i % 50 == 49) spin(5);  // the listener's backlog drains meanwhile
+    }
+    spin(200);
+    auto ui = connectUi();
+    ASSERT_TRUE(ui->waitMessages(1));
+    EXPECT_TRUE(ui->messages.front().contains("__navigate"));
+
+    const double before = threadCpuMs();
+    spin(1000);
+    EXPECT_LT(threadCpuMs() - before, 200.0);  // a spinning loop takes the whole second
+    EXPECT_FALSE(ui->closed);
+}
+
+// With no descriptor left an accept fails; the transport pauses accepting instead of retrying
+// at once (which spins the loop), and takes the waiting connections once descriptors are free.
+TEST_F(WsServerTransportTest, AFailedAcceptPausesInsteadOfSpinningAndAcceptingResumes) {
+    constexpr int kWaiting = 8;
+    SilentClients clients;
+    DescriptorLimit limit(openDescriptors() + kWaiting);
+    for (int i = 0; i < kWaiting; ++i) ASSERT_TRUE(clients.connect(transport.port()));
+    const double before = threadCpuMs();
+    spin(1000);
+    EXPECT_LT(threadCpuMs() - before, 200.0);
+    EXPECT_TRUE(log.contains("[WS] accept failed"));
+
+    limit.restore();
+    auto ui = connectUi();
+    EXPECT_FALSE(ui->closed);
 }
 
 TEST(WsServerTransportListen, BusyPortFailsWithAnErrorOrWithAWarningBeforeAFallback) {

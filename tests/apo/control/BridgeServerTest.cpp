@@ -359,6 +359,41 @@ TEST_F(BridgeServerTest, ClientThatNeverReadsIsDroppedAndHoldsNeitherTheNextClie
     EXPECT_TRUE(returned);
 }
 
+// The server serves one client at a time: a peer that has not negotiated when the deadline
+// passes (silent, part of a line, or pings alone) is dropped, and the client queued behind it
+// is served.
+TEST_F(BridgeServerTest, PeerThatDoesNotNegotiateIsDroppedForTheNextClient) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"silent", ""},
+        {"part of a line", "{\"type\":\"nego"},
+        {"pings alone", "{\"type\":\"ping\",\"requestId\":\"p\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = connectClient();
+        peer->sendRaw(c.bytes);
+        auto next = connectClient();
+        next->send({{"type", "negotiate"}, {"schemaVersion", 2}});
+        // The clock moves on until the peer's deadline has passed, whenever the server took it.
+        std::optional<json> ack;
+        for (int i = 0; i < 100 && !ack; ++i) {
+            clock += 2000;
+            ack = next->read(100);
+        }
+        ASSERT_TRUE(ack.has_value());
+        EXPECT_EQ((*ack)["type"], "negotiateAck");
+        while (const auto line = peer->readLine()) EXPECT_NE(line->find("pong"), std::string::npos) << *line;
+        EXPECT_TRUE(peer->closedByServer());
+        // A negotiated client keeps its session however long it then stays.
+        clock += 60000;
+        next->send({{"type", "ping"}, {"requestId", "later"}});
+        EXPECT_EQ(next->readReply().value_or(json::object()).value("requestId", ""), "later");
+    }
+}
+
 TEST_F(BridgeServerTest, LineNestedBeyondTheBoundIsDroppedBeforeParsing) {
     auto client = connectClient();
     const auto ping = [](const char* id, int levels) {

@@ -89,5 +89,39 @@ TEST_F(EngineClient, NegotiatesActivatesAndSetsParameters) {
     EXPECT_EQ(fs::file_size(folder / "pre_f32.raw"), 9600u * 2 * sizeof(float));
 }
 
+// Sets that switch every stage off and on again and retune the reverb, snapshots read between
+// them, while the audio thread processes: the answers stay right, and scripts/sanitize.sh thread
+// runs this to find any race between the pipe thread and the audio thread.
+TEST_F(EngineClient, SwitchesStagesAndReadsSnapshotsWhileTheStreamRuns) {
+    test::PipeTestClient client;
+    ASSERT_TRUE(client.connect(roots.runtime() / "KavoStudio.Apo.Control.v1"));
+    client.send({{"type", "negotiate"}, {"schemaVersion", 2}, {"pluginId", "host"}});
+    const auto ack = client.readReply().value();
+    client.send({{"type", "activate"}, {"sessionId", ack["sessionId"]}});
+    ASSERT_EQ(client.readReply().value()["result"]["state"], "ESTABLISHED");
+    // Without a parameter file the effect passes the voice through; switched on, the chain runs.
+    ASSERT_EQ(set(client, "apo/enable", 1)["result"]["appliedValue"], 1);
+
+    // The reverb's switch comes last, so the audio thread restarts the stage switched back on
+    // after the pipe thread's last set, and the snapshot then reads it.
+    const char* stages[] = {"reverb_compressor", "limiter",   "rnnoise",  "noise_gate", "compressor",
+                            "de_popper",         "de_esser", "auto_gain", "eqchain",    "ir_reverb"};
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const int on = round % 2;
+        const float tail = 100.0f + 50.0f * round;
+        EXPECT_EQ(set(client, "ir_reverb/tail_ms", tail)["result"]["appliedValue"], tail);
+        for (const char* stage : stages) {
+            const auto reply = set(client, std::string(stage) + "/enable", on);
+            EXPECT_FALSE(reply.contains("error")) << stage << ": " << reply.dump();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a few periods of the stream
+        client.send({{"type", "request"}, {"requestId", "get-" + std::to_string(round)}, {"op", "get"},
+                     {"path", "ir_reverb"}, {"deviceKey", "TalumaM1"}, {"endpointId", kEndpointId}});
+        const auto snapshot = client.readReply().value_or(json());
+        EXPECT_EQ(snapshot["result"]["value"].value("tail_ms", 0.0), tail) << snapshot.dump();
+    }
+}
+
 }  // namespace
 }  // namespace kavo

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -73,6 +74,18 @@ protected:
         ::waitpid(pid, &status, 0);
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The exit code once the engine has ended within `ms`, else nothing (it is still running).
+    std::optional<int> exitWithin(int ms) {
+        for (int waited = 0; waited <= ms; waited += 10) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
     }
     int run(std::vector<std::string> args) {
         start(std::move(args));
@@ -214,6 +227,32 @@ TEST_F(Engine, KeepsTheEffectWhileAnyCaptureClientIsOpen) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait(), 0);
     EXPECT_FALSE(fs::exists(roots.runtime() / "KavoAudioEngine.capture"));
+}
+
+// A capture client that sends requests and never reads its answers fills its socket: the engine
+// goes on answering the other clients, drops that one at its send deadline, and ends on SIGTERM
+// at once even while such a client is connected.
+TEST_F(Engine, ACaptureClientThatNeverReadsHoldsNeitherTheOtherClientsNorTheStop) {
+    start({});
+    const fs::path socket = roots.runtime() / "KavoAudioEngine.capture";
+    const std::string listed = std::string("endpoint ") + kEndpointId + " Microphone (Taluma M1)\nend\n";
+    test::PipeTestClient stalled, other;
+    ASSERT_TRUE(stalled.connect(socket));
+    ASSERT_TRUE(stalled.floodWithoutReading("list\n"));
+    ASSERT_TRUE(other.connect(socket));
+    EXPECT_EQ(ask(other, "list\n", "end"), listed);
+
+    ASSERT_TRUE(logShows("capture client dropped"));
+    while (stalled.readLine()) {
+    }
+    EXPECT_TRUE(stalled.closedByServer());
+    EXPECT_EQ(ask(other, "list\n", "end"), listed);
+
+    test::PipeTestClient again;
+    ASSERT_TRUE(again.connect(socket));
+    ASSERT_TRUE(again.floodWithoutReading("list\n"));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(exitWithin(2000), std::optional<int>(0));
 }
 
 // A runtime folder that cannot hold the lock is said as such, not taken for a second engine.

@@ -292,6 +292,32 @@ TEST_F(ProfileFilesTest, RepeatedLoadAndSaveAddsNothing) {
     EXPECT_FALSE(QFileInfo::exists(file(profileDir(P1) + "/eqProfiles/index.json")));
 }
 
+// A profile whose EQ set was dropped from the document (its chain kept) reads back without a set,
+// not with an empty one, and stays so over further loads and saves.
+TEST_F(ProfileFilesTest, AChainWhoseEqSetWasDroppedReadsBackWithoutOne) {
+    ASSERT_TRUE(save(twoProfileDocument()));
+    const QJsonObject dropped = withoutP2ChangingP1Eq(twoProfileDocument(), [](QJsonObject& eqs) { eqs = {}; });
+    QJsonObject doc = dropped;
+    QJsonObject profiles = doc["profiles"].toObject();
+    QJsonObject p1 = profiles[P1].toObject();
+    QJsonObject chain = p1["EqChain"].toObject();
+    chain.remove("eqProfiles");
+    p1["EqChain"] = chain;
+    profiles[P1] = p1;
+    doc["profiles"] = profiles;
+    ASSERT_TRUE(save(doc));
+    for (int round = 0; round < 2; ++round) {
+        const QJsonObject loaded = reload();
+        const QJsonObject loadedChain = loaded["profiles"].toObject()[P1].toObject()["EqChain"].toObject();
+        EXPECT_FALSE(loadedChain.contains("eqProfiles")) << "round " << round;
+        EXPECT_EQ(loaded["profiles"].toObject()[P1], doc["profiles"].toObject()[P1]) << "round " << round;
+        JsonCacheStore again;
+        again.ensureLoaded("dev", top(), kDefaults, "1.0");
+        ASSERT_TRUE(again.savePreparedRoot("dev", again.root("dev"), "", true));
+    }
+    EXPECT_FALSE(QFileInfo::exists(file(profileDir(P1) + "/eqProfiles")));
+}
+
 // A compact document with profiles is saved as the tree; a file already where the tree goes that
 // the store cannot read is kept aside, not overwritten.
 TEST_F(ProfileFilesTest, TreeSaveKeepsAsideAnUnreadableFileInItsWay) {

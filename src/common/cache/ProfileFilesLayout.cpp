@@ -517,17 +517,23 @@ bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, cons
                        QStringLiteral("profile-files eq write failed profile=%1 eq=%2 path=%3").arg(profileId, eq.key(), view.absolute(eqRel)));
             newEqIndex.insert(eq.key(), indexEntry(eq.key(), eqProfile, eqId, eqRel));
         }
-        // A profile without an EQ set gets no index unless one must carry or drop entries: a
-        // written index would read back as an empty set the document never had.
-        if (chain.value(QStringLiteral("eqProfiles")).isObject() || !oldEq.carried.isEmpty() || !staleEq.isEmpty()) {
+        // A profile without an EQ set gets no index unless one must carry entries: a written
+        // index would read back as an empty set the document never had. When its last EQ
+        // profiles went with the set, their folder goes whole, index and all, so the next load
+        // finds the chain as the document had it.
+        const bool hasSet = chain.value(QStringLiteral("eqProfiles")).isObject();
+        if (hasSet || !oldEq.carried.isEmpty()) {
             plan.write(eqIndexRel, QJsonObject{{QStringLiteral("schemaVersion"), 1}, {QStringLiteral("eqProfiles"), newEqIndex}},
                        QStringLiteral("profile-files eq index write failed profile=%1 path=%2").arg(profileId, view.absolute(eqIndexRel)));
-        }
-        for (const QString& id : staleEq) {
-            if (!takenEq.contains(id)) {
-                plan.remove(joinPath({profileDir, QStringLiteral("eqProfiles"), id + kEqSuffix}),
-                            QStringLiteral("profile-files stale eq profile remove failed path=%1"));
+            for (const QString& id : staleEq) {
+                if (!takenEq.contains(id)) {
+                    plan.remove(joinPath({profileDir, QStringLiteral("eqProfiles"), id + kEqSuffix}),
+                                QStringLiteral("profile-files stale eq profile remove failed path=%1"));
+                }
             }
+        } else if (!staleEq.isEmpty() || eqIndexRead) {
+            plan.remove(joinPath({profileDir, QStringLiteral("eqProfiles")}),
+                        QStringLiteral("profile-files stale eq profiles remove failed path=%1"));
         }
         writtenEq.insert(profileId, keySet(eqProfiles));
 

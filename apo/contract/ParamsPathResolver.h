@@ -1,18 +1,11 @@
 #pragma once
-// How a stream effect finds its apo_params.json: the route context it was given (device
-// key, endpoint GUID, container or device id) is matched against the folders the agent
-// writes, in a fixed order. Only the folder roots of the user the effect runs for are
-// searched (kavo::roots): another user's files never configure this user's microphone.
-//
-//   1  <ProgramData>/Kavo/<deviceKey>/apo_params.json
-//   2  <APPDATA>/KavoStudio/<deviceKey>/<stableDeviceId>/apo_params.json  (id from apo_routes.json)
-//   3  <APPDATA>/KavoStudio/<deviceKey>/<deviceId>/apo_params.json
-//   4  <APPDATA>/KavoStudio/<deviceKey>/<endpointId>/apo_params.json       (older layout)
+// The route context a stream effect reads from its endpoint's property store; with it the effect
+// finds its apo_params.json (ParamsFileRoute.h).
 
+#include "apo/contract/ParamsFileRoute.h"
 #include "apo/contract/PathTokens.h"
 #include "apo/platform/PropertyStore.h"
 
-#include <filesystem>
 #include <string>
 
 namespace kavo::apo {
@@ -20,15 +13,5 @@ namespace kavo::apo {
 // Property reads; a null store, a failed read or another type gives "".
 std::string readContainerId(IPropertyStore* store);
 std::string readEndpointGuid(IPropertyStore* store);
-
-std::filesystem::path programDataParamsPath(const std::string& deviceKey);
-std::string findStableDeviceId(const std::string& deviceKey, const std::string& endpointId);
-std::filesystem::path findUserParamsFile(const std::string& deviceKey, const std::string& id);
-// The first of the four locations above that exists; empty when none does.
-std::filesystem::path resolveApoParamsPath(const std::string& deviceKey, const std::string& endpointId,
-                                           const std::string& deviceId);
-
-// A route file is read only when it has 1..kMaxRouteFileBytes bytes.
-constexpr std::uintmax_t kMaxRouteFileBytes = 1024 * 1024;
 
 }  // namespace kavo::apo

@@ -130,6 +130,8 @@ void DeviceUiModule::start(const DeviceUiConfig& config) {
     scanTimer_.setInterval(config_.scanIntervalMs);
     scanTimer_.start();
     doScan();
+    if (bootUpdateCheckScheduled_) return;
+    bootUpdateCheckScheduled_ = true;
     QTimer::singleShot(1000, this, [this] {
         qInfo().noquote() << "Checking for updates on boot...";
         checkUpdateOnBoot();
@@ -463,12 +465,17 @@ void DeviceUiModule::emitEvent(const QString& deviceId, const QString& target, c
 
 void DeviceUiModule::applyDelta(const QString& deviceId, const QString& target, const QString& path,
                                 const QJsonValue& value) {
+    applyDeltaAt(deviceId, target, path, path, value);
+}
+
+void DeviceUiModule::applyDeltaAt(const QString& deviceId, const QString& target, const QString& documentPath,
+                                  const QString& pagePath, const QJsonValue& value) {
     if (!transport_) return;
-    if (!deviceId.isEmpty() && !path.isEmpty()) {
+    if (!deviceId.isEmpty() && !documentPath.isEmpty()) {
         loadCacheForDevice(deviceId);
-        if (cacheStore_.setValue(deviceId, path, value)) markDeviceDirty(deviceId);
+        if (cacheStore_.setValue(deviceId, documentPath, value)) markDeviceDirty(deviceId);
     }
-    pushToWeb({{"op", "delta"}, {"deviceId", deviceId}, {"target", target}, {"path", path}, {"value", value}});
+    pushToWeb({{"op", "delta"}, {"deviceId", deviceId}, {"target", target}, {"path", pagePath}, {"value", value}});
 }
 
 void DeviceUiModule::forwardRouteSet(const QString& deviceId, const QString& path, const QJsonValue& value,

@@ -110,6 +110,10 @@ public:
     // effects reload on. False when the device copy was skipped or failed.
     bool writeApoParamsMirror(const QString& deviceId, const QJsonObject& document, const QString& reason);
     bool saveTimerActive() const { return saveTimer_.isActive(); }
+    // `applyDelta` for a value whose place in the document differs from the path the page used:
+    // stored at documentPath, sent to the page at pagePath.
+    void applyDeltaAt(const QString& deviceId, const QString& target, const QString& documentPath,
+                      const QString& pagePath, const QJsonValue& value);
 
     // IDevicePluginHost
     void pushToWeb(const QJsonObject& message) override;
@@ -160,7 +164,8 @@ private:
     bool prepareForStorage(const QString& deviceId, const QJsonObject& document, QJsonObject* out);
     void startSaveTimer();
     const LogicalDevice* scannedDevice(const QString& deviceId) const;
-    bool handleAgentOperation(const QString& op, bool isShell, const QJsonObject& message);
+    // `message` as received, `routed` with the completed ids.
+    bool handleAgentOperation(const QString& op, bool isShell, const QJsonObject& message, const QJsonObject& routed);
     // The page's "micTest" operations (start, stop, render), with the route resolved.
     void handleMicTest(const QJsonObject& routed);
     void refuseMessage(const QString& page, const QString& op, const QJsonObject& message,
@@ -183,6 +188,7 @@ private:
     QStringList deviceOrder_;
     QHash<QString, qint64> missingSinceMs_;
     qint64 orderClockStartMs_ = -1;  // -1: never started
+    bool bootUpdateCheckScheduled_ = false;  // a second start schedules no second check
     QHash<QString, QString> deviceKeyById_;
     QHash<QString, QString> defaultConfigPathById_;
     QHash<QString, QString> endpointIdById_;

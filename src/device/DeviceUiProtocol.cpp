@@ -89,7 +89,7 @@ void DeviceUiModule::onFromWeb(const QJsonObject& message) {
     }
     qDebug().noquote() << "onFromWeb" << summarizeUiMessage(routed);
 
-    if (handleAgentOperation(op, isShell, message)) return;
+    if (handleAgentOperation(op, isShell, message, routed)) return;
     if (op == QLatin1String("micTest") && micTest_) {
         handleMicTest(routed);
         return;
@@ -113,10 +113,11 @@ void DeviceUiModule::onFromWeb(const QJsonObject& message) {
     }
     qInfo().noquote() << QStringLiteral("[PLUGIN HOST] unhandled message ignored after plugin path page=%1 op=%2").arg(page, op);
     // "uiReady" is the agent's own and needs no plug-in. A plug-in that turned the message down
-    // after answering it (a failed "set", say) has told the page already; one that said nothing
-    // does not know the operation.
+    // after answering it (a failed "set", say) has told the page already. One that said nothing
+    // may not know the operation or may have refused a known one (a "set" without a path): the
+    // page hears that nothing handled it, which holds for both.
     if (op != QLatin1String("uiReady") && messagesSent_ == sentBefore)
-        refuseMessage(page, op, message, QStringLiteral("unknown op: %1").arg(op));
+        refuseMessage(page, op, message, QStringLiteral("not handled: %1").arg(op));
 }
 
 // A page that asked (with a requestId) hears why nothing happened; one that did not ask only
@@ -133,7 +134,8 @@ void DeviceUiModule::refuseMessage(const QString& page, const QString& op, const
     pushToWeb(reply);
 }
 
-bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const QJsonObject& message) {
+bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const QJsonObject& message,
+                                          const QJsonObject& routed) {
     if (op == QLatin1String("openExternalUrl")) {
         // Only web addresses leave through the desktop's URL handler: a page must not make the
         // agent open local files, launchers or other protocol handlers.
@@ -151,7 +153,7 @@ bool DeviceUiModule::handleAgentOperation(const QString& op, bool isShell, const
         return true;
     }
     if (isShell && op == QLatin1String("renameDevice")) {
-        pushToWeb(handleRenameDevice(message));
+        pushToWeb(handleRenameDevice(routed));
         pushDeviceList(QStringLiteral("device/rename"));
         return true;
     }
@@ -235,6 +237,11 @@ void DeviceUiModule::pushToWeb(const QJsonObject& message) {
         QJsonObject device = out.value("device").toObject();
         const QString id = device.value("deviceId").toString().trimmed();
         if (!id.isEmpty()) {
+            // The registry's identity first, so a device the last scan no longer lists still
+            // carries its registered id and names.
+            const QJsonObject identity = registryIdentityForDevice(id);
+            for (auto it = identity.begin(); it != identity.end(); ++it) device.insert(it.key(), it.value());
+            if (!identity.isEmpty()) out.insert("device", device);
             for (const QJsonValue& entry : deviceListJson()) {
                 const QJsonObject listed = entry.toObject();
                 if (listed.value("deviceId").toString().trimmed() != id) continue;

@@ -91,8 +91,15 @@ void BackendRouter::onResponseReceived(const QString& deviceKey, const QString& 
         return;
     }
     host_->emitEvent(deviceId, "apo", name, payload);
-    if (result.contains("value")) host_->applyDelta(deviceId, "apo", path, result.value("value"));
-    else if (result.contains("appliedValue")) host_->applyDelta(deviceId, "apo", path, result.value("appliedValue"));
+    if (!result.contains("value") && !result.contains("appliedValue")) return;
+    // An answer is stored only where the device's plug-in keeps live values, as an event's is:
+    // the answer to "micTest/start" or to a get of the effect's snapshot is no setting.
+    if (!host_->isLiveApoPath(deviceId, path)) {
+        qDebug().noquote() << QStringLiteral("[APO-P0] uiAck delta skipped, not a live path deviceId=%1 op=%2 path=%3")
+                                  .arg(deviceId, op, path);
+        return;
+    }
+    host_->applyDelta(deviceId, "apo", path, result.contains("value") ? result.value("value") : result.value("appliedValue"));
 }
 
 void BackendRouter::onRequestFailed(const QString& deviceKey, const QString& endpointId, const QString& requestId,

@@ -25,7 +25,8 @@ public:
     }
     void applyDelta(const QString& deviceId, const QString& target, const QString& path,
                     const QJsonValue& value) override {
-        module_->applyDelta(deviceId, target, documentPath(deviceId, path), value);
+        // Stored where the value lives in the document; the page hears the path it set.
+        module_->applyDeltaAt(deviceId, target, documentPath(deviceId, path), path, value);
     }
     QString resolveDeviceIdForRoute(const QString& deviceKey, const QString& endpointId) const override {
         return module_->resolveDeviceIdForRoute(deviceKey, endpointId);

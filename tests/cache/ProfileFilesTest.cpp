@@ -259,6 +259,42 @@ TEST_F(ProfileFilesTest, UnreadableProfilesAreKeptUntilTheyCanBeRead) {
     EXPECT_EQ(loaded[P2].toObject()["EqChain"].toObject()["eqProfiles"].toObject().keys(), QStringList{E3});
 }
 
+// A profile whose index entry names another folder than its id moves into a folder of its own;
+// an EQ profile file there that the store could not read is kept, not removed with the old folder.
+TEST_F(ProfileFilesTest, AMovedProfileFolderKeepsTheFilesItCouldNotRead) {
+    copyTree(fixture("profile-file-unreadable"), file(""));
+    const QString old = guid(9);
+    ASSERT_TRUE(QDir().rename(file(profileDir(P1)), file(profileDir(old))));
+    for (const QString& index : {file("profiles/index.json"), file(profileDir(old) + "/eqProfiles/index.json")}) {
+        QByteArray text = readBytes(index);
+        text.replace((profileDir(P1)).toUtf8(), profileDir(old).toUtf8());
+        writeBytes(index, text);
+    }
+    QJsonObject index = readJson(file("profiles/index.json"));
+    QJsonObject profiles = index["profiles"].toObject();
+    QJsonObject entry = profiles[P1].toObject();
+    entry["storageId"] = old;
+    profiles[P1] = entry;
+    index["profiles"] = profiles;
+    writeBytes(file("profiles/index.json"), QJsonDocument(index).toJson());
+    const QByteArray broken = readBytes(file(eqDir(old, E2) + "/eqProfile.json"));
+
+    kavo::test::LogCapture log;
+    store.ensureLoaded("dev", top(), kDefaults, "1.0");
+    ASSERT_EQ(store.root("dev")["profiles"].toObject()[P1].toObject()["EqChain"].toObject()["eqProfiles"].toObject().keys(),
+              QStringList{E1});
+    ASSERT_TRUE(store.savePreparedRoot("dev", store.root("dev"), "", true));
+
+    EXPECT_FALSE(QFileInfo::exists(file(profileDir(old))));
+    EXPECT_TRUE(QFileInfo::exists(file(profileDir(P1) + "/profile.json")));
+    const QStringList kept = QDir(file(eqDir(P1, E2))).entryList({"eqProfile.unreadable-*.json"}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(readBytes(file(eqDir(P1, E2) + "/" + kept.first())), broken);
+    EXPECT_TRUE(log.contains("profile-files unreadable file kept path=" + file(eqDir(old, E2) + "/eqProfile.json")));
+    EXPECT_EQ(reload()["profiles"].toObject()[P1].toObject()["EqChain"].toObject()["eqProfiles"].toObject().keys(),
+              QStringList{E1});
+}
+
 // Defaults that replace a broken top document do not delete the profiles stored beside it.
 TEST_F(ProfileFilesTest, DefaultsReplacingABrokenTopDocumentKeepTheStoredProfiles) {
     copyTree(fixture("profile-file-unreadable"), file(""));
@@ -290,6 +326,32 @@ TEST_F(ProfileFilesTest, RepeatedLoadAndSaveAddsNothing) {
     }
     EXPECT_EQ(first["profiles"], doc["profiles"]);
     EXPECT_FALSE(QFileInfo::exists(file(profileDir(P1) + "/eqProfiles/index.json")));
+}
+
+// A profile whose EQ set was dropped from the document (its chain kept) reads back without a set,
+// not with an empty one, and stays so over further loads and saves.
+TEST_F(ProfileFilesTest, AChainWhoseEqSetWasDroppedReadsBackWithoutOne) {
+    ASSERT_TRUE(save(twoProfileDocument()));
+    const QJsonObject dropped = withoutP2ChangingP1Eq(twoProfileDocument(), [](QJsonObject& eqs) { eqs = {}; });
+    QJsonObject doc = dropped;
+    QJsonObject profiles = doc["profiles"].toObject();
+    QJsonObject p1 = profiles[P1].toObject();
+    QJsonObject chain = p1["EqChain"].toObject();
+    chain.remove("eqProfiles");
+    p1["EqChain"] = chain;
+    profiles[P1] = p1;
+    doc["profiles"] = profiles;
+    ASSERT_TRUE(save(doc));
+    for (int round = 0; round < 2; ++round) {
+        const QJsonObject loaded = reload();
+        const QJsonObject loadedChain = loaded["profiles"].toObject()[P1].toObject()["EqChain"].toObject();
+        EXPECT_FALSE(loadedChain.contains("eqProfiles")) << "round " << round;
+        EXPECT_EQ(loaded["profiles"].toObject()[P1], doc["profiles"].toObject()[P1]) << "round " << round;
+        JsonCacheStore again;
+        again.ensureLoaded("dev", top(), kDefaults, "1.0");
+        ASSERT_TRUE(again.savePreparedRoot("dev", again.root("dev"), "", true));
+    }
+    EXPECT_FALSE(QFileInfo::exists(file(profileDir(P1) + "/eqProfiles")));
 }
 
 // A compact document with profiles is saved as the tree; a file already where the tree goes that

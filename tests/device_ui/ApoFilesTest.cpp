@@ -130,7 +130,7 @@ TEST_F(ApoParamsCopies, TheCopiesAndTheirConditions) {
         EXPECT_EQ(readObject(deviceCopy), buildApoParamsDocument(document));
         EXPECT_EQ(modeOf(deviceCopy), 0644);
         EXPECT_EQ(QFile::exists(shared(c.key)), c.sharedCopy);
-        if (c.sharedCopy) EXPECT_EQ(readObject(shared(c.key)), buildApoParamsDocument(document));
+        if (c.sharedCopy) { EXPECT_EQ(readObject(shared(c.key)), buildApoParamsDocument(document)); }
         EXPECT_EQ(QFile::exists(roaming(c.key + "/USB-SN1/apo_params.json")), c.stableCopy);
     }
 }

@@ -139,13 +139,19 @@ TEST_F(DeviceUiModuleTest, StartShowsThePickerAndAnEmptyScanReportsNoDevices) {
     EXPECT_TRUE(transport.sentWithOp("activeDevice").at(0).value("device").toObject().isEmpty());
 }
 
-TEST_F(DeviceUiModuleTest, WithoutATransportStartLoadsTheShellDocumentButNeitherScansNorNavigates) {
+TEST_F(DeviceUiModuleTest, WithoutATransportStartLoadsTheShellDocumentAndSchedulesTheBootCheckOnce) {
     module = std::make_unique<DeviceUiModule>(&manager, nullptr, createSimulatedPlatformDeviceService(fixture));
+    kavo::test::LogCapture log;
     plug({1});
+    module->start(config());
     module->start(config());
     EXPECT_TRUE(module->devices().isEmpty());
     EXPECT_FALSE(module->cacheRoot(shellDeviceId()).isEmpty());
-    EXPECT_TRUE(transport.navigations.isEmpty());
+    // Both starts ran; the boot check runs once, not once per start.
+    const QString boot = "Checking for updates on boot...";
+    ASSERT_TRUE(kavo::test::waitFor([&] { return log.count(boot) >= 1; }, 10000)) << log.dump().toStdString();
+    kavo::test::waitFor([] { return false; }, 500);
+    EXPECT_EQ(log.count(boot), 1);
 }
 
 TEST_F(DeviceUiModuleTest, APluggedDeviceReachesThePickerOnTheSecondScan) {
@@ -392,7 +398,14 @@ TEST_F(DeviceUiModuleTest, PageMessageTranscript) {
              ASSERT_EQ(sent.size(), 1);
              EXPECT_EQ(sent[0].value("op").toString(), "error");
              EXPECT_EQ(sent[0].value("requestOp").toString(), "formatDisk");
-             EXPECT_EQ(sent[0].value("error").toString(), "unknown op: formatDisk");
+             EXPECT_EQ(sent[0].value("error").toString(), "not handled: formatDisk");
+         }},
+        {"a device page set its plug-in turns down without a word",
+         {{"op", "set"}, {"page", "device"}, {"requestId", "r7"}, {"value", 1}},
+         [&](const QList<QJsonObject>& sent) {
+             ASSERT_EQ(sent.size(), 1);
+             EXPECT_EQ(sent[0].value("requestOp").toString(), "set");
+             EXPECT_EQ(sent[0].value("error").toString(), "not handled: set");
          }},
         {"a plug-in's own refusal is not answered twice",
          {{"op", "set"}, {"page", "shell"}, {"path", "/global/noSuchSetting"}, {"value", 1}, {"requestId", "r6"}},
@@ -472,12 +485,15 @@ TEST_F(DeviceUiModuleTest, HostSlotsReachThePageOnlyThroughAnAttachedTransport) 
     module = std::make_unique<DeviceUiModule>(&manager, nullptr, createSimulatedPlatformDeviceService(fixture));
     int routed = 0;
     QObject::connect(module.get(), &DeviceUiModule::requestSet, [&] { ++routed; });
+    module->start(config());  // the shell document is loaded, so a delta would have somewhere to go
+    const QJsonObject shellBefore = module->cacheRoot("__shell__");
+    ASSERT_FALSE(shellBefore.isEmpty());
     module->emitEvent("__shell__", "plugin", "x", {});
     module->applyDelta("__shell__", "apo", "/global/language", "Español");
     module->pushDeviceState("__shell__", "test");
     module->forwardRouteSet("__shell__", "/x", 1, "apo", "");
     EXPECT_EQ(routed, 1);
-    EXPECT_TRUE(module->cacheRoot("__shell__").isEmpty());
+    EXPECT_EQ(module->cacheRoot("__shell__"), shellBefore);
 
     makeModule();
     module->start(config());
@@ -951,4 +967,26 @@ TEST_F(DeviceUiModuleTest, TheIdentityTraceFollowsDeviceListChanges) {
     ASSERT_TRUE(QFile::remove(tracePath));
     module->doScan();
     EXPECT_FALSE(QFile::exists(tracePath)) << "an unchanged device list leaves the trace alone";
+}
+
+// A device page can still name its device after the scan has lost it (the page is on its way
+// back to the picker): the message carries the identity the registry gives that id, the one the
+// route file and the identity trace use, rather than none.
+TEST_F(DeviceUiModuleTest, ActiveDeviceCarriesTheRegistryIdentityOfADeviceNoLongerListed) {
+    module->start(config());
+    plug({1});
+    module->doScan();
+    module->doScan();
+    const QString id = module->devices().at(0).deviceId;
+    plug({});
+    module->doScan();  // gone from the scan; the device set has not changed yet
+    ASSERT_TRUE(module->devices().isEmpty());
+    transport.clear();
+    module->pushToWeb({{"op", "activeDevice"}, {"device", QJsonObject{{"deviceId", id}}}});
+    ASSERT_EQ(transport.sent.size(), 1);
+    const QJsonObject device = transport.sent[0].value("device").toObject();
+    QJsonObject expected = module->registryIdentityForDevice(id);
+    ASSERT_EQ(expected.value("registeredDeviceId").toString(), sanitizePathComponent(id));
+    expected.insert("deviceId", id);
+    EXPECT_EQ(device, expected);
 }

@@ -3,7 +3,8 @@
 // server, plug-ins, device UI module on the simulated demo microphone, the agent services,
 // WebSocket transport), beside the audio-engine stand-in, whose KavoAPO effect serves the
 // control pipe once the endpoint activator holds a stream on the microphone. The facade is the
-// one main makes, with the platform's bundle reports plus any the caller adds.
+// one main makes, with the platform's bundle reports plus any the caller adds. A test may give
+// other devices (one fixture for the module and the engine) and play the page itself.
 
 #include "AudioEngineProcess.h"
 #include "ModuleConfig.h"
@@ -34,13 +35,19 @@ public:
 
     // Empty, or the part that did not start.
     QString start() {
-        const std::string fixture = (roots.base() / "engine-devices.json").string();
-        AudioEngineProcess::useSimulatedEndpoint(fixture, kEndpointId);
+        if (deviceFixture.isEmpty()) {
+            const std::string fixture = (roots.base() / "engine-devices.json").string();
+            AudioEngineProcess::useSimulatedEndpoint(fixture, kEndpointId);
+        } else {
+            setenv("KAVO_DEVICE_FIXTURE", deviceFixture.toLocal8Bit().constData(), 1);
+        }
         if (!startEngine()) return "the engine stand-in";
         if (!http.start(0)) return "the HTTP server";
         if (!plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl())) return "the plug-ins";
         module = std::make_unique<device::DeviceUiModule>(
-            &plugins, nullptr, device::createSimulatedPlatformDeviceService(programDir + "/devices/taluma-m1-demo.json"));
+            &plugins, nullptr,
+            device::createSimulatedPlatformDeviceService(deviceFixture.isEmpty() ? programDir + "/devices/taluma-m1-demo.json"
+                                                                                 : deviceFixture));
         services::DiagnosticsSetup bundleSetup = services::DiagnosticsSetup::forThisProcess();
         bundleSetup.commands += extraBundleCommands;
         auto facade = std::make_unique<services::SystemServices>(
@@ -51,8 +58,12 @@ public:
             std::make_unique<services::DiagnosticsBundleService>(bundleSetup));
         services = facade.get();
         module->adoptSystemServices(std::move(facade));
-        if (!transport.listen()) return "the WebSocket transport";
-        module->setTransport(&transport);
+        if (page) {
+            module->setTransport(page);
+        } else {
+            if (!transport.listen()) return "the WebSocket transport";
+            module->setTransport(&transport);
+        }
         config = moduleConfig(plugins, programDir, http.baseUrl(), 800);
         // The mic test's folder, served with the token as main serves it.
         config.mictestDir = QString::fromStdString((roots.local() / "KavoStudio" / "mictest").string());
@@ -85,6 +96,10 @@ public:
     // Reports a bundle runs beyond the platform's own, and the router's setup (set before start).
     QList<services::SystemCommand> extraBundleCommands;
     services::BackendRouter::Environment routerEnvironment;
+    // The devices of the module and the engine alike; empty: the demo microphone (set before start).
+    QString deviceFixture;
+    // A page channel the test plays instead of the WebSocket transport (set before start).
+    web::IUiTransport* page = nullptr;
     TempRoots roots;
     AudioEngineProcess engine;
     QString programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");

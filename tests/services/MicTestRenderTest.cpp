@@ -162,8 +162,58 @@ TEST(MicTestRender, EveryStageOffCopiesTheRecording) {
     EXPECT_EQ(u32(readBytes(dir.path() / "b2.wav"), 40), 8u);
 }
 
+// The lead-in is the take's opening reflected back and forth, in whole blocks, ending next to the
+// take's first frame.
+TEST(MicTestRender, TheLeadInMirrorsTheTakesOpening) {
+    const std::vector<float> mono{0, 1, 2};
+    const std::vector<float> lead = renderLeadIn(mono, 1, 100);  // 1-frame blocks at 100 Hz
+    ASSERT_EQ(lead.size(), 200u);
+    EXPECT_EQ(std::vector<float>(lead.end() - 6, lead.end()), (std::vector<float>{2, 1, 0, 1, 2, 1}));
+    const std::vector<float> stereo{5, 6};
+    const std::vector<float> one = renderLeadIn(stereo, 2, 48000);
+    ASSERT_EQ(one.size(), std::size_t(2 * 48000 * kRenderLeadInSeconds));
+    for (std::size_t i = 0; i < one.size(); i += 2) ASSERT_TRUE(one[i] == 5 && one[i + 1] == 6) << i;
+    EXPECT_EQ(renderLeadIn(std::vector<float>(10, 0.f), 2, 44100).size() % (2 * 441), 0u);
+    EXPECT_TRUE(renderLeadIn({}, 2, 48000).empty());
+}
+
+// A recording that starts mid-voice: the processed take is as loud in its first syllable as
+// afterwards, as the live chain's output is; a chain started from silence would let the opening
+// through the compressor before its detector rose (about 13 dB over, measured).
+TEST(MicTestRender, TheProcessedTakeStartsOnSettledUnits) {
+    test::TempDir dir;
+    nlohmann::json params =
+        nlohmann::json::parse(readBytes(fs::path(KAVO_SOURCE_DIR) / "tests/services/fixtures/mictest-apo-params.json"));
+    params["Rnnoise"]["enable"] = 0;  // a steady tone is no speech to the suppressor
+    writeBytes(dir.path() / "p.json", params.dump());
+    const uint32_t rate = 48000;
+    const uint16_t channels = 2;
+    std::vector<float> in(std::size_t(rate) * 2 * channels);
+    for (std::size_t i = 0; i < in.size() / channels; ++i) {
+        const double t = double(i) / rate;
+        for (uint16_t c = 0; c < channels; ++c)
+            in[i * channels + c] = float(0.3 * (std::sin(2 * M_PI * 150 * t) + 0.4 * std::sin(2 * M_PI * 450 * t + c)));
+    }
+    writeBytes(dir.path() / "pre_f32.raw", rawOf(in));
+    ASSERT_EQ(renderOffline((dir.path() / "pre_f32.raw").string(), (dir.path() / "p.json").string(), rate, channels,
+                            (dir.path() / "b1.wav").string()),
+              "");
+    host::WavAudio b;
+    ASSERT_TRUE(host::readWav(dir.path() / "b1.wav", b));
+    ASSERT_EQ(b.samples.size(), in.size());
+    const auto peakDb = [&](int fromMs, int toMs) {
+        float peak = 0;
+        for (std::size_t i = std::size_t(fromMs) * rate / 1000 * channels; i < std::size_t(toMs) * rate / 1000 * channels; ++i)
+            peak = std::max(peak, std::fabs(b.samples[i]));
+        return 20 * std::log10(double(peak) + 1e-12);
+    };
+    const double opening = peakDb(20, 60), later = peakDb(1000, 2000);
+    EXPECT_NEAR(opening, later, 1.0) << "opening " << opening << " dBFS, later " << later << " dBFS";
+}
+
 // The render and the effect run by the engine stand-in (its --render in 10 ms periods) give
-// the same output for the same input and parameter file.
+// the same output for the same input and parameter file, the effect's input led in as the
+// render's chain is.
 class MicTestRenderAgainstEffect : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -211,10 +261,15 @@ TEST_F(MicTestRenderAgainstEffect, SameOutputAsTheEffect) {
         fs::create_directories(device);
         std::ofstream(device / "apo_params.json") << c.params.dump(2);
         const auto in = voice(c.rate, c.channels, 3.0);
+        // The effect gets the render's lead-in before the take, as the render's own chain does.
+        std::vector<float> led = renderLeadIn(in, c.channels, c.rate);
+        const std::size_t leadSamples = led.size();
+        ASSERT_EQ(leadSamples % (renderBlockFrames(c.rate) * c.channels), 0u);
+        led.insert(led.end(), in.begin(), in.end());
         {
             host::WavWriter w;
             ASSERT_TRUE(w.open(roots.base() / "in.wav", c.rate, c.channels));
-            ASSERT_TRUE(w.write(in.data(), in.size() / c.channels));
+            ASSERT_TRUE(w.write(led.data(), led.size() / c.channels));
             ASSERT_TRUE(w.close());
         }
         ASSERT_EQ(engineRender(roots.base() / "in.wav", roots.base() / "effect.wav"), 0) << readBytes(roots.base() / "engine.log");
@@ -227,13 +282,13 @@ TEST_F(MicTestRenderAgainstEffect, SameOutputAsTheEffect) {
                   "");
         host::WavAudio rendered;
         ASSERT_TRUE(host::readWav(roots.base() / "b1.wav", rendered));
-        ASSERT_EQ(rendered.samples.size(), effect.samples.size());
+        ASSERT_EQ(rendered.samples.size() + leadSamples, effect.samples.size());
         EXPECT_EQ(rendered.rate, c.rate);
         EXPECT_EQ(rendered.channels, c.channels);
         double worst = 0;
         std::size_t changed = 0;
         for (std::size_t i = 0; i < in.size(); ++i) {
-            worst = std::max(worst, double(std::fabs(rendered.samples[i] - effect.samples[i])));
+            worst = std::max(worst, double(std::fabs(rendered.samples[i] - effect.samples[leadSamples + i])));
             if (rendered.samples[i] != in[i]) ++changed;
         }
         EXPECT_LE(worst, 1e-5) << "the render differs from the effect";

@@ -220,12 +220,26 @@ TEST_F(MicTest, UrlsAndParameterFiles) {
         s.configure("", QUrl(u.base), output());
         EXPECT_EQ(s.captureFileUrl("t1-x", "a.wav"), u.want) << u.base;
     }
-    EXPECT_EQ(MicTestService::apoParamsPathFor("TalumaM1"), programData() + "/apo_params.json");
+    const QString endpoint = "{0.0.1.00000000}.{5e2c7a90-1d3b-4c8e-9f60-2a4b6c8d0e1f}";
+    EXPECT_EQ(MicTestService::apoParamsPathFor("TalumaM1", endpoint), programData() + "/apo_params.json");
     QDir().mkpath(programData() + "/TalumaM1");
     writeFile(programData() + "/TalumaM1/apo_params.json", "{}");
-    EXPECT_EQ(MicTestService::apoParamsPathFor("TalumaM1"), programData() + "/TalumaM1/apo_params.json");
+    EXPECT_EQ(MicTestService::apoParamsPathFor("TalumaM1", endpoint), programData() + "/TalumaM1/apo_params.json");
     for (const char* key : {"", ".", "..", "a/b", "a\\b", "c:"})
-        EXPECT_EQ(MicTestService::apoParamsPathFor(key), programData() + "/apo_params.json") << key;
+        EXPECT_EQ(MicTestService::apoParamsPathFor(key, endpoint), programData() + "/apo_params.json") << key;
+
+    // The device's own copy, where the route file leads its endpoint's effect, comes first.
+    const QString roaming = QString::fromStdString((roots.roaming() / "KavoStudio").string());
+    QDir().mkpath(roaming + "/TalumaM1/USB-SN2");
+    writeFile(roaming + "/TalumaM1/USB-SN2/apo_params.json", "{}");
+    writeFile(roaming + "/apo_routes.json", R"({"version": 1, "routes": [
+        {"deviceKey": "TalumaM1", "endpointId": "{5E2C7A90-1D3B-4C8E-9F60-2A4B6C8D0E1F}", "stableDeviceId": "USB-SN2"}]})");
+    EXPECT_EQ(MicTestService::apoParamsPathFor("TalumaM1", endpoint), roaming + "/TalumaM1/USB-SN2/apo_params.json");
+    EXPECT_EQ(MicTestService::apoParamsPathFor("TalumaM1", "{5E2C7A90-1D3B-4C8E-9F60-2A4B6C8D0E1F}"),
+              roaming + "/TalumaM1/USB-SN2/apo_params.json");
+    // Another endpoint has no route: the shared copy.
+    EXPECT_EQ(MicTestService::apoParamsPathFor("TalumaM1", "{0.0.1.00000000}.{11111111-2222-3333-4444-555555555555}"),
+              programData() + "/TalumaM1/apo_params.json");
     EXPECT_TRUE(QFileInfo(output()).isDir());
 }
 

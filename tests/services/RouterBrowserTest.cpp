@@ -129,12 +129,13 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
 
     const auto delta = [&] {
         for (const QJsonValue& f : frames("delta"))
-            if (f["target"] == "apo" && f["path"].toString().endsWith("/compressor/threshold_db") && f["value"] == -27)
+            if (f["target"] == "apo" && f["value"] == -27)
                 return f.toObject();
         return QJsonObject();
     };
     ASSERT_TRUE(waitFor([&] { return !delta().isEmpty(); }, 10000));
-    EXPECT_EQ(delta()["value"].toDouble(), -27);
+    // At the path the page set, so the page finds the control it changed.
+    EXPECT_EQ(delta()["path"].toString(), "compressor/threshold_db");
 
     // The effect took the value into its compressor: its own log says so (its get snapshot
     // carries meters, not the compressor's settings).

@@ -86,7 +86,9 @@ TEST_F(Router, RoutesSetsAndGetsByTargetAndPath) {
         EXPECT_EQ(host.messages[0].deviceId, "dev-1");
         EXPECT_EQ(host.messages[0].target, c.eventTarget);
         EXPECT_EQ(host.messages[0].payload.value("path").toString(), c.path);
-        if (c.expected == "unroutedSet") EXPECT_EQ(host.messages[0].payload.value("target").toString(), c.target.trimmed().toLower());
+        if (c.expected == "unroutedSet") {
+            EXPECT_EQ(host.messages[0].payload.value("target").toString(), c.target.trimmed().toLower());
+        }
     }
     EXPECT_TRUE(log.contains("[ROUTER] forward stub target=mcu deviceKey=TalumaM1 path=/mic/gain value=[0.5]"));
 
@@ -177,26 +179,35 @@ TEST_F(Router, HealthFollowsRoutesHandshakesRequestsAndRuntime) {
 }
 
 TEST_F(Router, AnswersBecomeAcknowledgementsAndDeltas) {
+    host.livePaths.insert("compressor/threshold_db");
     const struct {
         const char* name;
         QString op;
+        QString path;
         QJsonObject result;
         QString event;
         std::optional<QJsonValue> delta;
     } cases[] = {
-        {"value and applied value", "set", {{"value", -20}, {"appliedValue", -21}}, "setAck", QJsonValue(-20)},
-        {"applied value only", "set", {{"appliedValue", -21}}, "setAck", QJsonValue(-21)},
-        {"null value counts", "get", {{"value", QJsonValue::Null}}, "getResult", QJsonValue(QJsonValue::Null)},
-        {"neither", "set", {{"ok", true}}, "setAck", std::nullopt},
+        {"value and applied value", "set", "compressor/threshold_db", {{"value", -20}, {"appliedValue", -21}}, "setAck",
+         QJsonValue(-20)},
+        {"applied value only", "set", "compressor/threshold_db", {{"appliedValue", -21}}, "setAck", QJsonValue(-21)},
+        {"null value counts", "get", "compressor/threshold_db", {{"value", QJsonValue::Null}}, "getResult",
+         QJsonValue(QJsonValue::Null)},
+        {"neither", "set", "compressor/threshold_db", {{"ok", true}}, "setAck", std::nullopt},
+        // Answered, but no setting: the page hears the answer, the document stays as it was.
+        {"a mic-test start", "set", "micTest/start", {{"value", QJsonObject{{"state", "recording"}}}}, "setAck",
+         std::nullopt},
+        {"an unknown get of the effect", "get", "/apo/snapshot", {{"value", QJsonObject{{"chain", 1}}}}, "getResult",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         host.messages.clear();
-        emit bridge().responseReceived(kDevice, kGuid, "r1", c.op, "compressor/threshold_db", c.result);
+        emit bridge().responseReceived(kDevice, kGuid, "r1", c.op, c.path, c.result);
         ASSERT_EQ(host.events(c.event).size(), 1);
         EXPECT_EQ(host.events(c.event)[0].payload.value("result").toObject(), c.result);
         EXPECT_EQ(host.deltas().size(), c.delta ? 1 : 0);
-        if (c.delta) EXPECT_EQ(host.deltas()[0].value, *c.delta);
+        if (c.delta) { EXPECT_EQ(host.deltas()[0].value, *c.delta); }
     }
     EXPECT_TRUE(log.contains("stage=router.ack status=ok target=apo deviceKey=TalumaM1 endpointId=" + QString(kGuid) +
                              " requestId=r1 module=unknown param=threshold_db path=compressor/threshold_db value=[-21]"));

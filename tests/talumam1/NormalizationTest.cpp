@@ -122,36 +122,49 @@ TEST(Normalize, SeedsFromTheShippedDefaultsDocument) {
     EXPECT_FALSE(core.normalizeCacheRoot(LogicalDevice(), out, defaults, &again));
 }
 
-// A profile without EQ profiles of its own takes the defaults' set: under ids, drawn once.
+// A profile without EQ profiles of its own takes the defaults' set: under ids, drawn once. An EQ
+// set that is no object counts as none: kept, the store would drop it and the next load would
+// fill the set then, so a load, save and load would change the document.
 TEST(Normalize, EqProfilesTakenFromTheDefaultsGetIdsThatStayAcrossNormalisationAndStorage) {
     const QJsonObject defaults = readJsonObjectFile(QStringLiteral(KAVO_TALUMAM1_SHIPPED "/default-config.json"));
     ASSERT_FALSE(defaults.isEmpty());
     const QString id = "AAAAAAAA-0000-4000-8000-000000000001";
-    const QJsonObject current{{"activeProfile", id}, {"profiles", QJsonObject{{id, QJsonObject{{"id", id}, {"name", "Mine"}}}}}};
-    AudioTalumaCore core;
-    QJsonObject out;
-    ASSERT_TRUE(core.normalizeCacheRoot(LogicalDevice(), current, defaults, &out));
-    const QJsonObject chain = out["profiles"][id]["EqChain"].toObject();
-    const QJsonObject eqProfiles = chain["eqProfiles"].toObject();
-    ASSERT_EQ(eqProfiles.size(), 2);
-    QStringList legacy;
-    for (auto it = eqProfiles.begin(); it != eqProfiles.end(); ++it) {
-        EXPECT_TRUE(isUuidId(it.key()) && it.key() == it.key().toUpper()) << it.key().toStdString();
-        EXPECT_EQ(it.value().toObject()["id"].toString(), it.key());
-        legacy << it.value().toObject()["legacyKey"].toString();
-    }
-    legacy.sort();
-    EXPECT_EQ(legacy, (QStringList{"Def_eq", "Flat"}));
-    EXPECT_EQ(chain["eqProfiles"][chain["activeEqProfileId"].toString()]["legacyKey"].toString(), "Def_eq");
-    for (const QJsonValue& entry : chain["eqProfilesOrder"].toArray()) EXPECT_TRUE(eqProfiles.contains(entry.toString()));
+    const struct {
+        const char* name;
+        QJsonObject profile;
+    } cases[] = {
+        {"no chain", {{"id", id}, {"name", "Mine"}}},
+        {"a list for a set", {{"id", id}, {"name", "Mine"}, {"EqChain", QJsonObject{{"eqProfiles", QJsonArray()}}}}},
+        {"a number for a set", {{"id", id}, {"name", "Mine"}, {"EqChain", QJsonObject{{"enable", 1}, {"eqProfiles", 3}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject current{{"activeProfile", id}, {"profiles", QJsonObject{{id, c.profile}}}};
+        AudioTalumaCore core;
+        QJsonObject out;
+        ASSERT_TRUE(core.normalizeCacheRoot(LogicalDevice(), current, defaults, &out));
+        const QJsonObject chain = out["profiles"][id]["EqChain"].toObject();
+        const QJsonObject eqProfiles = chain["eqProfiles"].toObject();
+        ASSERT_EQ(eqProfiles.size(), 2);
+        QStringList legacy;
+        for (auto it = eqProfiles.begin(); it != eqProfiles.end(); ++it) {
+            EXPECT_TRUE(isUuidId(it.key()) && it.key() == it.key().toUpper()) << it.key().toStdString();
+            EXPECT_EQ(it.value().toObject()["id"].toString(), it.key());
+            legacy << it.value().toObject()["legacyKey"].toString();
+        }
+        legacy.sort();
+        EXPECT_EQ(legacy, (QStringList{"Def_eq", "Flat"}));
+        EXPECT_EQ(chain["eqProfiles"][chain["activeEqProfileId"].toString()]["legacyKey"].toString(), "Def_eq");
+        for (const QJsonValue& entry : chain["eqProfilesOrder"].toArray()) EXPECT_TRUE(eqProfiles.contains(entry.toString()));
 
-    QJsonObject again;
-    EXPECT_FALSE(core.normalizeCacheRoot(LogicalDevice(), out, defaults, &again));
-    EXPECT_EQ(again, out);
-    for (int save = 0; save < 2; ++save) {
-        QJsonObject stored;
-        ASSERT_TRUE(core.prepareCacheForStorage(LogicalDevice(), out, &stored));
-        EXPECT_EQ(stored["profiles"][id]["EqChain"], out["profiles"][id]["EqChain"]) << "save " << save;
+        QJsonObject again;
+        EXPECT_FALSE(core.normalizeCacheRoot(LogicalDevice(), out, defaults, &again));
+        EXPECT_EQ(again, out);
+        for (int save = 0; save < 2; ++save) {
+            QJsonObject stored;
+            ASSERT_TRUE(core.prepareCacheForStorage(LogicalDevice(), out, &stored));
+            EXPECT_EQ(stored["profiles"][id]["EqChain"], out["profiles"][id]["EqChain"]) << "save " << save;
+        }
     }
 }
 

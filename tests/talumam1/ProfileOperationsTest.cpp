@@ -76,6 +76,8 @@ TEST(ProfileOperations, RefusalsLeaveTheDocumentAlone) {
     const QJsonObject single = parse(R"({"activeProfile": "A", "profiles": {"A": {}}})");
     const QJsonObject singleAmongOthers =
         parse(R"({"activeProfile": "A", "profiles": {"A": {}, "__template__": {}, "stray": 3, "list": []}})");
+    const QJsonObject lastEqAmongOthers = parse(R"({"activeProfile": "A", "profiles": {"A": {"EqChain": {
+        "activeEqProfileId": "E1", "eqProfiles": {"E1": {"bands": []}, "stray": 3, "list": [], "text": "x"}}}}})");
     const struct {
         const char* label;
         std::function<bool(ProfileEdit&)> op;
@@ -91,6 +93,8 @@ TEST(ProfileOperations, RefusalsLeaveTheDocumentAlone) {
         {"rename preset", [&](ProfileEdit& e) { return renameProfile(&host, device, doc, "B", "X", e); }, "cannot rename preset profile"},
         {"rename clash", [&](ProfileEdit& e) { return renameProfile(&host, device, doc, "A", "default", e); }, "profile already exists"},
         {"reset no defaults", [&](ProfileEdit& e) { return resetProfileToDefaults(doc, "A", QJsonObject(), e); }, "default profile template missing"},
+        {"remove last eq beside non-eq members",
+         [&](ProfileEdit& e) { return removeEqProfile(lastEqAmongOthers, "A", "E1", e); }, "cannot delete last eq profile"},
         {"remove eq missing", [&](ProfileEdit& e) { return removeEqProfile(doc, "C", "E9", e); }, "eq profile not found"},
         {"reset eq no template", [&](ProfileEdit& e) { return resetEqProfileBands(doc, "C", "E1", QJsonObject(), e); }, "eq reset template missing"},
     };

@@ -122,13 +122,18 @@ bool entryExists(const QString& path) {
 }
 
 bool moveAsideUnreadable(const QString& path, QString* movedTo) {
+    return moveAsideUnreadableInto(path, QFileInfo(path).absolutePath(), movedTo);
+}
+
+bool moveAsideUnreadableInto(const QString& path, const QString& folder, QString* movedTo) {
     const QFileInfo info(path);
+    if (!QDir().mkpath(folder)) return false;
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
     for (int n = 1; n <= 100; ++n) {
         const QString name = info.completeBaseName() + QStringLiteral(".unreadable-") + stamp +
                              (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + suffix;
-        const QString target = info.absolutePath() + QLatin1Char('/') + name;
+        const QString target = folder + QLatin1Char('/') + name;
         if (entryExists(target)) continue;
         std::error_code ec;
         std::filesystem::rename(QFile::encodeName(path).toStdString(), QFile::encodeName(target).toStdString(), ec);

@@ -39,5 +39,7 @@ bool entryExists(const QString& path);
 // Renames a file the store could not read to "<name>.unreadable-<yyyyMMdd-HHmmss>[-n].<suffix>"
 // beside it, so that nothing written in its place destroys it. False when it stays where it is.
 bool moveAsideUnreadable(const QString& path, QString* movedTo);
+// The same name, in `folder` (created when missing): for a file whose own folder is going away.
+bool moveAsideUnreadableInto(const QString& path, const QString& folder, QString* movedTo);
 
 }  // namespace kavo

@@ -4,6 +4,7 @@
 #include "common/cache/CacheFiles.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -476,6 +477,7 @@ bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, cons
     QJsonObject newIndex = seedIndex(oldProfiles, kProfileSuffix, takenProfiles);
     QSet<QString> staleProfiles = oldProfiles.staleFolderIds;
     QHash<QString, QSet<QString>> writtenEq;
+    QHash<QString, QString> movedProfileFolders;  // old folder -> new one, both absolute
 
     QHash<QString, ProfileFilesState::ProfileMemo> savedProfiles;
     for (auto it = profiles.begin(); it != profiles.end(); ++it) {
@@ -484,6 +486,11 @@ bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, cons
         const QString storageId =
             chooseStorageId(profileId, oldProfiles.entries.value(profileId).toObject(), kProfileSuffix, takenProfiles);
         noteMovedFolder(oldProfiles, profileId, storageId, kProfileSuffix, staleProfiles);
+        const QString oldFolderId = folderIdOfEntry(oldProfiles.entries.value(profileId).toObject(), kProfileSuffix);
+        if (!oldFolderId.isEmpty() && oldFolderId != storageId) {
+            movedProfileFolders.insert(view.absolute(joinPath({QStringLiteral("profiles"), oldFolderId + kProfileSuffix})),
+                                       view.absolute(joinPath({QStringLiteral("profiles"), storageId + kProfileSuffix})));
+        }
         const auto saved = state.savedProfiles.constFind(profileId);
         if (!view.hasJournal() && saved != state.savedProfiles.constEnd() && saved->storageId == storageId &&
             saved->profile == profile && !state.unlistedEqProfiles.contains(profileId) &&
@@ -517,17 +524,23 @@ bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, cons
                        QStringLiteral("profile-files eq write failed profile=%1 eq=%2 path=%3").arg(profileId, eq.key(), view.absolute(eqRel)));
             newEqIndex.insert(eq.key(), indexEntry(eq.key(), eqProfile, eqId, eqRel));
         }
-        // A profile without an EQ set gets no index unless one must carry or drop entries: a
-        // written index would read back as an empty set the document never had.
-        if (chain.value(QStringLiteral("eqProfiles")).isObject() || !oldEq.carried.isEmpty() || !staleEq.isEmpty()) {
+        // A profile without an EQ set gets no index unless one must carry entries: a written
+        // index would read back as an empty set the document never had. When its last EQ
+        // profiles went with the set, their folder goes whole, index and all, so the next load
+        // finds the chain as the document had it.
+        const bool hasSet = chain.value(QStringLiteral("eqProfiles")).isObject();
+        if (hasSet || !oldEq.carried.isEmpty()) {
             plan.write(eqIndexRel, QJsonObject{{QStringLiteral("schemaVersion"), 1}, {QStringLiteral("eqProfiles"), newEqIndex}},
                        QStringLiteral("profile-files eq index write failed profile=%1 path=%2").arg(profileId, view.absolute(eqIndexRel)));
-        }
-        for (const QString& id : staleEq) {
-            if (!takenEq.contains(id)) {
-                plan.remove(joinPath({profileDir, QStringLiteral("eqProfiles"), id + kEqSuffix}),
-                            QStringLiteral("profile-files stale eq profile remove failed path=%1"));
+            for (const QString& id : staleEq) {
+                if (!takenEq.contains(id)) {
+                    plan.remove(joinPath({profileDir, QStringLiteral("eqProfiles"), id + kEqSuffix}),
+                                QStringLiteral("profile-files stale eq profile remove failed path=%1"));
+                }
             }
+        } else if (!staleEq.isEmpty() || eqIndexRead) {
+            plan.remove(joinPath({profileDir, QStringLiteral("eqProfiles")}),
+                        QStringLiteral("profile-files stale eq profiles remove failed path=%1"));
         }
         writtenEq.insert(profileId, keySet(eqProfiles));
 
@@ -574,7 +587,27 @@ bool saveProfileFilesRoot(const QString& path, const QJsonObject& document, cons
 
     const QList<SaveStep> steps = plan.effectiveSteps();
     // A file in the way that this store cannot read (left by another version, or broken) is kept
-    // beside its replacement; while that fails, nothing is written.
+    // beside its replacement; while that fails, nothing is written. A profile folder that moves
+    // leaves no such file behind in the folder removed: it goes, renamed the same way, to the same
+    // place in the profile's new folder.
+    for (const SaveStep& step : steps) {
+        const auto moved = movedProfileFolders.constFind(step.path);
+        if (!step.remove || moved == movedProfileFolders.constEnd()) continue;
+        QDirIterator files(step.path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            bool readable = false;
+            view.disk().read(file, &readable);
+            if (readable) continue;
+            const QString folder = QFileInfo(*moved + file.mid(step.path.size())).absolutePath();
+            QString movedTo;
+            if (!moveAsideUnreadableInto(file, folder, &movedTo)) {
+                warn(QStringLiteral("profile-files unreadable file could not be moved aside, its folder is not removed path=%1").arg(file));
+                return false;
+            }
+            warn(QStringLiteral("profile-files unreadable file kept path=%1 movedTo=%2").arg(file, movedTo));
+        }
+    }
     for (const SaveStep& step : steps) {
         bool readable = false;
         if (step.remove || !entryExists(step.path)) continue;

@@ -33,6 +33,27 @@ bool readWhole(const std::string& path, std::string& out) {
 
 uint32_t renderBlockFrames(uint32_t sampleRate) { return sampleRate < 100 ? 480u : sampleRate / 100u; }
 
+std::vector<float> renderLeadIn(const std::vector<float>& samples, uint16_t channels, uint32_t sampleRate) {
+    const std::size_t frames = channels ? samples.size() / channels : 0;
+    if (frames == 0) return {};
+    const uint32_t block = renderBlockFrames(sampleRate);
+    const std::size_t blocks = (std::size_t(double(sampleRate) * kRenderLeadInSeconds) + block - 1) / block;
+    const std::size_t lead = blocks * block;
+    std::vector<float> out(lead * channels);
+    // Frame `lead - d` of the lead-in is the take's frame d reflected back and forth across the
+    // take, so the lead-in runs into the take's first frame without a step.
+    const std::size_t period = frames > 1 ? 2 * (frames - 1) : 1;
+    for (std::size_t d = 1; d <= lead; ++d) {
+        std::size_t from = 0;
+        if (frames > 1) {
+            const std::size_t r = d % period;
+            from = r < frames ? r : period - r;
+        }
+        std::copy_n(samples.data() + from * channels, channels, out.data() + (lead - d) * channels);
+    }
+    return out;
+}
+
 std::string renderOffline(const std::string& rawPath, const std::string& paramsPath, uint32_t sampleRate,
                           uint16_t channels, const std::string& outPath) {
     std::string raw;
@@ -58,11 +79,21 @@ std::string renderOffline(const std::string& rawPath, const std::string& paramsP
 
     const dsp::DenormalGuard denormals;
     const uint32_t block = renderBlockFrames(sampleRate);
-    const std::size_t frames = channels ? samples.size() / channels : 0;
-    for (std::size_t t = 0; t < frames; t += block) {
-        const auto n = static_cast<uint32_t>(std::min<std::size_t>(block, frames - t));
-        chain->process(samples.data() + t * channels, n, channels, sampleRate);
-    }
+    // The live chain has been running long before a recording starts: its gains and detectors
+    // have settled on the voice. A fresh chain starts from empty envelopes and would let the
+    // first syllable through uncompressed, so it first runs a lead-in whose output is dropped.
+    std::vector<float> lead = renderLeadIn(samples, channels, sampleRate);
+    const auto run = [&](std::vector<float>& audio) {
+        const std::size_t frames = channels ? audio.size() / channels : 0;
+        for (std::size_t t = 0; t < frames; t += block) {
+            const auto n = static_cast<uint32_t>(std::min<std::size_t>(block, frames - t));
+            chain->process(audio.data() + t * channels, n, channels, sampleRate);
+        }
+    };
+    run(lead);
+    lead.clear();
+    lead.shrink_to_fit();
+    run(samples);
     chain.reset();
     if (!writeWavF32(outPath, samples, int(sampleRate), channels)) return "cannot write: " + outPath;
     return {};

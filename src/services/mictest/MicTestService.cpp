@@ -3,6 +3,8 @@
 #include "services/mictest/MicTestRender.h"
 #include "services/mictest/MicTestWav.h"
 
+#include "apo/contract/ParamsFileRoute.h"
+#include "apo/contract/PathTokens.h"
 #include "common/FolderRoots.h"
 #include "common/JsonFile.h"
 
@@ -44,11 +46,14 @@ QString MicTestService::programDataRoot() {
     return QString::fromStdString(roots::programDataProductDir().generic_string());
 }
 
-QString MicTestService::apoParamsPathFor(const QString& deviceKey) {
+// The effect's own road to its file: with two microphones of one model each has its own copy,
+// named through apo_routes.json, and the shared copy is gone.
+QString MicTestService::apoParamsPathFor(const QString& deviceKey, const QString& endpointId) {
     const QString root = programDataRoot();
     if (singleFolderName(deviceKey)) {
-        const QString own = root + "/" + deviceKey + "/apo_params.json";
-        if (QFileInfo::exists(own)) return own;
+        const std::string guid = apo::normalizeBracedGuid(apo::endpointGuidFromDeviceId(endpointId.trimmed().toStdString()));
+        const std::filesystem::path found = apo::resolveApoParamsPath(deviceKey.toStdString(), guid, std::string());
+        if (!found.empty()) return QString::fromStdString(found.string());
     }
     return root + "/apo_params.json";
 }
@@ -156,7 +161,7 @@ void MicTestService::render(const QString& captureId, int renderNumber, bool wit
     const std::string rawPath = (it->captureDir + "/pre_f32.raw").toStdString();
     const QString fileName = QString("b%1.wav").arg(renderNumber);
     const std::string outPath = (it->outputDir + "/" + fileName).toStdString();
-    const std::string paramsPath = apoParamsPathFor(it->deviceKey).toStdString();
+    const std::string paramsPath = apoParamsPathFor(it->deviceKey, it->endpointId).toStdString();
     if (it->sampleRate == 0 || it->channels == 0) return emitError(captureId, "render: bad fs/ch");
 
     it->rendering = true;

@@ -67,7 +67,9 @@ public:
 
     // <ProgramData>/Kavo
     static QString programDataRoot();
-    static QString apoParamsPathFor(const QString& deviceKey);
+    // The parameter file the effect on this device's endpoint reads (its own copy through the
+    // route file first), else <ProgramData>/Kavo/apo_params.json.
+    static QString apoParamsPathFor(const QString& deviceKey, const QString& endpointId);
     QString captureFileUrl(const QString& captureId, const QString& fileName) const;
     static QString newCaptureId();
 

@@ -130,9 +130,18 @@ QJsonObject fillProfileDefaults(const QJsonObject& profile, const QJsonObject& t
         if (!it.value().isObject()) continue;
         const QJsonValue own = result.value(it.key());
         if (own.isObject()) {
+            QJsonObject ownMember = own.toObject();
             bool merged = false;
+            // An EQ set that is no object is no set: the store cannot keep it, so it would be
+            // dropped by the next save and filled from the template on the next load. It is
+            // filled now, once.
+            if (it.key() == QLatin1String("EqChain") && ownMember.contains(QStringLiteral("eqProfiles")) &&
+                !ownMember.value(QStringLiteral("eqProfiles")).isObject()) {
+                ownMember.remove(QStringLiteral("eqProfiles"));
+                merged = true;
+            }
             const QJsonObject completed =
-                mergeJsonObjects(own.toObject(), templateMemberFor(it.key(), own.toObject(), it.value().toObject()), &merged);
+                mergeJsonObjects(ownMember, templateMemberFor(it.key(), ownMember, it.value().toObject()), &merged);
             if (merged) {
                 result.insert(it.key(), completed);
                 if (changed) *changed = true;

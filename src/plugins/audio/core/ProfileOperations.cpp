@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QSet>
 
+#include <algorithm>
+
 namespace kavo::talumam1 {
 namespace {
 
@@ -215,7 +217,10 @@ bool removeEqProfile(const QJsonObject& document, const QString& profileId, cons
                      ProfileEdit& out) {
     EqEdit edit;
     if (!edit.open(document, profileId, eqProfileId, out)) return false;
-    if (edit.eqProfiles.size() <= 1) return fail(out, "cannot delete last eq profile");
+    // Only real EQ profiles count: a stray non-object member is no EQ profile to keep.
+    const auto real = std::count_if(edit.eqProfiles.begin(), edit.eqProfiles.end(),
+                                    [](const QJsonValue& value) { return value.isObject(); });
+    if (real <= 1) return fail(out, "cannot delete last eq profile");
 
     edit.eqProfiles.remove(edit.eqId);
     QJsonArray order;

@@ -6,6 +6,9 @@
 //   BM_RenderOffline    the whole render: read the capture and the parameters, the same
 //                       chain, write b1.wav (the target: at most 1.1 x BM_ChainOnly)
 //   BM_RendersSideBySide/N   N renders of the same capture at once, one thread each (wall time)
+//   BM_ThreeSecondRender   the whole render of 3 s of stereo at 48 and at 44.1 kHz, by turns
+//                       (the target: 44.1 kHz within 1.2 x 48 kHz; the noise suppressor's
+//                       converters are designed once per process, in the first iteration)
 
 #include "services/mictest/MicTestRender.h"
 
@@ -13,6 +16,7 @@
 #include "apo/contract/EffectParams.h"
 #include "apo/contract/JsonView.h"
 #include "bench/apo/chain/ChainWorkload.h"
+#include "bench/support/BlockTiming.h"
 #include "dsp/core/DenormalGuard.h"
 
 #include <benchmark/benchmark.h>
@@ -41,9 +45,12 @@ struct Workload {
     fs::path dir;
     std::string paramsText;
     std::vector<float> capture;
+    uint32_t rate;
 
-    Workload() {
-        dir = fs::temp_directory_path() / ("kavo-mictest-bench-" + std::to_string(::getpid()));
+    explicit Workload(uint32_t sampleRate = kRate, uint32_t frames = kFrames) : rate(sampleRate) {
+        dir = fs::temp_directory_path() /
+              ("kavo-mictest-bench-" + std::to_string(::getpid()) + "-" + std::to_string(rate) + "-" +
+               std::to_string(frames));
         fs::create_directories(dir);
         std::ifstream in(fs::path(KAVO_SOURCE_DIR) / "tests/services/fixtures/mictest-apo-params.json");
         nlohmann::json doc = nlohmann::json::parse(in);
@@ -51,7 +58,7 @@ struct Workload {
             if (section.is_object()) section["enable"] = 1;
         paramsText = doc.dump(2);
         std::ofstream(dir / "apo_params.json") << paramsText;
-        capture = bench::speechLike(kRate, kFrames, kChannels);
+        capture = bench::speechLike(rate, frames, kChannels);
         std::ofstream(dir / "pre_f32.raw", std::ios::binary)
             .write(reinterpret_cast<const char*>(capture.data()), std::streamsize(capture.size() * 4));
     }
@@ -60,7 +67,7 @@ struct Workload {
         fs::remove_all(dir, ec);
     }
     std::string render(const std::string& out) const {
-        return mictest::renderOffline((dir / "pre_f32.raw").string(), (dir / "apo_params.json").string(), kRate,
+        return mictest::renderOffline((dir / "pre_f32.raw").string(), (dir / "apo_params.json").string(), rate,
                                       kChannels, (dir / out).string());
     }
 };
@@ -113,5 +120,32 @@ void BM_RendersSideBySide(benchmark::State& state) {
     state.counters["renders"] = n;
 }
 BENCHMARK(BM_RendersSideBySide)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Renders of the same 3 s of stereo at 48 and at 44.1 kHz, one after the other in every
+// iteration, each timed by the thread's CPU clock, so that both see the same machine. The
+// first iteration's pair is given apart: no other benchmark here runs at 44.1 kHz, so it
+// includes the design of the converters.
+void BM_ThreeSecondRender(benchmark::State& state) {
+    const Workload at48(48000, 48000 * 3), at44(44100, 44100 * 3);
+    const auto timed = [&state](const Workload& w) {
+        const double start = bench::threadCpuNs();
+        const std::string error = w.render("b1.wav");
+        if (!error.empty()) state.SkipWithError(error.c_str());
+        return bench::threadCpuNs() - start;
+    };
+    double ns48 = 0.0, ns44 = 0.0, firstRatio = 0.0;
+    for (auto _ : state) {
+        const double one48 = timed(at48), one44 = timed(at44);
+        if (ns48 == 0.0) firstRatio = one44 / one48;
+        ns48 += one48;
+        ns44 += one44;
+    }
+    const double n = double(state.iterations());
+    state.counters["ms_48k"] = ns48 / n / 1e6;
+    state.counters["ms_44k1"] = ns44 / n / 1e6;
+    state.counters["ratio_44k1_to_48k"] = ns44 / ns48;
+    state.counters["first_ratio_44k1_to_48k"] = firstRatio;
+}
+BENCHMARK(BM_ThreeSecondRender)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,20 +4,13 @@
 #include "dsp/core/FastMath.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <new>
-#include <numeric>
 
 namespace kavo::dsp {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-// Passband edge and stopband start as shares of the lower rate's Nyquist frequency, and the
-// stopband attenuation the taps are counted for (a little above the 120 dB promised).
-constexpr double kPassband = 0.9;
-constexpr double kAttenuationDb = 125.0;
 constexpr uint32_t kLanes = 8;
 
 using fast::V8;
@@ -74,61 +67,23 @@ KAVO_DSP_HOT uint32_t convertBlock(const float* coefficients, uint32_t phases, u
 bool PolyphaseResampler::setUp(int inRate, int outRate, int channels, uint32_t maxInFrames)
 {
     release();
-    if (inRate <= 0 || outRate <= 0 || maxInFrames == 0)
+    if (maxInFrames == 0)
         return false;
-    const int g = std::gcd(inRate, outRate);
-    const auto up = static_cast<uint32_t>(outRate / g);
-    const auto down = static_cast<uint32_t>(inRate / g);
-    if (up > kMaxPhases)
+    std::shared_ptr<const PolyphaseDesign> design = PolyphaseDesign::shared(inRate, outRate);
+    if (!design)
         return false;
-
-    // Kaiser's estimate of the length for the attenuation across the transition band, in
-    // input frames: the taps each phase needs.
-    const double nyquist = 0.5 * std::min(inRate, outRate);
-    const double transition = (1.0 - kPassband) * nyquist;
-    const double cutoff = 0.5 * (1.0 + kPassband) * nyquist;
-    const double length = (kAttenuationDb - 7.95) * inRate / (14.36 * transition);
-    uint32_t taps = static_cast<uint32_t>(std::ceil(length));
-    taps = (taps + kLanes - 1) / kLanes * kLanes;
-    // One output step must stay within the history that is kept between blocks.
-    if (down / up + 2 >= taps)
-        return false;
-
-    const std::size_t total = static_cast<std::size_t>(up) * taps;
+    const uint32_t taps = design->taps();
     const uint32_t stride = taps - 1 + maxInFrames + kLanes;
-    coefficients_.reset(new (std::nothrow) float[total]);
     history_.reset(new (std::nothrow) float[static_cast<std::size_t>(stride) * 2]());
-    if (!coefficients_ || !history_) {
+    if (!history_) {
         release();
         return false;
     }
 
-    // The prototype at `up` times the input rate, centred on tap total / 2, so the delay is
-    // exactly taps / 2 input frames; each phase is scaled to unit gain at DC.
-    const double beta = 0.1102 * (kAttenuationDb - 8.7);
-    const double centre = 0.5 * static_cast<double>(total);
-    const double band = 2.0 * cutoff / inRate;
-    const double i0Beta = std::cyl_bessel_i(0.0, beta);
-    for (uint32_t p = 0; p < up; ++p) {
-        float* row = coefficients_.get() + static_cast<std::size_t>(p) * taps;
-        double sum = 0.0;
-        for (uint32_t j = 0; j < taps; ++j) {
-            const double i = p + static_cast<double>(taps - 1 - j) * up;
-            const double t = (i - centre) / up;  // in input frames
-            const double x = kPi * band * t;
-            const double sinc = t == 0.0 ? 1.0 : std::sin(x) / x;
-            const double r = (i - centre) / centre;
-            const double window = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0Beta;
-            const double h = band * sinc * window;
-            row[j] = static_cast<float>(h);
-            sum += h;
-        }
-        for (uint32_t j = 0; j < taps; ++j)
-            row[j] = static_cast<float>(row[j] / sum);
-    }
-
-    phases_ = up;
-    step_ = down;
+    design_ = std::move(design);
+    coefficients_ = design_->coefficients();
+    phases_ = design_->phases();
+    step_ = design_->step();
     taps_ = taps;
     channels_ = channels < 2 ? 1 : 2;
     maxInFrames_ = maxInFrames;
@@ -140,7 +95,8 @@ bool PolyphaseResampler::setUp(int inRate, int outRate, int channels, uint32_t m
 
 void PolyphaseResampler::release()
 {
-    coefficients_.reset();
+    design_.reset();
+    coefficients_ = nullptr;
     history_.reset();
     phases_ = step_ = taps_ = 0;
     channels_ = 0;
@@ -181,9 +137,9 @@ bool PolyphaseResampler::process(const float* in, uint32_t inFrames, float* out,
     }
     const uint32_t available = held_ + inFrames;
     generated = channels_ == 1
-                    ? convertBlock<1>(coefficients_.get(), phases_, step_, taps_, left, historyStride_, available,
+                    ? convertBlock<1>(coefficients_, phases_, step_, taps_, left, historyStride_, available,
                                       position_, out)
-                    : convertBlock<2>(coefficients_.get(), phases_, step_, taps_, left, historyStride_, available,
+                    : convertBlock<2>(coefficients_, phases_, step_, taps_, left, historyStride_, available,
                                       position_, out);
 
     // Keep what the next output reaches back to: taps - 1 frames before its base.

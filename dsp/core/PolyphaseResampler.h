@@ -9,7 +9,10 @@
 // and rejects everything from that Nyquist frequency on by at least 120 dB. It is linear
 // phase: the output lags the input by a constant delayFrames(), and the stream starts on a
 // history of silence, so every block's output count is its input count times L/M, give or
-// take one frame, from the first block on.
+// take one frame, from the first block on. The filter itself is a PolyphaseDesign, made once
+// per ratio and process and shared by every converter of that ratio.
+
+#include "dsp/core/PolyphaseDesign.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,13 +21,12 @@ namespace kavo::dsp {
 
 class PolyphaseResampler {
 public:
-    // Ratios needing more phases than this (an odd rate such as 44056 Hz) are left to a
-    // general converter: the table would grow past what stays in the cache.
-    static constexpr uint32_t kMaxPhases = 320;
+    static constexpr uint32_t kMaxPhases = PolyphaseDesign::kMaxPhases;
 
     // Sets up the conversion from inRate to outRate for 1 or 2 interleaved channels and
-    // blocks of up to maxInFrames frames. False (and not ready) for a ratio that does not
-    // reduce to at most kMaxPhases phases, or when storage cannot be had.
+    // blocks of up to maxInFrames frames, with the process's shared design of the ratio. False
+    // (and not ready) for a ratio that does not reduce to at most kMaxPhases phases, or when
+    // storage cannot be had. Not for the real-time thread.
     bool setUp(int inRate, int outRate, int channels, uint32_t maxInFrames);
     void release();
     // Back to the start of a stream: a history of silence, the first phase.
@@ -50,8 +52,8 @@ private:
     int channels_ = 0;
     uint32_t maxInFrames_ = 0;
     double delayFrames_ = 0.0;
-    // Phase p's taps in the order of the input they multiply (oldest first).
-    std::unique_ptr<float[]> coefficients_;
+    std::shared_ptr<const PolyphaseDesign> design_;
+    const float* coefficients_ = nullptr;  // design_'s, read on every output frame
     // Per channel: the last taps_ - 1 input frames, then the current block.
     std::unique_ptr<float[]> history_;
     uint32_t historyStride_ = 0;

@@ -142,6 +142,11 @@ void RnNoiseEngine::process(const float* src, float* dst, uint32_t frames, uint3
         return;
     }
 
+    if (!cushioned_ && frames % kFrameSize == 0 && inLeft_.size() == 0 && outLeft_.size() == 0) {
+        processWholeFrames(src, dst, frames, channels);
+        return;
+    }
+
     for (uint32_t i = 0; i < frames; ++i)
         scratchLeft_[i] = toPcm16(src[static_cast<std::size_t>(i) * channels]);
     inLeft_.push(scratchLeft_.get(), frames);
@@ -164,6 +169,42 @@ void RnNoiseEngine::process(const float* src, float* dst, uint32_t frames, uint3
             dst[at + 1] = stereo ? fromPcm16(scratchRight_[i]) : src[at + 1];
         for (uint32_t c = 2; c < channels; ++c)
             dst[at + c] = src[at + c];
+    }
+}
+
+void RnNoiseEngine::processWholeFrames(const float* src, float* dst, uint32_t frames, uint32_t channels)
+{
+    // What the queues would do with nothing queued, frame by frame without them: the frame
+    // in, RNNoise, the frame out (silence for the priming frame), the same values.
+    const bool stereo = channels_ == 2;
+    float in[kFrameSize];
+    float out[kFrameSize];
+    for (uint32_t first = 0; first < frames; first += kFrameSize) {
+        const float* from = src + static_cast<std::size_t>(first) * channels;
+        float* to = dst + static_cast<std::size_t>(first) * channels;
+        float v = 0.0f;
+        for (uint32_t c = 0; c < (stereo ? 2u : 1u); ++c) {
+            for (uint32_t i = 0; i < kFrameSize; ++i)
+                in[i] = toPcm16(from[static_cast<std::size_t>(i) * channels + c]);
+            const float p = api_.processFrame(states_[c], out, in);
+            v = c == 0 ? p : std::max(v, p);
+            for (uint32_t i = 0; i < kFrameSize; ++i)
+                to[static_cast<std::size_t>(i) * channels + c] = primed_ ? fromPcm16(out[i]) : 0.0f;
+        }
+        for (uint32_t i = 0; i < kFrameSize; ++i)
+            for (uint32_t c = stereo ? 2 : 1; c < channels; ++c)
+                to[static_cast<std::size_t>(i) * channels + c] = from[static_cast<std::size_t>(i) * channels + c];
+        publishVoice(v);
+        primed_ = true;
+    }
+}
+
+void RnNoiseEngine::publishVoice(float v)
+{
+    if (std::isfinite(v)) {
+        const float p = std::clamp(v, 0.0f, 1.0f);
+        vadProbability_.set(p);
+        vadSmooth_.set(0.8f * vadSmooth_.get() + 0.2f * p);
     }
 }
 
@@ -192,11 +233,7 @@ void RnNoiseEngine::runFrames()
             else
                 outRight_.pushZeros(kFrameSize);
         }
-        if (std::isfinite(v)) {
-            const float p = std::clamp(v, 0.0f, 1.0f);
-            vadProbability_.set(p);
-            vadSmooth_.set(0.8f * vadSmooth_.get() + 0.2f * p);
-        }
+        publishVoice(v);
         primed_ = true;
     }
 }

@@ -55,6 +55,9 @@ public:
 
 private:
     void runFrames();
+    // Whole frames with nothing queued and no cushion: straight through, no queues.
+    void processWholeFrames(const float* src, float* dst, uint32_t frames, uint32_t channels);
+    void publishVoice(float v);
     void destroyStates();
     void clearQueues();
 

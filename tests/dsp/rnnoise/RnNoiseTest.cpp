@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -261,19 +263,34 @@ TEST_F(RnNoise, RealRnNoiseProcessesWholeFramesAt48k)
 {
     RnNoiseEngine engine;
     RnNoiseSrcBridge bridge;
-    ASSERT_TRUE(bridge.Init(48000, 2, 480, &engine));
+    ASSERT_TRUE(bridge.Init(48000, 2, 960, &engine));
     auto input = signal(480 * 6, 2, 48000);
     uint32_t seed = 7;
     for (auto& v : input) {  // some hiss on the tone
         seed = seed * 1664525u + 1013904223u;
         v += 0.05f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
     }
-    const auto out = runBlocks(bridge, input, 2, {480});
+    const auto out = runBlocks(bridge, input, 2, {480, 960});
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 960, [](float v) { return v == 0.0f; }));
     EXPECT_TRUE(std::any_of(out.begin() + 960, out.end(), [](float v) { return v != 0.0f; }));
-    EXPECT_NE(std::vector<float>(out.begin() + 960, out.end()), std::vector<float>(input.begin() + 960, input.end()));
     EXPECT_GE(engine.vadProbability(), 0.0f);
     EXPECT_LE(engine.vadProbability(), 1.0f);
+
+    // Exactly RNNoise's own output, one state per channel, in its 16-bit scale and back: the
+    // engine adds nothing but the priming frame's silence.
+    std::unique_ptr<DenoiseState, void (*)(DenoiseState*)> states[2] = {{rnnoise_create(nullptr), &rnnoise_destroy},
+                                                                        {rnnoise_create(nullptr), &rnnoise_destroy}};
+    float in[480], processed[480];
+    for (uint32_t frame = 0; frame < 6; ++frame) {
+        for (uint32_t c = 0; c < 2; ++c) {
+            for (uint32_t i = 0; i < 480; ++i)
+                in[i] = input[(frame * 480 + i) * 2 + c] * 32768.0f;
+            rnnoise_process_frame(states[c].get(), processed, in);
+            for (uint32_t i = 0; i < 480 && frame > 0; ++i)
+                ASSERT_EQ(out[(frame * 480 + i) * 2 + c], std::clamp(processed[i] / 32768.0f, -1.0f, 1.0f))
+                    << "frame " << frame << " channel " << c << " sample " << i;
+        }
+    }
 }
 
 TEST_F(RnNoise, BlocksOf479Then481)

@@ -70,20 +70,21 @@ QJsonObject target(const QString& from, const QString& to) { return {{"from", fr
 constexpr uid_t kNobody = 65534;
 
 // Keeps `program` (a real executable, so its processes carry its path) running however often it
-// is ended: a supervisor forks a new copy every 10 ms, each ignoring SIGTERM and living a second,
-// so a copy is always there, one that no earlier kill reached. Ends the supervisor and every copy
-// when destroyed.
+// is ended: three supervisors each fork a new copy every 10 ms, each copy ignoring SIGTERM and
+// living half a second, so there is always a copy that no earlier kill reached, even when one
+// supervisor is held up. Ends the supervisors and every copy when destroyed.
 class Respawner {
 public:
     explicit Respawner(const QString& program) : program_(program) {
         const QByteArray path = QFile::encodeName(program);
-        supervisor_ = ::fork();
-        if (supervisor_ == 0) {
+        for (pid_t& supervisor : supervisors_) {
+            supervisor = ::fork();
+            if (supervisor != 0) continue;
             // Only async-signal-safe calls between fork and exec.
             for (;;) {
                 if (::fork() == 0) {
                     ::signal(SIGTERM, SIG_IGN);
-                    ::execl(path.constData(), path.constData(), "1", static_cast<char*>(nullptr));
+                    ::execl(path.constData(), path.constData(), "0.5", static_cast<char*>(nullptr));
                     ::_exit(127);
                 }
                 while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -96,9 +97,10 @@ public:
         while (running().isEmpty() && !deadline.hasExpired()) QThread::msleep(20);
     }
     ~Respawner() {
-        if (supervisor_ > 0) {
-            ::kill(supervisor_, SIGKILL);
-            ::waitpid(supervisor_, nullptr, 0);
+        for (pid_t supervisor : supervisors_) {
+            if (supervisor <= 0) continue;
+            ::kill(supervisor, SIGKILL);
+            ::waitpid(supervisor, nullptr, 0);
         }
         for (pid_t pid : running()) ::kill(pid, SIGKILL);
     }
@@ -106,7 +108,7 @@ public:
 
 private:
     QString program_;
-    pid_t supervisor_ = -1;
+    pid_t supervisors_[3] = {-1, -1, -1};
 };
 
 // Hands every file under `folder` (the folder too) to `user`, links as themselves.

@@ -22,11 +22,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <memory>
 #include <unistd.h>
 
 using kavo::test::ArchiveMember;

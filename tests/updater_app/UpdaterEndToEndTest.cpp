@@ -26,8 +26,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 using kavo::test::ArchiveMember;
@@ -71,37 +69,25 @@ QJsonObject target(const QString& from, const QString& to) { return {{"from", fr
 constexpr uid_t kNobody = 65534;
 
 // Keeps `program` (a real executable, so its processes carry its path) running however often it
-// is ended: three supervisors each fork a new copy every 10 ms, each copy ignoring SIGTERM and
-// living half a second, so there is always a copy that no earlier kill reached, even when one
-// supervisor is held up. Ends the supervisors and every copy when destroyed.
+// is ended: three small shells each start a new copy every 20 ms, each copy ignoring SIGTERM (the
+// shells ignore it, and an ignored signal stays ignored across exec) and living half a second, so
+// there is always a copy that no earlier kill reached, even when one shell is held up. Ends the
+// shells and every copy when destroyed.
 class Respawner {
 public:
     explicit Respawner(const QString& program) : program_(program) {
-        const QByteArray path = QFile::encodeName(program);
-        for (pid_t& supervisor : supervisors_) {
-            supervisor = ::fork();
-            if (supervisor != 0) continue;
-            // Only async-signal-safe calls between fork and exec.
-            for (;;) {
-                if (::fork() == 0) {
-                    ::signal(SIGTERM, SIG_IGN);
-                    ::execl(path.constData(), path.constData(), "0.5", static_cast<char*>(nullptr));
-                    ::_exit(127);
-                }
-                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-                }
-                const timespec pause{0, 10 * 1000 * 1000};
-                ::nanosleep(&pause, nullptr);
-            }
+        for (auto& shell : shells_) {
+            shell = std::make_unique<QProcess>();
+            shell->start("/bin/sh", {"-c", "trap '' TERM; while :; do \"$0\" 0.5 & sleep 0.02; done", program});
+            shell->waitForStarted();
         }
         const QDeadlineTimer deadline(10000);
         while (running().isEmpty() && !deadline.hasExpired()) QThread::msleep(20);
     }
     ~Respawner() {
-        for (pid_t supervisor : supervisors_) {
-            if (supervisor <= 0) continue;
-            ::kill(supervisor, SIGKILL);
-            ::waitpid(supervisor, nullptr, 0);
+        for (auto& shell : shells_) {
+            shell->kill();
+            shell->waitForFinished();
         }
         for (pid_t pid : running()) ::kill(pid, SIGKILL);
     }
@@ -109,7 +95,7 @@ public:
 
 private:
     QString program_;
-    pid_t supervisors_[3] = {-1, -1, -1};
+    std::unique_ptr<QProcess> shells_[3];
 };
 
 // Hands every file under `folder` (the folder too) to `user`, links as themselves.

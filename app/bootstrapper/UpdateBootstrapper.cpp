@@ -105,6 +105,20 @@ bool replaceWithRetries(const QString& source, const QString& target, int attemp
     return false;
 }
 
+namespace {
+
+// As the user the update was for, never with the elevation the updater may have had.
+bool restartApplication(const BootstrapperOptions& options) {
+    appendBootstrapLog(options.log, QStringLiteral("restarting app: %1").arg(options.restartApp));
+    const QString folder = options.workingDir.isEmpty() ? QFileInfo(options.restartApp).absolutePath() : options.workingDir;
+    QString why;
+    if (updater::platform::startDetachedAs(options.restartApp, {}, folder, updater::platform::invokingUser(), &why)) return true;
+    appendBootstrapLog(options.log, QStringLiteral("failed to restart app"));
+    return false;
+}
+
+}  // namespace
+
 int runBootstrapper(const BootstrapperOptions& options, const BootstrapperLimits& limits) {
     const QString& log = options.log;
     if (!log.isEmpty()) QDir().mkpath(QFileInfo(log).absolutePath());
@@ -116,9 +130,11 @@ int runBootstrapper(const BootstrapperOptions& options, const BootstrapperLimits
         return kMissingArguments;
     }
     // A file the updater still runs from is left as it is: replacing it under a live process
-    // would mix two versions in one run.
+    // would mix two versions in one run. The updater has closed the application already, so it
+    // is started again all the same: the user is never left with nothing running.
     if (!waitForProcessExit(options.waitPid, limits.waitTimeoutMs, log)) {
         appendBootstrapLog(log, QStringLiteral("updater still running; the installed updater is kept: %1").arg(options.target));
+        if (!options.restartApp.isEmpty()) restartApplication(options);
         return kUpdaterStillRunning;
     }
     QString error;
@@ -126,16 +142,7 @@ int runBootstrapper(const BootstrapperOptions& options, const BootstrapperLimits
         appendBootstrapLog(log, QStringLiteral("replacement failed permanently: %1").arg(error));
         return kReplacementFailed;
     }
-    if (!options.restartApp.isEmpty()) {
-        appendBootstrapLog(log, QStringLiteral("restarting app: %1").arg(options.restartApp));
-        const QString folder = options.workingDir.isEmpty() ? QFileInfo(options.restartApp).absolutePath() : options.workingDir;
-        // As the user the update was for, never with the elevation the updater may have had.
-        QString why;
-        if (!updater::platform::startDetachedAs(options.restartApp, {}, folder, updater::platform::invokingUser(), &why)) {
-            appendBootstrapLog(log, QStringLiteral("failed to restart app"));
-            return kRestartFailed;
-        }
-    }
+    if (!options.restartApp.isEmpty() && !restartApplication(options)) return kRestartFailed;
     appendBootstrapLog(log, QStringLiteral("bootstrapper completed"));
     return kReplaced;
 }

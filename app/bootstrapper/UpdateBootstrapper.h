@@ -27,7 +27,8 @@ enum BootstrapperExit {
     kMissingArguments = 2,
     kReplacementFailed = 3,
     kRestartFailed = 4,
-    // The updater was still running when the wait ended: its file was left alone.
+    // The updater was still running when the wait ended: its file was left alone (the
+    // application was still started when asked).
     kUpdaterStillRunning = 5,
 };
 

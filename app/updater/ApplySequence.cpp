@@ -3,7 +3,6 @@
 #include "BootstrapperHandOver.h"
 #include "PendingApoTransaction.h"
 #include "UpdaterLog.h"
-#include "UpdaterProgressWindow.h"
 #include "UpdaterReports.h"
 
 #include "updater/UpdaterFolders.h"
@@ -54,10 +53,11 @@ QString formatDownloadedMegabytes(qint64 received, qint64 total) {
     return QStringLiteral("%1 MB").arg(got);
 }
 
+// A status file that cannot be written costs its warning (logged by the writer) and nothing else:
+// the run's outcome is what its exit code says.
 void ApplySequence::reportStatus(const QString& status, const QString& stage, const QString& detail, int exitCode) {
-    if (!writeUpdaterStatusFile(run_.installDir(), run_.manifestSource, run_.manifest, run_.localState, run_.plan,
-                                {status, stage, detail, exitCode}))
-        reportWriteFailed_ = true;
+    writeUpdaterStatusFile(run_.installDir(), run_.manifestSource, run_.manifest, run_.localState, run_.plan,
+                           {status, stage, detail, exitCode});
 }
 
 int ApplySequence::failStage(int exitCode, const QString& stage, const QString& message) {
@@ -73,12 +73,6 @@ int ApplySequence::failStage(int exitCode, const QString& stage, const QString& 
     return exitCode;
 }
 
-int ApplySequence::succeed() {
-    if (!reportWriteFailed_) return 0;
-    KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] the run succeeded but its status or result file could not be written"));
-    return kExitReportWrite;
-}
-
 bool ApplySequence::restartAudioServices(QString* error) {
     QString first;
     if (updater::startAudioServices(run_.installDir(), &first)) return true;
@@ -89,12 +83,14 @@ bool ApplySequence::restartAudioServices(QString* error) {
     return false;
 }
 
-void ApplySequence::rollBack(const QString& why) {
+QString ApplySequence::rollBack(const QString& why) {
     QString rollbackError;
-    if (applier_.rollbackUpdatedPaths(&rollbackError))
+    if (applier_.rollbackUpdatedPaths(&rollbackError)) {
         KAVO_UPDATER_LOG(Warn, QStringLiteral("[Updater] rollback completed after %1").arg(why));
-    else
-        KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] rollback failed after %1: %2").arg(why, rollbackError));
+        return {};
+    }
+    KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] rollback failed after %1: %2").arg(why, rollbackError));
+    return QStringLiteral("; rollback failed: %1").arg(rollbackError);
 }
 
 int ApplySequence::run() {
@@ -139,7 +135,7 @@ int ApplySequence::run() {
                          QStringLiteral("Pending APO recovery completed."), 0);
             out << "Pending APO recovery completed.\n";
             out.flush();
-            return succeed();
+            return 0;
         }
     }
 
@@ -150,7 +146,7 @@ int ApplySequence::run() {
                      QStringLiteral("No replace/script-type updates to apply."), 0);
         out << "No replace/script-type updates to apply.\n";
         out.flush();
-        return succeed();
+        return 0;
     }
 
     const bool audioDriver = hasAudioDriver(plan.script);
@@ -229,14 +225,15 @@ int ApplySequence::run() {
                                .arg(plan.replace.size())
                                .arg(plan.script.size()));
 
-    // 10. Scripts; a failure undoes the whole installation.
+    // 10. Scripts, each a file the copy just installed; a failure undoes the whole installation.
+    const QStringList installed = updater::lastInstalledPaths();
     for (const auto& c : configurable) {
         progress_.showBusy(QStringLiteral("Configuring %1...").arg(c.id));
-        if (!updater::runScriptComponent(installDir, c, &error_)) {
+        if (!updater::runScriptComponent(installDir, c, installed, &error_)) {
             const QString scriptError = error_;
             KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] script execution failed for %1: %2").arg(c.id, scriptError));
-            rollBack(QStringLiteral("script failure for %1").arg(c.id));
-            QString message = QStringLiteral("Script execution failed for %1: %2").arg(c.id, scriptError);
+            const QString rollbackFailure = rollBack(QStringLiteral("script failure for %1").arg(c.id));
+            QString message = QStringLiteral("Script execution failed for %1: %2").arg(c.id, scriptError) + rollbackFailure;
             QString audioError;
             if (audioDriver && !restartAudioServices(&audioError)) {
                 KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] failed to restart audio services after script failure: %1").arg(audioError));
@@ -258,14 +255,14 @@ int ApplySequence::run() {
             KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] failed to restart audio services after APO update: %1").arg(audioError));
             // The saved state still names the old versions: the files follow it, so the update is
             // offered again, and the old effect gets its chance to run.
-            rollBack(QStringLiteral("audio services restart failure"));
+            const QString rollbackFailure = rollBack(QStringLiteral("audio services restart failure"));
             QString oldFilesError;
             if (!restartAudioServices(&oldFilesError))
                 KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] audio services did not start with the previous files either: %1")
                                             .arg(oldFilesError));
             progress_.showError(QStringLiteral("Failed to restart audio services"));
             return failStage(kExitAudioServices, QStringLiteral("start-audio-services"),
-                             QStringLiteral("Failed to restart audio services: %1").arg(audioError));
+                             QStringLiteral("Failed to restart audio services: %1").arg(audioError) + rollbackFailure);
         }
         progress_.completeStep(QStringLiteral("Audio services restarted"));
         KAVO_UPDATER_LOG(Info, QStringLiteral("[Updater] audio services restart completed"));
@@ -283,19 +280,24 @@ int ApplySequence::finishInstalled() {
     const updater::VersionState state = buildInstalledState(run_.localState, run_.manifest, packaged);
     progress_.showBusy(QStringLiteral("Saving update state..."));
     if (!updater::writeLocalManifest(state, &error_)) {
+        const QString saveError = error_;
         KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] failed to save local manifest %1: %2")
-                                    .arg(updater::localManifestPath(), error_));
+                                    .arg(updater::localManifestPath(), saveError));
+        // The saved state still names the old versions: the files follow it, so the update is
+        // offered again instead of being taken for installed by half.
+        const QString rollbackFailure = rollBack(QStringLiteral("local manifest save failure"));
         progress_.showError(QStringLiteral("Failed to save update state"));
         return failStage(kExitSaveState, QStringLiteral("save-state"),
-                         QStringLiteral("Failed to update local manifest: %1").arg(error_));
+                         QStringLiteral("Failed to update local manifest: %1").arg(saveError) + rollbackFailure);
     }
     progress_.completeStep(QStringLiteral("Update state saved"));
     KAVO_UPDATER_LOG(Info, QStringLiteral("[Updater] local manifest updated bundle=%1 path=%2")
                                .arg(state.bundleVersion, updater::localManifestPath()));
 
-    // 13. KavoAgent learns after its restart which bundle it runs now.
+    // 13. KavoAgent learns after its restart which bundle it runs now; a result that cannot be
+    // written is logged by the writer and the update goes on.
     const bool bundleChanged = run_.localState.bundleVersion != state.bundleVersion;
-    if (bundleChanged && !writeUpgradeResult(run_.localState.bundleVersion, state.bundleVersion)) reportWriteFailed_ = true;
+    if (bundleChanged) writeUpgradeResult(run_.localState.bundleVersion, state.bundleVersion);
 
     // 14. A new updater is swapped in by the bootstrapper once this process has ended.
     if (!filterUpdaterComponents(plan.script, true).isEmpty()) {
@@ -303,7 +305,7 @@ int ApplySequence::finishInstalled() {
         if (!launchUpdaterBootstrapper(installDir, run_.restartApp, &error_)) {
             const QString launchError = error_;
             KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] updater bootstrapper launch failed: %1").arg(launchError));
-            rollBack(QStringLiteral("bootstrapper launch failure"));
+            const QString rollbackFailure = rollBack(QStringLiteral("bootstrapper launch failure"));
             // The saved state follows the files back, so the update is offered again.
             if (!updater::writeLocalManifest(run_.localState, &error_))
                 KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] failed to restore local manifest after bootstrapper launch failure: %1")
@@ -312,13 +314,13 @@ int ApplySequence::finishInstalled() {
                 KAVO_UPDATER_LOG(Error, QStringLiteral("[Updater] failed to remove %1").arg(upgradeResultPath()));
             progress_.showError(QStringLiteral("Updater replacement failed"));
             return failStage(kExitBootstrapper, QStringLiteral("updater-bootstrapper"),
-                             QStringLiteral("Updater bootstrapper launch failed: %1").arg(launchError));
+                             QStringLiteral("Updater bootstrapper launch failed: %1").arg(launchError) + rollbackFailure);
         }
         reportStatus(QStringLiteral("succeeded"), QStringLiteral("updater-bootstrapper"),
                      QStringLiteral("Update installed. Restarting updater for self replacement."), 0);
         progress_.showSuccess(QStringLiteral("Update installed. Restarting updater..."));
         KAVO_UPDATER_LOG(Info, QStringLiteral("[Updater] updater bootstrapper launched; exiting for self replacement"));
-        return succeed();
+        return 0;
     }
 
     // 15. Restart and clean up.
@@ -340,7 +342,7 @@ int ApplySequence::finishInstalled() {
     progress_.showSuccess(QStringLiteral("Update completed successfully."));
     out << "Apply completed successfully.\n";
     out.flush();
-    return succeed();
+    return 0;
 }
 
 }  // namespace kavo::updaterapp

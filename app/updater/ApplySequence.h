@@ -5,6 +5,7 @@
 // scripts, the saved state, the upgrade result, and then the bootstrapper hand-over or the
 // application's restart. Runs on the worker thread; its result is the process's exit code.
 
+#include "ApplyProgress.h"
 #include "UpdaterRun.h"
 
 #include "updater/PackageApplier.h"
@@ -14,8 +15,6 @@
 #include <QString>
 
 namespace kavo::updaterapp {
-
-class UpdaterProgressWindow;
 
 // Exit codes of an apply, beyond 0 for every kind of success.
 enum ApplyExitCode {
@@ -30,32 +29,28 @@ enum ApplyExitCode {
     kExitBootstrapper = 12,
     kExitAudioServices = 13,
     kExitApoRecovery = 14,
-    // The update ended as its stage says, but its status or result file could not be written.
-    kExitReportWrite = 15,
 };
 
 QString formatDownloadedMegabytes(qint64 received, qint64 total);
 
 class ApplySequence {
 public:
-    ApplySequence(UpdaterRun& run, UpdaterProgressWindow& progress) : run_(run), progress_(progress) {}
+    ApplySequence(UpdaterRun& run, ApplyProgress& progress) : run_(run), progress_(progress) {}
 
     int run();
 
 private:
     void reportStatus(const QString& status, const QString& stage, const QString& detail, int exitCode);
     int failStage(int exitCode, const QString& stage, const QString& message);
-    // 0 stays 0 unless a status or result file could not be written.
-    int succeed();
     // Starts the audio engine again, once more when the first attempt fails; false with both texts.
     bool restartAudioServices(QString* error);
-    void rollBack(const QString& why);
+    // Undoes the installation; empty, or what the run's failure adds about paths not put back.
+    QString rollBack(const QString& why);
     int finishInstalled();
 
     UpdaterRun& run_;
-    UpdaterProgressWindow& progress_;
+    ApplyProgress& progress_;
     QString error_;
-    bool reportWriteFailed_ = false;
     updater::PackageApplier applier_;
 };
 

@@ -20,7 +20,7 @@ bool hasPendingApoTransaction(QString* statusOut) {
     const QFileInfo info(path);
     if (!info.isFile() || !info.isReadable()) {
         if (statusOut) *statusOut = QStringLiteral("unreadable");
-        return false;
+        return true;
     }
     // A damaged file has no status, which is not an open transaction.
     const QString status = readJsonObject(path).value("status").toString();

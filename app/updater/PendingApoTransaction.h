@@ -14,7 +14,7 @@ QString apoTransactionPath();
 
 // True when the file's "status" is "pending", "installing" or "rollback-failed" (any case);
 // `statusOut` gets the status read. A file that exists but cannot be read gives "unreadable" and
-// false: it is reported by the caller, not taken for an open transaction on every run.
+// true: nothing tells that the install it records has ended, so a recovery is tried.
 bool hasPendingApoTransaction(QString* statusOut = nullptr);
 
 // The package's recovery script, as a component of its own: driver/KavoAPO/package/install_apo.sh

@@ -171,9 +171,6 @@ int main(int argc, char* argv[]) {
         run.pendingApoTransaction = hasPendingApoTransaction(&status);
         if (run.pendingApoTransaction)
             KAVO_UPDATER_LOG(Warn, QStringLiteral("[Updater] pending APO transaction detected status=%1").arg(status));
-        else if (status == QLatin1String("unreadable"))
-            KAVO_UPDATER_LOG(Warn, QStringLiteral("[Updater] APO transaction file is unreadable, no recovery is run: %1")
-                                       .arg(apoTransactionPath()));
     }
 
     if (check) {

@@ -3,6 +3,7 @@
 // progress bar and one status line. The apply worker drives it only through the six operations
 // below, each of which may be called from any thread and posts its work to the card's thread.
 
+#include "ApplyProgress.h"
 #include "UpdaterLanguage.h"
 
 #include <QString>
@@ -13,18 +14,18 @@ class QProgressBar;
 
 namespace kavo::updaterapp {
 
-class UpdaterProgressWindow : public QWidget {
+class UpdaterProgressWindow : public QWidget, public ApplyProgress {
     Q_OBJECT
 public:
     explicit UpdaterProgressWindow(UiLanguage language = processUiLanguage());
     ~UpdaterProgressWindow() override;
 
-    void setTotalSteps(int steps);
-    void showBusy(const QString& status);
-    void setDownloadProgress(double fraction, const QString& status);
-    void completeStep(const QString& status);
-    void showSuccess(const QString& text);
-    void showError(const QString& text);
+    void setTotalSteps(int steps) override;
+    void showBusy(const QString& status) override;
+    void setDownloadProgress(double fraction, const QString& status) override;
+    void completeStep(const QString& status) override;
+    void showSuccess(const QString& text) override;
+    void showError(const QString& text) override;
 
 private:
     template <typename F>

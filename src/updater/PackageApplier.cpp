@@ -117,22 +117,61 @@ bool copyWithRetries(const QString& source, const QString& destination, int atte
     return false;
 }
 
-bool restoreRollbackEntries(const QList<RollbackEntry>& entries) {
-    for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
-        if (!it->existed) {
-            if (!removePath(it->originalPath)) return false;
-            continue;
-        }
-        // The backup is copied beside the path first, so a failed copy leaves the path as it is.
-        const QString staged = it->originalPath + QStringLiteral(".kavo-restore");
-        removePath(staged);
-        if (!copyRecursively(it->backupPath, staged)) {
-            removePath(staged);
-            return false;
-        }
-        if (!removePath(it->originalPath) || !QDir().rename(staged, it->originalPath)) return false;
+namespace {
+
+QByteArray linkText(const QString& path) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(QFile::encodeName(path).toStdString(), ec);
+    return ec ? QByteArray() : QByteArray::fromStdString(target.string());
+}
+
+bool sameFileBytes(const QString& a, const QString& b) {
+    QFile fa(a), fb(b);
+    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
+    constexpr qint64 kChunk = 1 << 16;
+    while (!fa.atEnd()) {
+        if (fa.read(kChunk) != fb.read(kChunk)) return false;
+    }
+    return fb.atEnd();
+}
+
+// Whether `path` still holds what `backup` keeps of it (as far as a backup copies: hidden
+// entries are neither backed up nor compared).
+bool sameTree(const QString& path, const QString& backup) {
+    const QFileInfo p(path), b(backup);
+    if (p.isSymLink() || b.isSymLink()) return p.isSymLink() && b.isSymLink() && linkText(path) == linkText(backup);
+    if (p.isDir() != b.isDir() || !p.exists() || !b.exists()) return false;
+    if (!p.isDir()) return sameFileBytes(path, backup);
+    const QStringList names = QDir(path).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    if (names != QDir(backup).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) return false;
+    for (const QString& name : names) {
+        if (!sameTree(path + QLatin1Char('/') + name, backup + QLatin1Char('/') + name)) return false;
     }
     return true;
+}
+
+bool restoreEntry(const RollbackEntry& entry) {
+    if (!entry.existed) return removePath(entry.originalPath);
+    if (sameTree(entry.originalPath, entry.backupPath)) return true;
+    // The backup is copied beside the path first, so a failed copy leaves the path as it is.
+    const QString staged = entry.originalPath + QStringLiteral(".kavo-restore");
+    removePath(staged);
+    if (!copyRecursively(entry.backupPath, staged)) {
+        removePath(staged);
+        return false;
+    }
+    return removePath(entry.originalPath) && QDir().rename(staged, entry.originalPath);
+}
+
+}  // namespace
+
+bool restoreRollbackEntries(const QList<RollbackEntry>& entries, QStringList* unrestored) {
+    QStringList failed;
+    for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+        if (!restoreEntry(*it)) failed.append(it->originalPath);
+    }
+    if (unrestored) *unrestored = failed;
+    return failed.isEmpty();
 }
 
 bool writeRollbackManifest(const QList<RollbackEntry>& entries, QString* error) {
@@ -176,6 +215,14 @@ bool readRollbackManifest(QList<RollbackEntry>* entries, QString* error) {
     if (entries) *entries = out;
     if (error) error->clear();
     return true;
+}
+
+QStringList lastInstalledPaths() {
+    QList<RollbackEntry> entries;
+    QStringList paths;
+    if (!readRollbackManifest(&entries)) return paths;
+    for (const RollbackEntry& entry : entries) paths.append(entry.originalPath);
+    return paths;
 }
 
 bool PackageApplier::extractArchive(const QString& archive, const QString& folder, QString* error) const {
@@ -284,9 +331,11 @@ bool PackageApplier::applyReplaceComponents(const QList<ComponentSpec>& componen
     removePath(backupDir);
     QDir().mkpath(backupDir);
     QList<RollbackEntry> entries;
+    // The run's failure names whatever could not be put back.
     const auto fail = [&](const QString& text) {
-        restoreRollbackEntries(entries);
-        setError(error, text);
+        QStringList unrestored;
+        if (restoreRollbackEntries(entries, &unrestored)) setError(error, text);
+        else setError(error, QStringLiteral("%1; not restored: %2").arg(text, unrestored.join(QStringLiteral(", "))));
         return false;
     };
 
@@ -322,8 +371,10 @@ bool PackageApplier::applyReplaceComponents(const QList<ComponentSpec>& componen
 bool PackageApplier::rollbackUpdatedPaths(QString* error) const {
     QList<RollbackEntry> entries;
     if (!readRollbackManifest(&entries, error)) return false;
-    if (!restoreRollbackEntries(entries)) {
-        setError(error, QStringLiteral("Failed to rollback one or more updated paths."));
+    QStringList unrestored;
+    if (!restoreRollbackEntries(entries, &unrestored)) {
+        setError(error, QStringLiteral("Failed to rollback one or more updated paths. Not restored: %1")
+                            .arg(unrestored.join(QStringLiteral(", "))));
         return false;
     }
     QFile::remove(rollbackManifestPath());

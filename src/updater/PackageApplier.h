@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace kavo::updater {
 
@@ -31,10 +32,16 @@ QString resolveExtractedSource(const QString& extractedDir, const QString& from)
 QString backupRelativePath(const QString& installDir, const QString& installedPath);
 bool copyRecursively(const QString& source, const QString& destination);
 bool copyWithRetries(const QString& source, const QString& destination, int attempts, int pauseMs);
-// Last entry first; each restore copies the backup beside the path before it replaces it.
-bool restoreRollbackEntries(const QList<RollbackEntry>& entries);
+// Last entry first, over every entry whatever one of them does; each restore copies the backup
+// beside the path before it replaces it, and an entry whose path is still as it was backed up
+// (the installation never got to it) is left alone. False when a path could not be put back;
+// `unrestored` then names them.
+bool restoreRollbackEntries(const QList<RollbackEntry>& entries, QStringList* unrestored = nullptr);
 bool writeRollbackManifest(const QList<RollbackEntry>& entries, QString* error = nullptr);
 bool readRollbackManifest(QList<RollbackEntry>* entries, QString* error = nullptr);
+// The paths the last successful install call wrote (files, and folders it created or replaced
+// whole), as its rollback manifest records them; empty when there is none.
+QStringList lastInstalledPaths();
 
 class PackageApplier {
 public:

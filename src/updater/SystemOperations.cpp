@@ -3,7 +3,6 @@
 
 #include "common/FolderRootsQt.h"
 #include "common/RuntimeManifest.h"
-#include "updater/PackageApplier.h"
 #include "updater/PathGuard.h"
 #include "updater/platform/Processes.h"
 
@@ -169,14 +168,26 @@ QString scriptSafeId(const QString& id) {
 
 namespace {
 
-// Runs `sh <script> <args…>` in the install folder; the script was checked by scriptIn.
+// A shell script runs through the shell; anything else is a program of its own.
+void programFor(const QString& script, const QStringList& scriptArgs, QString* program, QStringList* arguments) {
+    if (script.toLower().endsWith(QLatin1String(".sh"))) {
+        *program = QStringLiteral("/bin/sh");
+        *arguments = QStringList{script} + scriptArgs;
+    } else {
+        *program = script;
+        *arguments = scriptArgs;
+    }
+}
+
+// Runs the script in the install folder; the script was checked by scriptIn.
 bool runScript(const QString& installDir, const ComponentSpec& component, const QString& script, QString* error,
                const SystemLimits& limits) {
     const QString logDir = QDir(installDir).absoluteFilePath(QStringLiteral("log/updater-scripts"));
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmsszzz'Z'"));
     const QString logPath = QStringLiteral("%1/%2-%3.log").arg(logDir, scriptSafeId(component.id), stamp);
-    const QString shell = QStringLiteral("/bin/sh");
-    const QStringList arguments = QStringList{script} + component.scriptArgs;
+    QString program;
+    QStringList arguments;
+    programFor(script, component.scriptArgs, &program, &arguments);
     QDir().mkpath(logDir);
     QFile log(logPath);
     if (!log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -185,13 +196,13 @@ bool runScript(const QString& installDir, const ComponentSpec& component, const 
     }
     log.write(QStringLiteral("[INFO] updater script component: %1\n[INFO] working directory: %2\n"
                              "[INFO] executable: %3\n[INFO] arguments: %4\n")
-                  .arg(component.id, QDir(installDir).absolutePath(), shell, arguments.join(QLatin1Char(' ')))
+                  .arg(component.id, QDir(installDir).absolutePath(), program, arguments.join(QLatin1Char(' ')))
                   .toLocal8Bit());
     log.close();
 
     // An argument list, never a command line: manifest texts reach the script as they are.
     QProcess process;
-    process.setProgram(shell);
+    process.setProgram(program);
     process.setArguments(arguments);
     process.setWorkingDirectory(QDir(installDir).absolutePath());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -207,11 +218,12 @@ bool runScript(const QString& installDir, const ComponentSpec& component, const 
         setError(error, QStringLiteral("Timed out waiting for script component to finish: %1").arg(component.id));
         return false;
     }
-    const bool ok = process.error() != QProcess::FailedToStart && process.exitStatus() == QProcess::NormalExit &&
-                    process.exitCode() == 0;
+    const bool started = process.error() != QProcess::FailedToStart;
+    const bool ok = started && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     if (log.open(QIODevice::Append)) {
-        log.write(ok ? "[OK] script component completed.\n"
-                     : QStringLiteral("[ERROR] child process exit code: %1\n").arg(process.exitCode()).toLocal8Bit());
+        log.write(ok        ? QByteArray("[OK] script component completed.\n")
+                  : started ? QStringLiteral("[ERROR] child process exit code: %1\n").arg(process.exitCode()).toLocal8Bit()
+                            : QStringLiteral("[ERROR] %1\n").arg(process.errorString()).toLocal8Bit());
         log.close();
     }
     if (!ok) {
@@ -223,19 +235,16 @@ bool runScript(const QString& installDir, const ComponentSpec& component, const 
     return true;
 }
 
-// The component's script inside `base`, or empty with `error` set (`leaves` names the refusal).
-QString scriptIn(const QString& base, const ComponentSpec& component, const QString& leaves, QString* error) {
+// The component's script inside the install folder, or empty with `error` set.
+QString scriptIn(const QString& installDir, const ComponentSpec& component, QString* error) {
     if (component.scriptPath.isEmpty()) {
         setError(error, QStringLiteral("Script component is missing scriptPath: %1").arg(component.id));
         return {};
     }
-    if (!QFileInfo(base).isDir()) {
-        setError(error, QStringLiteral("Script path not found: %1").arg(QDir::cleanPath(base + QLatin1Char('/') + component.scriptPath)));
-        return {};
-    }
+    const QString base = QDir::cleanPath(QDir(installDir).absolutePath());
     const QString script = pathInside(base, component.scriptPath);
     if (script.isEmpty()) {
-        setError(error, leaves.arg(component.scriptPath));
+        setError(error, QStringLiteral("Script path leaves the install folder: %1").arg(component.scriptPath));
         return {};
     }
     if (!QFileInfo(script).isFile()) {
@@ -245,20 +254,38 @@ QString scriptIn(const QString& base, const ComponentSpec& component, const QStr
     return script;
 }
 
+// True when the file `script` (links resolved) is one of `installedPaths` or lies in one of its
+// folders. A link the copy made stands only for itself, never for what it points at.
+bool cameFromCopy(const QString& script, const QStringList& installedPaths) {
+    const QString resolved = QFileInfo(script).canonicalFilePath();
+    if (resolved.isEmpty()) return false;
+    for (const QString& path : installedPaths) {
+        const QFileInfo info(path);
+        if (info.isSymLink()) continue;
+        const QString installed = info.canonicalFilePath();
+        if (installed.isEmpty()) continue;
+        if (resolved == installed || (info.isDir() && resolved.startsWith(installed + QLatin1Char('/')))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool runScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error,
-                        const SystemLimits& limits) {
-    // Only a script the verified package brought runs: never a path elsewhere on the system.
-    const QString script = scriptIn(extractionFolder(component.id), component,
-                                    QStringLiteral("Script path leaves the extracted package: %1"), error);
-    return !script.isEmpty() && runScript(installDir, component, script, error, limits);
+bool runScriptComponent(const QString& installDir, const ComponentSpec& component, const QStringList& installedPaths,
+                        QString* error, const SystemLimits& limits) {
+    const QString script = scriptIn(installDir, component, error);
+    if (script.isEmpty()) return false;
+    // Only a script the verified packages brought runs: never a file that merely lies there.
+    if (!cameFromCopy(script, installedPaths)) {
+        setError(error, QStringLiteral("Script path was not installed by this update: %1").arg(script));
+        return false;
+    }
+    return runScript(installDir, component, script, error, limits);
 }
 
 bool runInstalledScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error,
                                  const SystemLimits& limits) {
-    const QString script = scriptIn(QDir::cleanPath(QDir(installDir).absolutePath()), component,
-                                    QStringLiteral("Script path leaves the install folder: %1"), error);
+    const QString script = scriptIn(installDir, component, error);
     return !script.isEmpty() && runScript(installDir, component, script, error, limits);
 }
 

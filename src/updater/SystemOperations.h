@@ -11,6 +11,7 @@
 #include "updater/UpdateManifest.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace kavo::updater {
 
@@ -33,12 +34,15 @@ bool stopAudioServices(const QString& installDir, QString* error = nullptr, cons
 bool startAudioServices(const QString& installDir, QString* error = nullptr, const SystemLimits& limits = {});
 QString audioEngineLockPath();
 
-// Runs `sh <script> <args…>` in the install folder, where the script is the component's
-// scriptPath inside its extracted package; the output goes to a log in log/updater-scripts.
-bool runScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error = nullptr,
-                        const SystemLimits& limits = {});
-// The same for a script that an earlier update installed: its scriptPath lies inside the install
-// folder itself (the audio-driver package's recovery script).
+// Runs the component's script in the install folder. The script is its scriptPath taken in the
+// install folder (never leaving it), and it must be a file this update's copy put there:
+// `installedPaths` are the paths the package applier wrote (a folder stands for everything in
+// it). A name ending in ".sh" runs as `/bin/sh <script> <args…>`, any other name as the program
+// itself; the output goes to a log in log/updater-scripts.
+bool runScriptComponent(const QString& installDir, const ComponentSpec& component, const QStringList& installedPaths,
+                        QString* error = nullptr, const SystemLimits& limits = {});
+// The same for a script that an earlier update installed (the audio-driver package's recovery
+// script): any file inside the install folder.
 bool runInstalledScriptComponent(const QString& installDir, const ComponentSpec& component, QString* error = nullptr,
                                  const SystemLimits& limits = {});
 // The id with every character but letters, digits, ".", "_" and "-" made "_"; "script" when blank.

@@ -13,6 +13,8 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+
 using namespace kavo::updater;
 using kavo::test::ArchiveMember;
 using kavo::test::readTestFile;
@@ -238,7 +240,9 @@ TEST_F(Applier, AnUnreadableRollbackManifestIsAFailedRollback) {
     }
 }
 
-TEST_F(Applier, ARestoreWhoseCopyFailsLosesNothing) {
+// One path that cannot be put back stops nothing: every other entry is restored, the path keeps
+// what it had (nothing is lost), and the failure names it.
+TEST_F(Applier, ARestoreThatFailsForOnePathGoesOnAndNamesIt) {
     const ComponentSpec c = component("c", {{"bin/app", "new app"}, {"lib/libx.so", "new lib"}},
                                       {{"lib/libx.so", "lib/libx.so"}, {"bin/app", "bin/app"}});
     ASSERT_TRUE(applier.applyReplaceComponents({c}, packages, install()));
@@ -249,10 +253,49 @@ TEST_F(Applier, ARestoreWhoseCopyFailsLosesNothing) {
 
     QString error;
     EXPECT_FALSE(applier.rollbackUpdatedPaths(&error));
-    EXPECT_EQ(error, "Failed to rollback one or more updated paths.");
+    EXPECT_EQ(error, "Failed to rollback one or more updated paths. Not restored: " + install("bin/app"));
     EXPECT_EQ(readTestFile(install("bin/app")), "new app");  // kept: its backup could not be copied
-    EXPECT_EQ(readTestFile(install("lib/libx.so")), "new lib");
+    EXPECT_EQ(readTestFile(install("lib/libx.so")), "old lib");
     EXPECT_TRUE(QFileInfo::exists(rollbackManifestPath()));
+}
+
+// Entries whose path is still as it was backed up (the installation never reached them) are left
+// alone, even when they could not be written back.
+TEST_F(Applier, ARestoreLeavesUntouchedEntriesAlone) {
+    writeTestFile(install("data/same.txt"), "same");
+    writeTestFile(install("data/tree/a.txt"), "a");
+    QFile::link("../bin/app", install("data/link"));
+    const QList<RollbackEntry> entries{
+        {install("data/same.txt"), base() + "/b/same.txt", true},
+        {install("data/tree"), base() + "/b/tree", true},
+        {install("data/link"), base() + "/b/link", true},
+        {install("data/never-made.txt"), {}, false},
+    };
+    writeTestFile(base() + "/b/same.txt", "same");
+    writeTestFile(base() + "/b/tree/a.txt", "a");
+    QFile::link("../bin/app", base() + "/b/link");
+    const QMap<QString, QByteArray> untouched = snapshotTree(install());
+    const auto inode = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t file = inode(install("data/same.txt")), folder = inode(install("data/tree")), link = inode(install("data/link"));
+    QStringList unrestored{"stale"};
+    EXPECT_TRUE(restoreRollbackEntries(entries, &unrestored));
+    EXPECT_TRUE(unrestored.isEmpty());
+    EXPECT_EQ(snapshotTree(install()), untouched);
+    // Not rewritten: a restore puts a fresh copy in place.
+    EXPECT_EQ(inode(install("data/same.txt")), file);
+    EXPECT_EQ(inode(install("data/tree")), folder);
+    EXPECT_EQ(inode(install("data/link")), link);
+
+    // A changed byte, entry or link text is restored.
+    writeTestFile(install("data/same.txt"), "changed");
+    writeTestFile(install("data/tree/b.txt"), "added");
+    QFile::remove(install("data/link"));
+    QFile::link("../lib/libx.so", install("data/link"));
+    EXPECT_TRUE(restoreRollbackEntries(entries, &unrestored));
+    EXPECT_EQ(snapshotTree(install()), untouched);
 }
 
 TEST(PackageApplierHelpers, NamesAndPaths) {

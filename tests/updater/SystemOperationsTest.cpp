@@ -1,4 +1,3 @@
-#include "updater/PackageApplier.h"
 #include "updater/SystemOperations.h"
 #include "updater/platform/Processes.h"
 
@@ -222,12 +221,11 @@ ComponentSpec scriptComponent(const QString& id, const QString& scriptPath, cons
 
 }  // namespace
 
-TEST_F(SystemOps, AScriptRunsFromItsPackageWithItsArgumentsAsTheyAre) {
-    writeTestFile(extractionFolder("KavoApo") + "/scripts/install.sh",
-                  "printf '%s\\n' \"$@\" > \"$PWD/args\"\necho \"PATH=$PATH\"\necho done\n");
+TEST_F(SystemOps, AnInstalledScriptRunsWithItsArgumentsAsTheyAre) {
+    writeTestFile(install("scripts/install.sh"), "printf '%s\\n' \"$@\" > \"$PWD/args\"\necho \"PATH=$PATH\"\necho done\n");
     const ComponentSpec c = scriptComponent("KavoApo", "scripts/install.sh", {"a b", "$(touch pwned)", "; rm -rf x"});
     QString error = "stale";
-    ASSERT_TRUE(runScriptComponent(install(), c, &error)) << error.toStdString();
+    ASSERT_TRUE(runScriptComponent(install(), c, {install("scripts")}, &error)) << error.toStdString();
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(readTestFile(install("args")), "a b\n$(touch pwned)\n; rm -rf x\n");
     EXPECT_FALSE(QFileInfo::exists(install("pwned")));
@@ -241,45 +239,75 @@ TEST_F(SystemOps, AScriptRunsFromItsPackageWithItsArgumentsAsTheyAre) {
     EXPECT_THAT(log.toStdString(), EndsWith("done\n[OK] script component completed.\n"));
 }
 
-TEST_F(SystemOps, AFailingScriptIsReportedWithItsLogTail) {
-    writeTestFile(extractionFolder("drv") + "/fail.sh", "echo \"about to fail\"\necho \"on stderr\" >&2\nexit 3\n");
+// A name without a shell suffix is a program of its own: it runs as itself, with its own
+// interpreter line, never through /bin/sh.
+TEST_F(SystemOps, AScriptWithoutAShellNameRunsAsTheProgramItself) {
+    writeTestFile(install("bin/configure"), "#!/usr/bin/env bash\nprintf '%s|%s' \"$BASH_VERSION\" \"$1\" > configured.txt\n");
+    QFile::setPermissions(install("bin/configure"), QFile::permissions(install("bin/configure")) | QFile::ExeOwner);
     QString error;
-    EXPECT_FALSE(runScriptComponent(install(), scriptComponent("drv", "fail.sh"), &error));
+    ASSERT_TRUE(runScriptComponent(install(), scriptComponent("tool", "bin/configure", {"x"}), {install("bin/configure")}, &error))
+        << error.toStdString();
+    const QString configured = QString::fromUtf8(readTestFile(install("configured.txt")));
+    EXPECT_THAT(configured.toStdString(), EndsWith("|x"));
+    EXPECT_FALSE(configured.startsWith('|'));  // bash ran it, as its first line asks
+    const QStringList logs = QDir(install("log/updater-scripts")).entryList({"tool-*.log"});
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_THAT(readTestFile(install("log/updater-scripts/" + logs.first())).toStdString(),
+                HasSubstr("[INFO] executable: " + install("bin/configure").toStdString() + "\n"));
+
+    // One that cannot be run as a program says why.
+    writeTestFile(install("bin/plain"), "exit 0\n");
+    EXPECT_FALSE(runScriptComponent(install(), scriptComponent("plain", "bin/plain"), {install("bin")}, &error));
+    EXPECT_THAT(error.toStdString(), StartsWith("Script component failed: plain (scriptLog="));
+}
+
+TEST_F(SystemOps, AFailingScriptIsReportedWithItsLogTail) {
+    writeTestFile(install("fail.sh"), "echo \"about to fail\"\necho \"on stderr\" >&2\nexit 3\n");
+    QString error;
+    EXPECT_FALSE(runScriptComponent(install(), scriptComponent("drv", "fail.sh"), {install("fail.sh")}, &error));
     EXPECT_THAT(error.toStdString(), StartsWith("Script component failed: drv (scriptLog=" + install("log/updater-scripts/drv-").toStdString()));
     EXPECT_THAT(error.toStdString(), HasSubstr("about to fail\non stderr\n[ERROR] child process exit code: 3)"));
 }
 
-TEST_F(SystemOps, ScriptsOutsideTheirPackageAreRefused) {
-    writeTestFile(extractionFolder("x") + "/s.sh", "exit 0\n");
-    writeTestFile(install("evil.sh"), "touch pwned\n");
+// Only a file inside the install folder that this update's copy put there runs.
+TEST_F(SystemOps, ScriptsTheUpdateDidNotInstallAreRefused) {
+    writeTestFile(install("new/s.sh"), "touch ran\n");
+    writeTestFile(install("old.sh"), "touch ran\n");
+    writeTestFile(base() + "/outside/evil.sh", "touch ran\n");
+    QFile::link(base() + "/outside/evil.sh", install("new/link.sh"));
+    QFile::link(install("old.sh"), install("new/old-link.sh"));
+    const QStringList installed{install("new"), install("new.sh")};
     struct Case {
         QString scriptPath;
         std::string error;
     };
     const Case cases[] = {
         {"", "Script component is missing scriptPath: x"},
-        {"/bin/true", "Script path leaves the extracted package: /bin/true"},
-        {"../../../../install/evil.sh", "Script path leaves the extracted package: "},
-        {"missing.sh", "Script path not found: " + (extractionFolder("x") + "/missing.sh").toStdString()},
+        {"/bin/true", "Script path leaves the install folder: /bin/true"},
+        {"../outside/evil.sh", "Script path leaves the install folder: ../outside/evil.sh"},
+        {"new/link.sh", "Script path leaves the install folder: new/link.sh"},
+        {"old.sh", "Script path was not installed by this update: " + install("old.sh").toStdString()},
+        {"new/old-link.sh", "Script path was not installed by this update: " + install("new/old-link.sh").toStdString()},
+        {"new.sh", "Script path not found: " + install("new.sh").toStdString()},
+        {"new", "Script path not found: " + install("new").toStdString()},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.scriptPath.toStdString());
         QString error;
-        EXPECT_FALSE(runScriptComponent(install(), scriptComponent("x", c.scriptPath), &error));
-        EXPECT_THAT(error.toStdString(), StartsWith(c.error));
+        EXPECT_FALSE(runScriptComponent(install(), scriptComponent("x", c.scriptPath), installed, &error));
+        EXPECT_EQ(error.toStdString(), c.error);
     }
-    EXPECT_FALSE(QFileInfo::exists(install("pwned")));
-
-    QString error;
-    EXPECT_FALSE(runScriptComponent(install(), scriptComponent("nopackage", "s.sh"), &error));
-    EXPECT_EQ(error, "Script path not found: " + extractionFolder("nopackage") + "/s.sh");
+    EXPECT_FALSE(QFileInfo::exists(install("ran")));
+    EXPECT_TRUE(runScriptComponent(install(), scriptComponent("x", "new/s.sh"), installed));
+    EXPECT_TRUE(QFileInfo::exists(install("ran")));
 }
 
 TEST_F(SystemOps, AScriptThatRunsTooLongIsEnded) {
-    writeTestFile(extractionFolder("slow") + "/slow.sh", "exec sleep 30\n");
+    writeTestFile(install("slow.sh"), "exec sleep 30\n");
     SystemLimits limits;
     limits.scriptTimeoutMs = 200;
     QString error;
-    EXPECT_FALSE(runScriptComponent(install(), scriptComponent("slow", "slow.sh"), &error, limits));
+    EXPECT_FALSE(runScriptComponent(install(), scriptComponent("slow", "slow.sh"), {install("slow.sh")}, &error, limits));
     EXPECT_EQ(error, "Timed out waiting for script component to finish: slow");
 }
 

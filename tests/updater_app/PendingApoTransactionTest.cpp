@@ -42,10 +42,10 @@ TEST(PendingApoTransaction, StatusTable) {
         EXPECT_EQ(status, c.status);
     }
 
-    // One that cannot be read is reported as such and is no open transaction.
+    // One that cannot be read may record an install that never ended: it counts as open.
     QFile::remove(apoTransactionPath());
     QDir().mkpath(apoTransactionPath());
-    EXPECT_FALSE(hasPendingApoTransaction(&status));
+    EXPECT_TRUE(hasPendingApoTransaction(&status));
     EXPECT_EQ(status, "unreadable");
 }
 

@@ -79,21 +79,32 @@ TEST_F(Bootstrapper, OneReplacement) {
     EXPECT_EQ(readTestFile(path("bin/KavoUpdater")), "newer updater");
 }
 
-TEST_F(Bootstrapper, AWaitThatTimesOutKeepsTheOldFile) {
+// The updater had closed the application before it handed over: a wait that times out keeps the
+// file the live process may still run from, but still starts the application again.
+TEST_F(Bootstrapper, AWaitThatTimesOutKeepsTheOldFileAndStillRestartsTheApplication) {
     writeTestFile(path("KavoUpdater"), "old updater");
     writeTestFile(path("updater-bootstrap/KavoUpdater.new"), "new updater");
+    writeTestFile(path("KavoStudio"), "#!/bin/sh\necho started > started.tmp && mv started.tmp started.txt\n");
+    QFile::setPermissions(path("KavoStudio"), QFile::permissions(path("KavoStudio")) | QFile::ExeOwner);
     QProcess sleeper;
     BootstrapperOptions options;
     options.waitPid = startSleeper(sleeper, "30");
     options.source = path("updater-bootstrap/KavoUpdater.new");
     options.target = path("KavoUpdater");
+    options.restartApp = path("KavoStudio");
     options.log = path("log/bootstrapper.log");
     EXPECT_EQ(runBootstrapper(options, BootstrapperLimits{200, 3, 1}), kUpdaterStillRunning);
     sleeper.kill();
     sleeper.waitForFinished();
     EXPECT_EQ(readTestFile(path("KavoUpdater")), "old updater");
-    EXPECT_THAT(log().toStdString(), HasSubstr(QStringLiteral("wait for process timed out pid=%1").arg(options.waitPid).toStdString()));
-    EXPECT_THAT(log().toStdString(), Not(HasSubstr("replacement")));
+    ASSERT_TRUE(waitFor(path("started.txt")));
+    EXPECT_EQ(readTestFile(path("started.txt")), "started\n");
+    const std::string logged = log().toStdString();
+    EXPECT_THAT(logged, HasSubstr(QStringLiteral("wait for process timed out pid=%1").arg(options.waitPid).toStdString()));
+    EXPECT_THAT(logged, HasSubstr("updater still running; the installed updater is kept: " + path("KavoUpdater").toStdString()));
+    EXPECT_THAT(logged, HasSubstr("restarting app: " + path("KavoStudio").toStdString()));
+    EXPECT_THAT(logged, Not(HasSubstr("replacement")));
+    EXPECT_THAT(logged, Not(HasSubstr("failed to restart app")));
 }
 
 TEST_F(Bootstrapper, ReplacesTheUpdaterOnceItHasEndedAndRestartsTheApplication) {

@@ -288,7 +288,53 @@ VoiceChain::Prepared VoiceChain::prepare(const ChainFormat& format, const Effect
     return b;
 }
 
+VoiceChain::Prepared VoiceChain::prepareRetune(const ChainFormat& format, const EffectParams& p) const {
+    if (!configured_ || format.rate != format_.rate || format.channels != format_.channels ||
+        chainMaxFrames(format) != chainMaxFrames(format_))
+        return prepare(format, p);
+    Prepared b;
+    b.format = format;
+    b.params = &p;
+    b.fresh = false;
+    const int rate = format.rate, channels = format.channels;
+    // Units of a live change that could not be built are missing here; they are built now.
+    if (!irReverb_.unit) {
+        b.irReverb = dsp::makeIrReverb();
+        if (b.irReverb) b.irReverb->configure(rate, channels, stageRecord(p.irReverb));
+    }
+    if (!reverbCompressor_.unit || !reverbCompressor_.unit->configured()) {
+        b.reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
+        b.reverbCompressor->configure(rate, channels, stageRecord(p.reverbCompressor));
+    }
+    if (limiterNeedsNewUnit(limiter_.unit.get(), p.limiter)) {
+        b.limiter = dsp::makeLimiter();
+        if (b.limiter) b.limiter->configure(rate, channels, stageRecord(p.limiter));
+        b.limiterScratch = LimiterHandover::makeScratch();
+    }
+    const uint32_t maxFrames = chainMaxFrames(format);
+    if (p.rnnoiseEnable && !rnnoise_.readyFor(rate, channels, maxFrames)) {
+        b.rnnoise.reset(dsp::makeRnNoiseUnit());
+        if (b.rnnoise) b.rnnoiseReady = b.rnnoise->bridge.Init(rate, channels, maxFrames, &b.rnnoise->engine);
+        apoLog(2, "SFX", "RNBridge.Init fs=%d ch=%d hint=%u => %d\n", rate, channels, maxFrames, b.rnnoiseReady ? 1 : 0);
+    }
+    b.order = processingOrderFromNames(p.orderNames);
+    return b;
+}
+
 void VoiceChain::commit(Prepared& b) {
+    if (b.fresh) commitFresh(b);
+    else retune(b);
+}
+
+void VoiceChain::replaceLimiter(std::unique_ptr<dsp::Limiter>& unit, std::vector<float>& scratch, int rate) {
+    if (!unit) return;
+    const uint32_t hold = unit->lookaheadFrames();
+    const bool heard = limiter_.unit && pipeline_.heard(ChainStage::Limiter);
+    limiter_.unit.swap(unit);
+    if (heard) unit = limiter_.handover.begin(std::move(unit), hold, static_cast<uint32_t>(rate / 100), scratch);
+}
+
+void VoiceChain::commitFresh(Prepared& b) {
     const EffectParams& p = *b.params;
     const int rate = b.format.rate, channels = b.format.channels;
     pipeline_.swapOrder(b.order);
@@ -323,6 +369,56 @@ void VoiceChain::commit(Prepared& b) {
     rnnoise_.configuredChannels = rnnoise_.on ? channels : 0;
     pipeline_.swapDryScratch(b.dryScratch, b.dryScratchSamples);
     pipeline_.settle();
+    format_ = b.format;
+    configured_ = true;
+}
+
+// Every unit retuned at the format it runs at: the records change, the run state (envelopes,
+// gains, filter memories, delay lines, the suppressor's queues) stays. The switches are not
+// settled, so a stage switched by the file fades in or out like a live switch.
+void VoiceChain::retune(Prepared& b) {
+    const EffectParams& p = *b.params;
+    const int rate = b.format.rate, channels = b.format.channels;
+    pipeline_.swapOrder(b.order);
+    eq_.enable = p.eqEnable;
+    eq_.unit.configure(rate, channels, p.eqBands);  // keeps the filter memories
+    gate_.enable = p.gateEnable;
+    gate_.unit.setParams(p.gate);
+    gate_.unit.setFormat(rate, channels);
+    compressor_.enable = p.compressorEnable;
+    compressor_.unit.setParams(stageRecord(p.compressor));
+    // At the format they run at, these three keep their run state through a configure.
+    dePopper_.enable = p.dePopperEnable;
+    dePopper_.unit.configure(rate, channels, stageRecord(p.dePopper));
+    deEsser_.enable = p.deEsserEnable;
+    deEsser_.unit.configure(rate, channels, stageRecord(p.deEsser));
+    autoGain_.enable = p.autoGainEnable;
+    autoGain_.unit.configure(rate, channels, stageRecord(p.autoGain));
+
+    irReverb_.enable = p.irReverbEnable;
+    if (b.irReverb) irReverb_.unit.swap(b.irReverb);
+    else if (irReverb_.unit) irReverb_.unit->setParams(stageRecord(p.irReverb));
+    reverbCompressor_.enable = p.reverbCompressorEnable;
+    if (b.reverbCompressor) reverbCompressor_.unit.swap(b.reverbCompressor);
+    else reverbCompressor_.unit->setParams(stageRecord(p.reverbCompressor));
+    limiter_.enable = p.limiterEnable;
+    if (b.limiter) replaceLimiter(b.limiter, b.limiterScratch, rate);
+    else if (limiter_.unit) limiter_.unit->setParams(stageRecord(p.limiter));
+    if (!limiter_.unit) limiter_.enable = 0;
+
+    if (b.rnnoise) {
+        rnnoise_.on = p.rnnoiseEnable && b.rnnoiseReady;
+        if (rnnoise_.on) {
+            rnnoise_.rate = static_cast<uint32_t>(rate);
+            rnnoise_.channels = static_cast<uint32_t>(channels);
+        }
+        rnnoise_.unit.swap(b.rnnoise);
+        rnnoise_.configuredRate = rnnoise_.on ? rate : 0;
+        rnnoise_.configuredChannels = rnnoise_.on ? channels : 0;
+    } else {
+        // Switched off, the set-up unit stays for the fade-out and a later switch-on.
+        rnnoise_.on = p.rnnoiseEnable && rnnoise_.readyFor(rate, channels, chainMaxFrames(b.format)) ? 1 : 0;
+    }
 }
 
 }  // namespace kavo::apo

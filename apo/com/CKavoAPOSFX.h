@@ -137,9 +137,11 @@ private:
     bool applyLightParam(const std::string& root, const std::vector<std::string>& tokens, const nlohmann::json& value,
                          nlohmann::json& applied, std::string& error, int rate, int channels);
 
-    // Builds the units of `params` for the format and swaps them in (m_configMutex held).
-    // `configureMeter`: a parameter load (re)configures the level meter; a lock only resets it.
-    void applyParams(const EffectParams& params, int rate, int channels, bool configureMeter);
+    // A load retunes the running units (rebuilding only what the new record needs) and
+    // enables the level meter; a lock builds every unit anew and resets the meter.
+    enum class ApplyKind { Load, Lock };
+    // Builds what `params` needs for the format and swaps it in (m_configMutex held).
+    void applyParams(const EffectParams& params, int rate, int channels, ApplyKind kind);
     void CfgThreadLoop();
     void stopCfgListener();
 

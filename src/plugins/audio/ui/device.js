@@ -818,8 +818,19 @@
     if (typeof delay.cpuLoadPct === "number") parts.push("CPU " + delay.cpuLoadPct.toFixed(0) + "%");
     $("latency").textContent = parts.join(" · ");
     if (state) renderActivity();
-    $("realtime").dataset.state = "active";
-    $("realtime").textContent = "Processing is live";
+    showLive();
+  }
+
+  // The effect is reached. With the master switch off it passes the voice on unprocessed,
+  // which the header says rather than "live".
+  function showLive() {
+    var bypassed = !!state && !$("master").checked;
+    $("realtime").dataset.state = bypassed ? "bypassed" : "active";
+    $("realtime").textContent = bypassed ? "Processing is bypassed: the master switch is off" : "Processing is live";
+  }
+  function refreshLive() {
+    var shown = $("realtime").dataset.state;
+    if (shown === "active" || shown === "bypassed") showLive();
   }
 
   var REALTIME = {
@@ -832,8 +843,13 @@
   function onRealtimeStatus(payload) {
     var active = payload.status === "active";
     routeDown = !active && payload.reason === "handshake_not_established";
-    $("realtime").dataset.state = active ? "active" : "suppressed";
-    $("realtime").textContent = REALTIME[payload.reason] || (active ? "Processing is live" : "Processing is paused");
+    var text = REALTIME[payload.reason] || (active ? "Processing is live" : "Processing is paused");
+    if (active && text === "Processing is live") {
+      showLive();
+    } else {
+      $("realtime").dataset.state = active ? "active" : "suppressed";
+      $("realtime").textContent = text;
+    }
     if (!active) { live = null; meters.rest(); renderActivity(); }
   }
 
@@ -943,6 +959,7 @@
     $("master").checked = flag((profile().APO || {}).enable);
     $("master").parentNode.classList.remove("unknown");
     $("master").disabled = !connection || !connection.online();
+    refreshLive();
   }
 
   function onFrame(frame) {
@@ -1033,6 +1050,7 @@
   });
   $("master").addEventListener("change", function (e) {
     setValue("APO/enable", e.target.checked ? 1 : 0, $("master-error"));
+    refreshLive();
   });
   $("back").addEventListener("click", function () {
     if (connection && !connection.send({ op: "openShell", page: "device", deviceId: deviceId }))

@@ -25,6 +25,8 @@
 #include <QJsonObject>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kavo::test {
 
@@ -36,7 +38,7 @@ public:
     QString start() {
         const std::string fixture = (roots.base() / "engine-devices.json").string();
         AudioEngineProcess::useSimulatedEndpoint(fixture, kEndpointId);
-        if (!engine.start({"--log", (roots.base() / "engine.log").string()})) return "the engine stand-in";
+        if (!startEngine()) return "the engine stand-in";
         if (!http.start(0)) return "the HTTP server";
         if (!plugins.initialize(programDir + "/plugins/devices", programDir, http.baseUrl())) return "the plug-ins";
         module = std::make_unique<device::DeviceUiModule>(
@@ -67,6 +69,14 @@ public:
         unsetenv("KAVO_DEVICE_FIXTURE");
     }
 
+    // The engine stand-in with its log and `engineArgs`; started again, it is a new engine
+    // process (its monitor files start anew).
+    bool startEngine() {
+        std::vector<std::string> args{"--log", (roots.base() / "engine.log").string()};
+        args.insert(args.end(), engineArgs.begin(), engineArgs.end());
+        return engine.start(args);
+    }
+
     // The start page's address with the transport's port and token.
     QUrl startUrl() const {
         QUrl url = config.loadingUrl;
@@ -83,6 +93,8 @@ public:
 
     // Reports a bundle runs beyond the platform's own (set before start).
     QList<services::SystemCommand> extraBundleCommands;
+    // More arguments of the engine stand-in (set before start), such as its monitor files.
+    std::vector<std::string> engineArgs;
     TempRoots roots;
     AudioEngineProcess engine;
     QString programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");

@@ -351,6 +351,7 @@ public:
 private:
     void commitFresh(Prepared& prepared);
     void retune(Prepared& prepared);
+    void takeRnNoise(Prepared& prepared);
 
     ChainContext context_;
     ChainFormat format_;      // as last configured

@@ -335,11 +335,6 @@ VoiceChain::Prepared VoiceChain::prepareRetune(const ChainFormat& format, const 
     return b;
 }
 
-void VoiceChain::commit(Prepared& b) {
-    if (b.fresh) commitFresh(b);
-    else retune(b);
-}
-
 void VoiceChain::replaceLimiter(std::unique_ptr<dsp::Limiter>& unit, std::vector<float>& scratch, int rate) {
     if (!unit) return;
     const uint32_t hold = unit->lookaheadFrames();
@@ -361,52 +356,27 @@ void VoiceChain::takeRnNoise(Prepared& b) {
     rnnoise_.configuredChannels = rnnoise_.on ? channels : 0;
 }
 
-void VoiceChain::commitFresh(Prepared& b) {
+// A fresh configuration builds every heavy unit and is heard as configured from its first
+// block. A retune keeps every unit's run state (envelopes, gains, filter memories, delay lines,
+// the suppressor's queues) at the format it runs at, and leaves the switches unsettled, so a
+// stage switched by the file fades in or out like a live switch.
+void VoiceChain::commit(Prepared& b) {
     const EffectParams& p = *b.params;
     const int rate = b.format.rate, channels = b.format.channels;
-    pipeline_.swapOrder(b.order);
-    eq_.enable = p.eqEnable;
-    eq_.unit.configure(rate, channels, p.eqBands);
-    gate_.enable = p.gateEnable;
-    gate_.unit.configure(rate, channels, p.gate);
-    compressor_.enable = p.compressorEnable;
-    compressor_.unit.configure(rate, channels, stageRecord(p.compressor));
-    dePopper_.enable = p.dePopperEnable;
-    dePopper_.unit.configure(rate, channels, stageRecord(p.dePopper));
-    deEsser_.enable = p.deEsserEnable;
-    deEsser_.unit.configure(rate, channels, stageRecord(p.deEsser));
-    autoGain_.enable = p.autoGainEnable;
-    autoGain_.unit.configure(rate, channels, stageRecord(p.autoGain));
-    irReverb_.enable = p.irReverbEnable;
-    reverbCompressor_.enable = p.reverbCompressorEnable;
-    limiter_.enable = p.limiterEnable;
-    irReverb_.unit.swap(b.irReverb);
-    reverbCompressor_.unit.swap(b.reverbCompressor);
-    limiter_.unit.swap(b.limiter);
-    // A live look-ahead change still fading would otherwise keep mixing a unit of the
-    // configuration this one replaces.
-    b.fadingLimiter = limiter_.handover.end();
-    takeRnNoise(b);
-    pipeline_.swapDryScratch(b.dryScratch, b.dryScratchSamples);
-    pipeline_.settle();
-    format_ = b.format;
-    configured_ = true;
-}
-
-// Every unit retuned at the format it runs at: the records change, the run state (envelopes,
-// gains, filter memories, delay lines, the suppressor's queues) stays. The switches are not
-// settled, so a stage switched by the file fades in or out like a live switch.
-void VoiceChain::retune(Prepared& b) {
-    const EffectParams& p = *b.params;
-    const int rate = b.format.rate, channels = b.format.channels;
+    const bool fresh = b.fresh;
     pipeline_.swapOrder(b.order);
     eq_.enable = p.eqEnable;
     eq_.unit.configure(rate, channels, p.eqBands);  // keeps the filter memories
     gate_.enable = p.gateEnable;
-    gate_.unit.setParams(p.gate);
-    gate_.unit.setFormat(rate, channels);
+    if (fresh) {
+        gate_.unit.configure(rate, channels, p.gate);
+    } else {
+        gate_.unit.setParams(p.gate);
+        gate_.unit.setFormat(rate, channels);
+    }
     compressor_.enable = p.compressorEnable;
-    compressor_.unit.setParams(stageRecord(p.compressor));
+    if (fresh) compressor_.unit.configure(rate, channels, stageRecord(p.compressor));
+    else compressor_.unit.setParams(stageRecord(p.compressor));
     // At the format they run at, these three keep their run state through a configure.
     dePopper_.enable = p.dePopperEnable;
     dePopper_.unit.configure(rate, channels, stageRecord(p.dePopper));
@@ -416,22 +386,34 @@ void VoiceChain::retune(Prepared& b) {
     autoGain_.unit.configure(rate, channels, stageRecord(p.autoGain));
 
     irReverb_.enable = p.irReverbEnable;
-    if (b.irReverb) irReverb_.unit.swap(b.irReverb);
+    if (fresh || b.irReverb) irReverb_.unit.swap(b.irReverb);
     else if (irReverb_.unit) irReverb_.unit->setParams(stageRecord(p.irReverb));
     reverbCompressor_.enable = p.reverbCompressorEnable;
-    if (b.reverbCompressor) reverbCompressor_.unit.swap(b.reverbCompressor);
+    if (fresh || b.reverbCompressor) reverbCompressor_.unit.swap(b.reverbCompressor);
     else reverbCompressor_.unit->setParams(stageRecord(p.reverbCompressor));
     limiter_.enable = p.limiterEnable;
-    if (b.limiter) replaceLimiter(b.limiter, b.limiterScratch, rate);
-    else if (limiter_.unit) limiter_.unit->setParams(stageRecord(p.limiter));
-    if (!limiter_.unit) limiter_.enable = 0;
+    if (fresh) {
+        limiter_.unit.swap(b.limiter);
+        // A hand-over still fading would otherwise keep mixing a unit of the configuration
+        // this one replaces.
+        b.fadingLimiter = limiter_.handover.end();
+    } else if (b.limiter) {
+        replaceLimiter(b.limiter, b.limiterScratch, rate);
+    } else if (limiter_.unit) {
+        limiter_.unit->setParams(stageRecord(p.limiter));
+    }
 
-    if (b.rnnoise) {
+    if (fresh || b.rnnoise) {
         takeRnNoise(b);
     } else {
         // Switched off, the set-up unit stays for the fade-out and a later switch-on.
         rnnoise_.on = p.rnnoiseEnable && rnnoise_.readyFor(rate, channels, chainMaxFrames(b.format)) ? 1 : 0;
     }
+    if (!fresh) return;
+    pipeline_.swapDryScratch(b.dryScratch, b.dryScratchSamples);
+    pipeline_.settle();
+    format_ = b.format;
+    configured_ = true;
 }
 
 }  // namespace kavo::apo

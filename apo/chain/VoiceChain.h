@@ -349,8 +349,6 @@ public:
     LimiterStage& limiter() { return limiter_; }
 
 private:
-    void commitFresh(Prepared& prepared);
-    void retune(Prepared& prepared);
     void takeRnNoise(Prepared& prepared);
 
     ChainContext context_;

@@ -8,6 +8,9 @@
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +37,15 @@ void CKavoAPOSFX::unitFormat(int& rate, int& channels) const {
     if (channels <= 0) channels = 2;
 }
 
-void CKavoAPOSFX::LoadParams() {
+void CKavoAPOSFX::LoadParams() { loadParams(ApplyKind::Load); }
+
+void CKavoAPOSFX::waitForBlockEnd() const {
+    const uint64_t seen = m_blocksDone.load(std::memory_order_acquire);
+    for (int ms = 0; ms < 150 && m_blocksDone.load(std::memory_order_acquire) == seen; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void CKavoAPOSFX::loadParams(ApplyKind kind) {
     // Looked up again at every load: the agent adds and removes the shared copy as microphones
     // come and go, and writes the route file after the stream may have started.
     const RouteContext r = route();
@@ -77,20 +88,22 @@ void CKavoAPOSFX::LoadParams() {
     apoLog(0, "Json", "Load Success!");
     readEffectParams(*store.root(), store.rawText(), m_params);
     storeLock.unlock();
-    applyParams(m_params, rate, channels, ApplyKind::Load);
+    applyParams(m_params, rate, channels, kind);
 }
 
 void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, ApplyKind kind) {
     // Everything that allocates happens here, outside the exclusive state lock.
     const ChainFormat format{rate, channels, m_lockedMaxFrames};
     VoiceChain::Prepared prepared;
-    if (kind == ApplyKind::Load) {
+    if (kind == ApplyKind::Lock) {
+        prepared = VoiceChain::prepare(format, p);
+    } else {
         std::shared_lock look(m_stateLock);  // the units' records, as the real-time path reads them
         prepared = m_chain.prepareRetune(format, p);
-    } else {
-        prepared = VoiceChain::prepare(format, p);
     }
     apoLog(2, "Version", "KAVO APO build=1.0.110\n");
+    // A block that found the state lock held would pass unprocessed.
+    if (kind == ApplyKind::Reload) waitForBlockEnd();
     {
         std::unique_lock lock(m_stateLock);
         m_apoEnable.store(p.apoEnable);
@@ -104,7 +117,7 @@ void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, App
             if (m_levelMeter.enabled()) m_levelMeter.reset(static_cast<uint32_t>(rate));
         }
     }
-    if (kind == ApplyKind::Load) {
+    if (kind != ApplyKind::Lock) {
         apoLog(2, "DSPOrder", "processing_order=%s\n", joinedOrderNames(m_chain.order()).c_str());
         apoLog(2, "Level", "macro-config %s meter=[%.1f, %.1f]dBFS\n", m_levelMeter.enabled() ? "enabled" : "disabled",
                -60.0, -3.0);
@@ -163,7 +176,7 @@ void CKavoAPOSFX::CfgThreadLoop() {
             apoLog(0, "CFG", "WaitForMultipleObjects failed, err=%d\n", m_cfgEvent.lastError());
             return;
         }
-        LoadParams();
+        loadParams(ApplyKind::Reload);
     }
     apoLog(3, "CFG", "CfgThreadLoop stop.\n");
 }

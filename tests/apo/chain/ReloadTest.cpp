@@ -2,16 +2,23 @@
 // effect with every unit on, once without reloads and once with a reload every 300 ms. A
 // reload that changes nothing changes no sample; one that changes a value of every unit (the
 // limiter's look-ahead among them, which needs a new limiter) leaves no step, no gap of
-// silence and no unprocessed block behind.
+// silence and no unprocessed block behind, also when the reloads are signalled while the
+// stream runs in real time.
 
 #include "ChainHarness.h"
+
+#include "apo/platform/ConfigChangeEvent.h"
+#include "common/FolderRoots.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 using namespace kavo;
@@ -160,6 +167,52 @@ TEST_F(Reload, AUnitTheFileSwitchesFadesLikeALiveSwitch) {
             EXPECT_LE(thirdDifference(switched.output, c, at - kBlock, at + near),
                       1.5 * thirdDifference(steady.output, c, at - kBlock, at + near) + 1e-6)
                 << "reload at frame " << at << " channel " << c;
+}
+
+// Reloads signalled by another program while the stream runs at its real pace: the listener
+// swaps the new configuration in between two blocks, so every block goes through the chain.
+TEST(ReloadWhileRunning, SignalledReloadsLeaveNoBlockUnprocessed) {
+    test::ChainHarness h;
+    h.writeParams(voiceSettings());
+    ASSERT_TRUE(h.start(kRate, kChannels));
+    const std::vector<float> voice = test::voiceLike(kRate, 3 * kRate, kChannels);  // looped
+    const std::size_t block = std::size_t(kBlock) * kChannels;
+    std::atomic<bool> stop{false};
+    std::atomic<int> unprocessed{0}, blocks{0};
+    std::thread stream([&] {
+        std::vector<float> out(block);
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t n = 0; !stop; ++n) {
+            const float* in = &voice[(n * block) % voice.size()];
+            h.process(in, out.data());
+            // Past the first half second, whose delay lines begin empty.
+            if (n >= 50 && std::memcmp(in, out.data(), block * sizeof(float)) == 0) ++unprocessed;
+            ++blocks;
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const auto event = roots::namedObjectPath("Global\\Kavo_ApoParams_Changed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int i = 0; i <= 20; ++i) {
+        h.writeParams(i % 2 == 0 ? voiceSettingsChanged() : voiceSettings());
+        ASSERT_TRUE(apo::signalConfigChange(event));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // The last file (the changed one, with its 3 ms look-ahead) is the one running.
+    const bool loaded = [&] {
+        for (int i = 0; i < 500; ++i) {
+            const auto latency = h.effect()->BuildRuntimeSnapshot()["limiter"]["latency_ms"];
+            if (latency.is_number() && std::fabs(latency.get<double>() - 3.0) < 0.05) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }();
+    stop = true;
+    stream.join();
+    EXPECT_TRUE(loaded) << "the listener did not load the last file";
+    EXPECT_GT(blocks.load(), 300);
+    EXPECT_EQ(unprocessed.load(), 0) << "blocks left the effect unprocessed";
 }
 
 }  // namespace

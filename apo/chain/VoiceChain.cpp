@@ -251,6 +251,39 @@ uint32_t chainMaxFrames(const ChainFormat& format) {
     return std::max(format.maxFrames, rnnoiseFrameHint(format.rate));
 }
 
+namespace {
+
+// The heavy units, built and configured for a format outside the effect's locks.
+std::unique_ptr<dsp::IrReverb> builtIrReverb(int rate, int channels, const dsp::IrReverbParams& record) {
+    auto unit = dsp::makeIrReverb();
+    if (unit) unit->configure(rate, channels, stageRecord(record));
+    return unit;
+}
+
+std::unique_ptr<dsp::ReverbCompressor> builtReverbCompressor(int rate, int channels,
+                                                             const dsp::ReverbCompressorParams& record) {
+    auto unit = std::make_unique<dsp::ReverbCompressor>();
+    unit->configure(rate, channels, stageRecord(record));
+    return unit;
+}
+
+std::unique_ptr<dsp::Limiter> builtLimiter(int rate, int channels, const dsp::LimiterParams& record) {
+    auto unit = dsp::makeLimiter();
+    if (unit) unit->configure(rate, channels, stageRecord(record));
+    return unit;
+}
+
+// A noise suppressor, set up for every block the engine may send (however long its period)
+// when it is switched on.
+void buildRnNoise(VoiceChain::Prepared& b, int rate, int channels, uint32_t maxFrames, bool on) {
+    b.rnnoise.reset(dsp::makeRnNoiseUnit());
+    if (!on || !b.rnnoise) return;
+    b.rnnoiseReady = b.rnnoise->bridge.Init(rate, channels, maxFrames, &b.rnnoise->engine);
+    apoLog(2, "SFX", "RNBridge.Init fs=%d ch=%d hint=%u => %d\n", rate, channels, maxFrames, b.rnnoiseReady ? 1 : 0);
+}
+
+}  // namespace
+
 VoiceChain::Prepared VoiceChain::prepare(const ChainFormat& format, const EffectParams& p) {
     Prepared b;
     b.format = format;
@@ -260,60 +293,60 @@ VoiceChain::Prepared VoiceChain::prepare(const ChainFormat& format, const Effect
     b.dryScratchSamples = std::size_t(maxFrames) * std::size_t(std::max(channels, 1));
     b.dryScratch.reset(new (std::nothrow) float[b.dryScratchSamples]());
     if (!b.dryScratch) b.dryScratchSamples = 0;
-    b.irReverb = dsp::makeIrReverb();
-    if (b.irReverb) b.irReverb->configure(rate, channels, stageRecord(p.irReverb));
+    b.irReverb = builtIrReverb(rate, channels, p.irReverb);
     const auto& ir = p.irReverb;
     apoLog(3, logTag(ChainStage::IrReverb),
            "Enable = %d mix = %.2f tail = %.2fMS predelay = %.2fMS decay = %.2f damping = %.2f density = %.2f width = "
            "%.2f lowCut = %.2fHz highCut = %.2fHz trim = %.2fdb taps = %d\n",
            int(ir.enable), ir.mix, ir.tail_ms, ir.pre_delay_ms, ir.decay, ir.damping, ir.density, ir.width, ir.low_cut_hz,
            ir.high_cut_hz, ir.output_trim_db, dsp::IrReverb::kLineCount);
-    b.reverbCompressor = std::make_unique<dsp::ReverbCompressor>();
-    b.reverbCompressor->configure(rate, channels, stageRecord(p.reverbCompressor));
+    b.reverbCompressor = builtReverbCompressor(rate, channels, p.reverbCompressor);
     const auto& rc = p.reverbCompressor;
     apoLog(3, logTag(ChainStage::ReverbCompressor),
            "Enable = %d amount = %.2f maxReduction = %.2fdb sensitivity = %.2f mix = %.2f latency = %.2fms\n",
            int(rc.enable), rc.amount, rc.max_reduction_db, rc.sensitivity, rc.mix,
            b.reverbCompressor->metrics().latency_ms.get());
-    b.limiter = dsp::makeLimiter();
-    if (b.limiter) b.limiter->configure(rate, channels, stageRecord(p.limiter));
-    b.rnnoise.reset(dsp::makeRnNoiseUnit());
-    // Every block the engine may send, however long its period.
-    const uint32_t hint = maxFrames;
-    if (p.rnnoiseEnable && b.rnnoise) {
-        b.rnnoiseReady = b.rnnoise->bridge.Init(rate, channels, hint, &b.rnnoise->engine);
-        apoLog(2, "SFX", "RNBridge.Init fs=%d ch=%d hint=%u => %d\n", rate, channels, hint, b.rnnoiseReady ? 1 : 0);
-    }
+    b.limiter = builtLimiter(rate, channels, p.limiter);
+    buildRnNoise(b, rate, channels, maxFrames, p.rnnoiseEnable != 0);
     b.order = processingOrderFromNames(p.orderNames);
     return b;
 }
 
-void VoiceChain::commit(Prepared& b) {
-    const EffectParams& p = *b.params;
+VoiceChain::Prepared VoiceChain::prepareRetune(const ChainFormat& format, const EffectParams& p) const {
+    if (!configured_ || format.rate != format_.rate || format.channels != format_.channels ||
+        chainMaxFrames(format) != chainMaxFrames(format_))
+        return prepare(format, p);
+    Prepared b;
+    b.format = format;
+    b.params = &p;
+    b.fresh = false;
+    const int rate = format.rate, channels = format.channels;
+    // Units a live change could not build are missing here; they are built now.
+    if (!irReverb_.unit) b.irReverb = builtIrReverb(rate, channels, p.irReverb);
+    if (!reverbCompressor_.unit || !reverbCompressor_.unit->configured())
+        b.reverbCompressor = builtReverbCompressor(rate, channels, p.reverbCompressor);
+    if (limiterNeedsNewUnit(limiter_.unit.get(), p.limiter)) {
+        b.limiter = builtLimiter(rate, channels, p.limiter);
+        b.limiterScratch = LimiterHandover::makeScratch();
+    }
+    const uint32_t maxFrames = chainMaxFrames(format);
+    if (p.rnnoiseEnable && !rnnoise_.readyFor(rate, channels, maxFrames)) buildRnNoise(b, rate, channels, maxFrames, true);
+    b.order = processingOrderFromNames(p.orderNames);
+    return b;
+}
+
+void VoiceChain::replaceLimiter(std::unique_ptr<dsp::Limiter>& unit, std::vector<float>& scratch, int rate) {
+    if (!unit) return;
+    const uint32_t hold = unit->lookaheadFrames();
+    const bool heard = limiter_.unit && pipeline_.heard(ChainStage::Limiter);
+    limiter_.unit.swap(unit);
+    if (heard) unit = limiter_.handover.begin(std::move(unit), hold, static_cast<uint32_t>(rate / 100), scratch);
+}
+
+// The prepared noise suppressor in place of the stage's unit, on when it was set up.
+void VoiceChain::takeRnNoise(Prepared& b) {
     const int rate = b.format.rate, channels = b.format.channels;
-    pipeline_.swapOrder(b.order);
-    eq_.enable = p.eqEnable;
-    eq_.unit.configure(rate, channels, p.eqBands);
-    gate_.enable = p.gateEnable;
-    gate_.unit.configure(rate, channels, p.gate);
-    compressor_.enable = p.compressorEnable;
-    compressor_.unit.configure(rate, channels, stageRecord(p.compressor));
-    dePopper_.enable = p.dePopperEnable;
-    dePopper_.unit.configure(rate, channels, stageRecord(p.dePopper));
-    deEsser_.enable = p.deEsserEnable;
-    deEsser_.unit.configure(rate, channels, stageRecord(p.deEsser));
-    autoGain_.enable = p.autoGainEnable;
-    autoGain_.unit.configure(rate, channels, stageRecord(p.autoGain));
-    irReverb_.enable = p.irReverbEnable;
-    reverbCompressor_.enable = p.reverbCompressorEnable;
-    limiter_.enable = p.limiterEnable;
-    irReverb_.unit.swap(b.irReverb);
-    reverbCompressor_.unit.swap(b.reverbCompressor);
-    limiter_.unit.swap(b.limiter);
-    // A live look-ahead change still fading would otherwise keep mixing a unit of the
-    // configuration this one replaces.
-    b.fadingLimiter = limiter_.handover.end();
-    rnnoise_.on = p.rnnoiseEnable && b.rnnoiseReady;
+    rnnoise_.on = b.params->rnnoiseEnable && b.rnnoiseReady;
     if (rnnoise_.on) {
         rnnoise_.rate = static_cast<uint32_t>(rate);
         rnnoise_.channels = static_cast<uint32_t>(channels);
@@ -321,8 +354,66 @@ void VoiceChain::commit(Prepared& b) {
     rnnoise_.unit.swap(b.rnnoise);
     rnnoise_.configuredRate = rnnoise_.on ? rate : 0;
     rnnoise_.configuredChannels = rnnoise_.on ? channels : 0;
+}
+
+// A fresh configuration builds every heavy unit and is heard as configured from its first
+// block. A retune keeps every unit's run state (envelopes, gains, filter memories, delay lines,
+// the suppressor's queues) at the format it runs at, and leaves the switches unsettled, so a
+// stage switched by the file fades in or out like a live switch.
+void VoiceChain::commit(Prepared& b) {
+    const EffectParams& p = *b.params;
+    const int rate = b.format.rate, channels = b.format.channels;
+    const bool fresh = b.fresh;
+    pipeline_.swapOrder(b.order);
+    eq_.enable = p.eqEnable;
+    eq_.unit.configure(rate, channels, p.eqBands);  // keeps the filter memories
+    gate_.enable = p.gateEnable;
+    if (fresh) {
+        gate_.unit.configure(rate, channels, p.gate);
+    } else {
+        gate_.unit.setParams(p.gate);
+        gate_.unit.setFormat(rate, channels);
+    }
+    compressor_.enable = p.compressorEnable;
+    if (fresh) compressor_.unit.configure(rate, channels, stageRecord(p.compressor));
+    else compressor_.unit.setParams(stageRecord(p.compressor));
+    // At the format they run at, these three keep their run state through a configure.
+    dePopper_.enable = p.dePopperEnable;
+    dePopper_.unit.configure(rate, channels, stageRecord(p.dePopper));
+    deEsser_.enable = p.deEsserEnable;
+    deEsser_.unit.configure(rate, channels, stageRecord(p.deEsser));
+    autoGain_.enable = p.autoGainEnable;
+    autoGain_.unit.configure(rate, channels, stageRecord(p.autoGain));
+
+    irReverb_.enable = p.irReverbEnable;
+    if (fresh || b.irReverb) irReverb_.unit.swap(b.irReverb);
+    else if (irReverb_.unit) irReverb_.unit->setParams(stageRecord(p.irReverb));
+    reverbCompressor_.enable = p.reverbCompressorEnable;
+    if (fresh || b.reverbCompressor) reverbCompressor_.unit.swap(b.reverbCompressor);
+    else reverbCompressor_.unit->setParams(stageRecord(p.reverbCompressor));
+    limiter_.enable = p.limiterEnable;
+    if (fresh) {
+        limiter_.unit.swap(b.limiter);
+        // A hand-over still fading would otherwise keep mixing a unit of the configuration
+        // this one replaces.
+        b.fadingLimiter = limiter_.handover.end();
+    } else if (b.limiter) {
+        replaceLimiter(b.limiter, b.limiterScratch, rate);
+    } else if (limiter_.unit) {
+        limiter_.unit->setParams(stageRecord(p.limiter));
+    }
+
+    if (fresh || b.rnnoise) {
+        takeRnNoise(b);
+    } else {
+        // Switched off, the set-up unit stays for the fade-out and a later switch-on.
+        rnnoise_.on = p.rnnoiseEnable && rnnoise_.readyFor(rate, channels, chainMaxFrames(b.format)) ? 1 : 0;
+    }
+    if (!fresh) return;
     pipeline_.swapDryScratch(b.dryScratch, b.dryScratchSamples);
     pipeline_.settle();
+    format_ = b.format;
+    configured_ = true;
 }
 
 }  // namespace kavo::apo

@@ -24,8 +24,10 @@
 
 #include "dsp/rnnoise/RnNoiseUnit.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kavo::apo {
 
@@ -88,6 +90,11 @@ public:
     }
     // The converters and the suppressor's queues and states, all in place.
     void restart() override;
+    // Whether the unit is set up for this format and blocks of up to `maxFrames` frames, so a
+    // switch-on or a load keeps it.
+    bool readyFor(int rate, int channels, uint32_t maxFrames) const {
+        return unit && configuredRate == rate && configuredChannels == channels && unit->bridge.maxFramesIn() >= maxFrames;
+    }
     uint32_t restartFrames(const ChainBlock& b) const override;
     bool ready() const override { return unit != nullptr; }
     // A custom order keeps the suppressor's own hold and ramp.
@@ -239,8 +246,13 @@ public:
 
     std::unique_ptr<dsp::Limiter> unit = dsp::makeLimiter();
     int enable = 0;
-    LimiterHandover handover;  // a live look-ahead change fades the replaced unit out
+    LimiterHandover handover;  // a new look-ahead fades the replaced unit out
 };
+
+// Whether `record` needs another limiter than `unit`: the look-ahead sizes its delay line.
+inline bool limiterNeedsNewUnit(const dsp::Limiter* unit, const dsp::LimiterParams& record) {
+    return !unit || std::fabs(record.lookahead_ms - unit->params().lookahead_ms) > 0.001f;
+}
 
 class VoiceChain {
 public:
@@ -249,6 +261,10 @@ public:
     struct Prepared {
         ChainFormat format;
         const EffectParams* params = nullptr;
+        // A whole new configuration (a lock, the first load), heard as configured from its
+        // first block; else a retune of the running chain, which keeps its run state.
+        bool fresh = true;
+        std::vector<float> limiterScratch;  // a retune's limiter hand-over
         std::unique_ptr<dsp::IrReverb> irReverb;
         std::unique_ptr<dsp::ReverbCompressor> reverbCompressor;
         std::unique_ptr<dsp::Limiter> limiter;
@@ -268,7 +284,16 @@ public:
     // Allocates and logs the heavy units' configuration; touches no chain. `params` must
     // outlive the commit.
     static Prepared prepare(const ChainFormat& format, const EffectParams& params);
-    // Every switch, record and unit of the prepared configuration; the order too.
+    // A new configuration for the running chain (a reload of the file): at the format the
+    // chain runs at, only what cannot be retuned in place is built (a limiter for a new
+    // look-ahead, a noise suppressor not set up yet); at another format, or before any
+    // configuration, everything, as `prepare`. Reads the units' records: the caller keeps
+    // other writers out (the effect's configuration mutex, and its state lock shared).
+    Prepared prepareRetune(const ChainFormat& format, const EffectParams& params) const;
+    // Every switch, record and unit of the prepared configuration; the order too. A retune
+    // keeps every unit's run state, switches fade as live switches do, and a rebuilt limiter
+    // that is heard fades out behind its successor, so a retune that changes nothing changes
+    // no sample.
     void commit(Prepared& prepared);
     void configure(const ChainFormat& format, const EffectParams& params) {
         Prepared p = prepare(format, params);
@@ -301,6 +326,11 @@ public:
     }
     void setRawInputRate(uint32_t rate) { context_.rawInputRate = rate; }
 
+    // Swaps in `unit`, a limiter built for a new look-ahead (state lock held exclusively).
+    // While the stage is heard the replaced unit fades out behind it; the unit to free after
+    // the lock comes back in `unit`.
+    void replaceLimiter(std::unique_ptr<dsp::Limiter>& unit, std::vector<float>& scratch, int rate);
+
     void setOrder(ProcessingOrder order) { pipeline_.setOrder(std::move(order)); }
     const ProcessingOrder& order() const { return pipeline_.order(); }
 
@@ -319,7 +349,11 @@ public:
     LimiterStage& limiter() { return limiter_; }
 
 private:
+    void takeRnNoise(Prepared& prepared);
+
     ChainContext context_;
+    ChainFormat format_;      // as last configured
+    bool configured_ = false;
     DePopperStage dePopper_{context_};
     RnNoiseStage rnnoise_;
     EqStage eq_;

@@ -231,7 +231,8 @@ HRESULT CKavoAPOSFX::LockForProcess(UINT32 inputCount, APO_CONNECTION_DESCRIPTOR
             m_dump.prepare(static_cast<uint32_t>(m_fFramesPerSecond), m_u32SamplesPerFrame, seconds);
         if (!EnsureCfgListenerStarted()) {
             std::lock_guard config(m_configMutex);
-            applyParams(m_params, static_cast<int>(m_fFramesPerSecond), static_cast<int>(m_u32SamplesPerFrame), false);
+            applyParams(m_params, static_cast<int>(m_fFramesPerSecond), static_cast<int>(m_u32SamplesPerFrame),
+                        ApplyKind::Lock);
         }
         return hr;
     } catch (...) {

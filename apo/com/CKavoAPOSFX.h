@@ -137,9 +137,16 @@ private:
     bool applyLightParam(const std::string& root, const std::vector<std::string>& tokens, const nlohmann::json& value,
                          nlohmann::json& applied, std::string& error, int rate, int channels);
 
-    // Builds the units of `params` for the format and swaps them in (m_configMutex held).
-    // `configureMeter`: a parameter load (re)configures the level meter; a lock only resets it.
-    void applyParams(const EffectParams& params, int rate, int channels, bool configureMeter);
+    // A load retunes the running units (rebuilding only what the new record needs) and
+    // enables the level meter; a reload of the listener does the same with its swap just
+    // after a block (waitForBlockEnd); a lock builds every unit anew and resets the meter.
+    enum class ApplyKind { Load, Reload, Lock };
+    // Builds what `params` needs for the format and swaps it in (m_configMutex held).
+    void applyParams(const EffectParams& params, int rate, int channels, ApplyKind kind);
+    void loadParams(ApplyKind kind);
+    // Returns once the real-time path ended a block (at most 150 ms: the longest period and
+    // more), so the swap that follows meets no block trying the state lock.
+    void waitForBlockEnd() const;
     void CfgThreadLoop();
     void stopCfgListener();
 
@@ -169,6 +176,7 @@ private:
 
     // ---- Real-time thread (read by others as published)
     std::atomic<UINT32> m_streamFs{0}, m_streamChannels{0};
+    std::atomic<uint64_t> m_blocksDone{0};  // blocks that left APOProcess
     std::array<std::atomic<float>, 4> m_probeDb{-120.0f, -120.0f, -120.0f, -120.0f};  // in_l, in_r, out_l, out_r (dBFS)
     LogThrottle m_lockContentionLog;  // a block passed unprocessed: the state lock was held
     const ApoClock* m_clock = &systemApoClock();

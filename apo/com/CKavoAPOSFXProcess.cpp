@@ -94,6 +94,7 @@ void CKavoAPOSFX::APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs
         m_dump.recordOutput(buffer, frames, channels);
         out->u32BufferFlags = in->u32BufferFlags;
         out->u32ValidFrameCount = frames;
+        m_blocksDone.fetch_add(1, std::memory_order_release);
     } catch (...) {
         // The block leaves as it is; the lock and the timers were released on the way out.
     }

@@ -8,7 +8,6 @@
 #include "apo/contract/ApplyFields.h"
 #include "apo/rtlog/ApoLog.h"
 
-#include <cmath>
 
 namespace kavo::apo {
 
@@ -162,29 +161,19 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
         dsp::Limiter::sanitizeParams(&record);
         m_params.limiter = record;
         m_params.limiterEnable = record.enable;
-        float runningLookahead = 0.0f;
-        bool running = false;
+        bool rebuild = false;
         {
             std::shared_lock look(m_stateLock);
-            running = m_chain.limiter().unit != nullptr;
-            if (running) runningLookahead = m_chain.limiter().unit->params().lookahead_ms;
+            rebuild = limiterNeedsNewUnit(m_chain.limiter().unit.get(), record);
         }
         // The look-ahead sizes the unit's buffers, so a new one is built for it.
-        if (!running || std::fabs(record.lookahead_ms - runningLookahead) > 0.001f) {
+        if (rebuild) {
             auto unit = dsp::makeLimiter();
             if (unit) unit->configure(rate, channels, stageRecord(record));
             auto scratch = LimiterHandover::makeScratch();
-            std::unique_ptr<dsp::Limiter> retired;
             {
                 std::unique_lock state(m_stateLock);
-                if (unit) {
-                    const uint32_t hold = unit->lookaheadFrames();
-                    const bool audible = m_chain.limiter().enable && m_chain.limiter().unit;
-                    m_chain.limiter().unit.swap(unit);
-                    if (audible)
-                        retired = m_chain.limiter().handover.begin(std::move(unit), hold, static_cast<uint32_t>(rate / 100),
-                                                          scratch);
-                }
+                m_chain.replaceLimiter(unit, scratch, rate);
                 m_chain.limiter().enable = m_chain.limiter().unit ? record.enable : 0;
             }
             apoLog(2, kTag, "module=limiter key=%s reconfigured=1", key.c_str());
@@ -214,8 +203,7 @@ bool CKavoAPOSFX::ApplyHeavyModuleParam(const std::string& root, const std::vect
             return true;
         }
         const uint32_t maxFrames = chainMaxFrames({rate, channels, m_lockedMaxFrames});
-        if (m_chain.rnnoise().unit && rate == m_chain.rnnoise().configuredRate &&
-            channels == m_chain.rnnoise().configuredChannels && m_chain.rnnoise().unit->bridge.maxFramesIn() >= maxFrames) {
+        if (m_chain.rnnoise().readyFor(rate, channels, maxFrames)) {
             {
                 // The chain restarts the unit on the switch's first block, unless its fade-out
                 // is still heard, which then turns back.

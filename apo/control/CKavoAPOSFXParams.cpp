@@ -8,6 +8,9 @@
 #include "apo/rtlog/ApoLog.h"
 #include "common/FolderRoots.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +37,15 @@ void CKavoAPOSFX::unitFormat(int& rate, int& channels) const {
     if (channels <= 0) channels = 2;
 }
 
-void CKavoAPOSFX::LoadParams() {
+void CKavoAPOSFX::LoadParams() { loadParams(ApplyKind::Load); }
+
+void CKavoAPOSFX::waitForBlockEnd() const {
+    const uint64_t seen = m_blocksDone.load(std::memory_order_acquire);
+    for (int ms = 0; ms < 150 && m_blocksDone.load(std::memory_order_acquire) == seen; ++ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void CKavoAPOSFX::loadParams(ApplyKind kind) {
     // Looked up again at every load: the agent adds and removes the shared copy as microphones
     // come and go, and writes the route file after the stream may have started.
     const RouteContext r = route();
@@ -45,9 +56,11 @@ void CKavoAPOSFX::LoadParams() {
     std::lock_guard config(m_configMutex);
     int rate = 0, channels = 0;
     unitFormat(rate, channels);
-    m_apoEnable.store(0);  // bypass until this load succeeds
 
+    // The running chain goes on with its configuration while the file is read and the units
+    // are built, and takes the new one in a retune: a load is never heard as a gap.
     const auto unavailable = [this](const char* fmt, const std::filesystem::path& p) {
+        m_apoEnable.store(0);    // a file that cannot be read leaves the chain bypassed
         m_params.apoEnable = 0;  // a later lock must not re-enable the chain of an earlier load
         if (m_paramsUnavailableLogged) return;
         apoLog(1, "Json", fmt, p.c_str());
@@ -75,22 +88,36 @@ void CKavoAPOSFX::LoadParams() {
     apoLog(0, "Json", "Load Success!");
     readEffectParams(*store.root(), store.rawText(), m_params);
     storeLock.unlock();
-    applyParams(m_params, rate, channels, true);
+    applyParams(m_params, rate, channels, kind);
 }
 
-void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, bool configureMeter) {
-    // Everything that allocates happens here, outside the state lock.
-    VoiceChain::Prepared prepared = VoiceChain::prepare({rate, channels, m_lockedMaxFrames}, p);
+void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, ApplyKind kind) {
+    // Everything that allocates happens here, outside the exclusive state lock.
+    const ChainFormat format{rate, channels, m_lockedMaxFrames};
+    VoiceChain::Prepared prepared;
+    if (kind == ApplyKind::Lock) {
+        prepared = VoiceChain::prepare(format, p);
+    } else {
+        std::shared_lock look(m_stateLock);  // the units' records, as the real-time path reads them
+        prepared = m_chain.prepareRetune(format, p);
+    }
     apoLog(2, "Version", "KAVO APO build=1.0.110\n");
+    // A block that found the state lock held would pass unprocessed.
+    if (kind == ApplyKind::Reload) waitForBlockEnd();
     {
         std::unique_lock lock(m_stateLock);
         m_apoEnable.store(p.apoEnable);
         m_chain.commit(prepared);
-        if (configureMeter) m_levelMeter.configure(true, 2000, -60.0f, -3.0f);
-        // A load resets the meter it enabled; every lock resets it for the new stream.
-        if (m_levelMeter.enabled() || !configureMeter) m_levelMeter.reset(static_cast<uint32_t>(rate));
+        // The first load enables the meter; a reload keeps its reading, and every lock resets it
+        // for the new stream.
+        if (kind == ApplyKind::Lock) {
+            m_levelMeter.reset(static_cast<uint32_t>(rate));
+        } else if (!m_levelMeter.enabled()) {
+            m_levelMeter.configure(true, 2000, -60.0f, -3.0f);
+            if (m_levelMeter.enabled()) m_levelMeter.reset(static_cast<uint32_t>(rate));
+        }
     }
-    if (configureMeter) {
+    if (kind != ApplyKind::Lock) {
         apoLog(2, "DSPOrder", "processing_order=%s\n", joinedOrderNames(m_chain.order()).c_str());
         apoLog(2, "Level", "macro-config %s meter=[%.1f, %.1f]dBFS\n", m_levelMeter.enabled() ? "enabled" : "disabled",
                -60.0, -3.0);
@@ -149,7 +176,7 @@ void CKavoAPOSFX::CfgThreadLoop() {
             apoLog(0, "CFG", "WaitForMultipleObjects failed, err=%d\n", m_cfgEvent.lastError());
             return;
         }
-        LoadParams();
+        loadParams(ApplyKind::Reload);
     }
     apoLog(3, "CFG", "CfgThreadLoop stop.\n");
 }

@@ -33,16 +33,29 @@ int wholeNumberOr1(const QJsonValue& value) {
     return std::floor(d) == d ? int(d) : 1;
 }
 
+// The master switch as the effect reads a live "APO/enable": a boolean or a number, non-zero
+// being on. A profile without one processes.
+int masterSwitch(const QJsonObject& profile) {
+    const QJsonValue enable = profile.value("APO").toObject().value("enable");
+    if (enable.isBool()) return enable.toBool() ? 1 : 0;
+    if (enable.isDouble()) return enable.toDouble() != 0.0 ? 1 : 0;
+    return 1;
+}
+
+QJsonObject apoSection(int enable) { return QJsonObject{{"version", "V1.0.004"}, {"enable", enable}}; }
+
 }  // namespace
 
 QJsonObject buildApoParamsDocument(const QJsonObject& document) {
-    QJsonObject result{{"APO", QJsonObject{{"version", "V1.0.004"}, {"enable", 1}}}};
+    QJsonObject result{{"APO", apoSection(1)}};
     if (document.isEmpty()) return result;
     const QString activeId = document.value("activeProfile").toString().trimmed();
     const QJsonValue activeValue = activeId.isEmpty() ? QJsonValue() : document.value("profiles").toObject().value(activeId);
     if (!activeValue.isObject()) return result;
     const QJsonObject profile = activeValue.toObject();
     if (profile.isEmpty()) return result;
+    // The page's master switch lives in the profile, so a bypass outlasts a reload of the file.
+    result.insert("APO", apoSection(masterSwitch(profile)));
 
     if (profile.value("EqChain").isObject()) {
         const QJsonObject eq = profile.value("EqChain").toObject();

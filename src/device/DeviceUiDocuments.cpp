@@ -3,7 +3,6 @@
 
 #include "device/DeviceUiModule.h"
 
-#include "apo/platform/ConfigChangeEvent.h"
 #include "common/FolderRootsQt.h"
 #include "common/JsonDepthQt.h"
 #include "device/ApoFileAccess.h"
@@ -197,12 +196,9 @@ bool DeviceUiModule::writeApoParamsMirror(const QString& deviceId, const QJsonOb
     places.devicesOfKey = int(std::count_if(devices_.begin(), devices_.end(), [&](const LogicalDevice& d) {
         return normalizeDeviceKey(d.deviceKey) == places.deviceKey;
     }));
-    if (!writeApoParamsFiles(places, document, reason)) return false;
-    // Running effects reload their parameter file when this event file is written.
-    const QString event = roots::qt::namedObjectPath(QStringLiteral("Global\\Kavo_ApoParams_Changed"));
-    if (event.isEmpty() || !apo::signalConfigChange(event.toStdString()))
-        qWarning().noquote() << QStringLiteral("[APO-CACHE] change event not signalled path=%1").arg(orDash(event));
-    return true;
+    // Nobody is told of the new file: a running effect already has every live value over the
+    // control pipe, and reads the file when it starts.
+    return writeApoParamsFiles(places, document, reason);
 }
 
 // Runtimes are created on first use; a document loaded before anything else used the plug-in

@@ -42,6 +42,7 @@ QJsonObject documentWith(const QJsonObject& profile) {
 }
 
 const QJsonObject kApo{{"version", "V1.0.004"}, {"enable", 1}};
+const QJsonObject kBypassed{{"version", "V1.0.004"}, {"enable", 0}};
 
 TEST(ApoParamsDocument, BuilderTable) {
     const QJsonArray bands{QJsonObject{{"freq", 80}, {"gain", 1.25}}};
@@ -80,8 +81,16 @@ TEST(ApoParamsDocument, BuilderTable) {
                        {"APO", QJsonObject{{"enable", 0}}},
                        {"gain", 3},
                        {"processing_order", QJsonArray{"eq"}}}),
-         {{"APO", kApo}, {"Rnnoise", QJsonObject{{"enable", 1}}}, {"limiter", QJsonObject{{"ceiling_dbFs", -1.004}}},
+         {{"APO", kBypassed}, {"Rnnoise", QJsonObject{{"enable", 1}}}, {"limiter", QJsonObject{{"ceiling_dbFs", -1.004}}},
           {"auto_gain", QJsonObject{{"enable", 0}}}}},
+        // The master switch follows the profile's own; only a profile without one processes.
+        {"master switch false", documentWith({{"APO", QJsonObject{{"enable", false}}}}), {{"APO", kBypassed}}},
+        {"master switch true", documentWith({{"APO", QJsonObject{{"enable", true}}}}), {{"APO", kApo}}},
+        {"master switch 2", documentWith({{"APO", QJsonObject{{"enable", 2}}}}), {{"APO", kApo}}},
+        {"master switch text", documentWith({{"APO", QJsonObject{{"enable", "0"}}}}), {{"APO", kApo}}},
+        {"master switch missing", documentWith({{"APO", QJsonObject{{"version", "x"}}}}), {{"APO", kApo}}},
+        {"APO not an object", documentWith({{"APO", 0}, {"Rnnoise", QJsonObject{}}}),
+         {{"APO", kApo}, {"Rnnoise", QJsonObject{}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,10 +26,10 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
-#include <QElapsedTimer>
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -212,32 +212,53 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST_F(AgentUiInBrowser, TheRunningEffectPicksUpAChangeMadeOnTheDevicePage) {
-    const QString fixture = programDir + "/devices/taluma-m1-demo.json";
-    assemble(fixture);  // the first scan writes the parameter files
-    ASSERT_TRUE(QFile::exists(QString::fromStdString((roots.programData() / "Kavo/TalumaM1/apo_params.json").string())));
-    EngineStandIn engine(programDir, fixture);
-    ASSERT_TRUE(engine.started());
-
-    test::PipeTestClient client;
-    ASSERT_TRUE(client.connect(roots.runtime() / "KavoStudio.Apo.Control.v1"));
-    client.send({{"type", "negotiate"}, {"schemaVersion", 2}, {"pluginId", "test"}});
-    const auto ack = client.readReply();
-    ASSERT_TRUE(ack && (*ack)["type"] == "negotiateAck");
-    client.send({{"type", "activate"}, {"sessionId", (*ack)["sessionId"]}});
-    ASSERT_TRUE(client.readReply());
-    int requests = 0;
-    const auto dePopperOn = [&]() -> std::optional<bool> {
-        client.send({{"type", "request"}, {"op", "get"}, {"path", ""}, {"requestId", "get-" + std::to_string(++requests)}});
-        const auto reply = client.readReply();
+// The de-popper's switch of the effect, from its runtime snapshot over the control pipe.
+class EffectSwitches {
+public:
+    bool connect(const std::filesystem::path& pipe) {
+        client_ = std::make_unique<test::PipeTestClient>();
+        if (!client_->connect(pipe)) return false;
+        client_->send({{"type", "negotiate"}, {"schemaVersion", 2}, {"pluginId", "test"}});
+        const auto ack = client_->readReply();
+        if (!ack || (*ack)["type"] != "negotiateAck") return false;
+        client_->send({{"type", "activate"}, {"sessionId", (*ack)["sessionId"]}});
+        return client_->readReply().has_value();
+    }
+    std::optional<bool> dePopperOn() {
+        client_->send({{"type", "request"}, {"op", "get"}, {"path", ""}, {"requestId", "get-" + std::to_string(++requests_)}});
+        const auto reply = client_->readReply();
         if (!reply || !reply->contains("result")) return std::nullopt;
         const auto& snapshot = (*reply)["result"]["value"];
         if (!snapshot.contains("de_popper") || !snapshot["de_popper"].contains("enable")) return std::nullopt;
         const auto& enable = snapshot["de_popper"]["enable"];
         return enable.is_boolean() ? enable.get<bool>() : enable.is_number() && enable.get<double>() != 0;
+    }
+
+private:
+    std::unique_ptr<test::PipeTestClient> client_;
+    int requests_ = 0;
+};
+
+// Without the agent services nothing reaches a running effect live, and the agent does not make
+// it reload the file it saves (a reload would be heard): the effect keeps running as it was. An
+// effect that starts after the save reads the change from the file.
+TEST_F(AgentUiInBrowser, ASavedChangeReachesAnEffectThatStartsAfterItAndNoRunningOneReloads) {
+    const QString fixture = programDir + "/devices/taluma-m1-demo.json";
+    assemble(fixture);  // the first scan writes the parameter files
+    const QString sharedPath = QString::fromStdString((roots.programData() / "Kavo/TalumaM1/apo_params.json").string());
+    ASSERT_TRUE(QFile::exists(sharedPath));
+    const auto saved = [&] {
+        QFile f(sharedPath);
+        const QJsonObject shared = QJsonDocument::fromJson(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray()).object();
+        return shared.value("de_popper").toObject().value("enable").toInt();
     };
+    const auto pipe = roots.runtime() / "KavoStudio.Apo.Control.v1";
+    auto engine = std::make_unique<EngineStandIn>(programDir, fixture);
+    ASSERT_TRUE(engine->started());
+    EffectSwitches effect;
+    ASSERT_TRUE(effect.connect(pipe));
     // The effect runs with the parameters the agent wrote: the demo profile's de-popper is off.
-    ASSERT_TRUE(waitFor([&] { return dePopperOn() == std::optional<bool>(false); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return effect.dePopperOn() == std::optional<bool>(false); }, 30000));
 
     ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
     ASSERT_TRUE(waitFor([&] { return text("document.querySelectorAll('#devices li').length") == "1"; }, 30000));
@@ -246,19 +267,18 @@ TEST_F(AgentUiInBrowser, TheRunningEffectPicksUpAChangeMadeOnTheDevicePage) {
     ASSERT_TRUE(waitFor([&] { return text("String(!!document.querySelector('[data-module=de_popper] #on-de_popper'))") == "true"; }, 30000));
     ASSERT_EQ(text("String(document.querySelector('[data-module=de_popper] #on-de_popper').checked)"), "false");
 
-    QElapsedTimer sinceClick;
     evaluate(view, "document.querySelector('[data-module=de_popper] #on-de_popper').click()");
-    sinceClick.start();
-    ASSERT_TRUE(waitFor([&] { return dePopperOn() == std::optional<bool>(true); }, 10000));
-    const qint64 latency = sinceClick.elapsed();
-    std::cout << "page change to running effect: " << latency << " ms" << std::endl;
-    EXPECT_LT(latency, 1000);
-    const QJsonObject shared =
-        QJsonDocument::fromJson([&] {
-            QFile f(QString::fromStdString((roots.programData() / "Kavo/TalumaM1/apo_params.json").string()));
-            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-        }()).object();
-    EXPECT_EQ(shared.value("de_popper").toObject().value("enable").toInt(), 1);
+    ASSERT_TRUE(waitFor([&] { return saved() == 1; }, 10000)) << "the change was not saved";
+    waitFor([] { return false; }, 1000);  // where a reload of the saved file used to come
+    EXPECT_EQ(effect.dePopperOn(), std::optional<bool>(false)) << "the running effect reloaded the file";
+
+    engine.reset();
+    engine = std::make_unique<EngineStandIn>(programDir, fixture);
+    ASSERT_TRUE(engine->started());
+    EffectSwitches restarted;
+    ASSERT_TRUE(restarted.connect(pipe));
+    EXPECT_TRUE(waitFor([&] { return restarted.dePopperOn() == std::optional<bool>(true); }, 30000))
+        << "the effect started after the save did not read the change";
 }
 
 TEST_F(AgentUiInBrowser, WithoutAMicrophoneThePickerShowsItsEmptyState) {

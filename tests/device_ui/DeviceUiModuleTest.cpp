@@ -790,13 +790,14 @@ TEST_F(DeviceUiModuleTest, MicTestGoesToTheEffectAsARoutedSetAndIsAcknowledged) 
 
 namespace {
 
-QJsonObject withDePopper(QJsonObject document, int enable) {
+// The active profile with one member of `section` set.
+QJsonObject withSetting(QJsonObject document, const char* section, int enable) {
     const QString active = document.value("activeProfile").toString();
     QJsonObject profiles = document.value("profiles").toObject();
     QJsonObject profile = profiles.value(active).toObject();
-    QJsonObject popper = profile.value("de_popper").toObject();
-    popper.insert("enable", enable);
-    profile.insert("de_popper", popper);
+    QJsonObject unit = profile.value(section).toObject();
+    unit.insert("enable", enable);
+    profile.insert(section, unit);
     profiles.insert(active, profile);
     document.insert("profiles", profiles);
     return document;
@@ -804,10 +805,11 @@ QJsonObject withDePopper(QJsonObject document, int enable) {
 
 }  // namespace
 
-TEST_F(DeviceUiModuleTest, ParameterFilesFollowLoadsAndSavesAndWakeTheEffects) {
+// The files follow every load and save, and no running effect is told: it has the live values
+// over the pipe already, and a reload would be heard.
+TEST_F(DeviceUiModuleTest, ParameterFilesFollowLoadsAndSavesWithoutWakingTheEffects) {
     module->start(config());
     const QString event = q(roots.runtime() / "Kavo_ApoParams_Changed");
-    EXPECT_FALSE(QFile::exists(event)) << "the shell document has no parameter file";
     plug({1});
     module->doScan();
     const LogicalDevice mic = module->devices().at(0);
@@ -817,20 +819,21 @@ TEST_F(DeviceUiModuleTest, ParameterFilesFollowLoadsAndSavesAndWakeTheEffects) {
     for (const QString& path : {deviceCopy, stableCopy, sharedCopy}) {
         SCOPED_TRACE(path.toStdString());
         EXPECT_EQ(readObject(path).value("APO").toObject().value("version").toString(), "V1.0.004");
+        EXPECT_EQ(readObject(path).value("APO").toObject().value("enable").toInt(), 1);
     }
-    ASSERT_TRUE(QFile::exists(event));
-    const QDateTime signalled = QFileInfo(event).lastModified();
 
-    const QJsonObject document = withDePopper(module->cacheRoot(mic.deviceId), 1);
+    // The page's master switch and a unit's switch, saved: both reach every copy.
+    QJsonObject document = withSetting(module->cacheRoot(mic.deviceId), "de_popper", 1);
+    document = withSetting(document, "APO", 0);
     module->replaceCacheRoot(mic.deviceId, document, true);
     EXPECT_EQ(readObject(sharedCopy).value("de_popper").toObject().value("enable").toInt(), 0) << "only the save writes";
-    QThread::msleep(20);
     module->saveDirtyDevices();
     for (const QString& path : {deviceCopy, stableCopy, sharedCopy}) {
         SCOPED_TRACE(path.toStdString());
         EXPECT_EQ(readObject(path).value("de_popper").toObject().value("enable").toInt(), 1);
+        EXPECT_EQ(readObject(path).value("APO").toObject().value("enable").toInt(), 0);
     }
-    EXPECT_GT(QFileInfo(event).lastModified(), signalled);
+    EXPECT_FALSE(QFile::exists(event)) << "the effects' change event is never signalled";
 
     // A second microphone of the model: the shared copy goes, each keeps its own.
     plug({1, 2});
@@ -838,6 +841,7 @@ TEST_F(DeviceUiModuleTest, ParameterFilesFollowLoadsAndSavesAndWakeTheEffects) {
     EXPECT_FALSE(QFile::exists(sharedCopy));
     EXPECT_EQ(readObject(deviceCopy).value("de_popper").toObject().value("enable").toInt(), 1);
     EXPECT_TRUE(QFile::exists(q(roots.roaming() / "KavoStudio/TalumaM1/TALUMAM1-002/apo_params.json")));
+    EXPECT_FALSE(QFile::exists(event));
 }
 
 TEST_F(DeviceUiModuleTest, TheRouteFileIsWrittenWhenRoutesChangeAndAFailedWriteIsRetried) {

@@ -5,7 +5,8 @@
 // the compressor's threshold are changed on the page; the processed stream has changed within
 // 100 ms of stream time after the page got the effect's setAck, the change is on disk once the
 // save window has passed, and after every program was restarted the page shows the values and
-// the effect still applies them; a mic test records and renders.
+// the effect still applies them; the processed stream has no hole in the second after each
+// change (its save included); a mic test records and renders.
 //
 // The stream is measured on the engine's monitor files (the capture before and after the
 // effect, written period by period): a thread samples the processed file's length against the
@@ -251,6 +252,35 @@ bool changedFrom(const std::vector<Stretch>& s, std::size_t i, std::size_t perio
     return found == 2;
 }
 
+// A hole in the processed stream between frames `from` and `to`, described, or empty: a run of
+// exact zeros of 1 ms or more (the input always carries its noise floor), a period (10 ms, as
+// the engine runs the effect) that left the effect as it came in, or a stretch of voice whose
+// gain falls 10 dB below that of both its neighbours 20 ms away.
+std::string holeIn(const host::WavAudio& in, const host::WavAudio& out, double from, double to) {
+    const std::size_t first = std::size_t(std::max(0.0, from)), last = std::min(std::size_t(to), out.frames());
+    for (std::size_t c = 0; c < 2; ++c) {
+        std::size_t run = 0;
+        for (std::size_t f = first; f < last; ++f) {
+            run = out.samples[f * 2 + c] == 0.0f ? run + 1 : 0;
+            if (run == std::size_t(kRate / 1000))
+                return "exact zeros from " + std::to_string(int((f + 1 - run - from) / kRate * 1000)) + " ms";
+        }
+    }
+    for (std::size_t at = first / kHop * kHop; at + kHop <= last && at + kHop <= in.frames(); at += kHop)
+        if (std::equal(in.samples.begin() + std::ptrdiff_t(at * 2), in.samples.begin() + std::ptrdiff_t((at + kHop) * 2),
+                       out.samples.begin() + std::ptrdiff_t(at * 2)))
+            return "a period left unprocessed at " + std::to_string(int((double(at) - from) / kRate * 1000)) + " ms";
+    const auto all = stretches(in, out);
+    for (std::size_t i = stretchAt(from) + 2; i + 2 < all.size() && endOf(i) <= to; ++i) {
+        if (!all[i].voiced || !all[i - 2].voiced || !all[i + 2].voiced) continue;
+        const double gain = all[i].levelDb(), around = std::min(all[i - 2].levelDb(), all[i + 2].levelDb());
+        if (gain < around - 10)
+            return "a dip of " + std::to_string(int(around - gain)) + " dB at " +
+                   std::to_string(int((double(i * kHop) - from) / kRate * 1000)) + " ms";
+    }
+    return {};
+}
+
 class WholeRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -414,6 +444,16 @@ protected:
         }, 10000);
     }
 
+    // A hole in the processed stream in the second after the page made the change (empty: none).
+    std::string holeAfter(int run, const StreamClock& clock, const Sent& sent) {
+        const std::optional<double> from = clock.framesAt(sent.sentAt);
+        if (!from) return "the stream was not running when the page made the change";
+        if (!waitFor([&] { return clock.frames() > *from + 1.1 * kRate; }, 30000)) return "the stream stopped";
+        host::WavAudio in, out;
+        if (!host::readWav(input(run), in) || !host::readWav(processed(run), out)) return "the monitors cannot be read";
+        return holeIn(in, out, *from, *from + kRate);
+    }
+
     // When the parameter file the effect reads first held `holds`, in epoch ms.
     double savedAt(const std::function<bool(const QJsonObject&)>& holds) {
         EXPECT_TRUE(waitFor([&] { return holds(readJsonObject(q(apoParams()))); }, 10000)) << "not on disk";
@@ -467,8 +507,9 @@ TEST_F(WholeRoad, APageChangeReachesTheStreamIsSavedAndSurvivesARestartOfEveryPr
     const double eqSavedAt = savedAt([](const QJsonObject& p) { return bandGain(p, 24); });
     std::cout << "EQ band on disk " << eqSavedAt - eq.sentAt << " ms after the change" << std::endl;
     EXPECT_LE(eqSavedAt - eq.sentAt, 300 + 250);
-    // The effect reloads the written file; the next change is compared with a stream that has
-    // settled after that, a syllable period and more.
+    // The save is not heard: the effect has the value already and is not told of the file.
+    EXPECT_EQ(holeAfter(1, *clock, eq), "") << "in the second after the EQ change";
+    // The next change is compared with a stream that has settled, a syllable period and more.
     ASSERT_TRUE(waitFor([&] { return clock->lastSampleAt() > eqSavedAt + 1500; }, 30000));
 
     ASSERT_TRUE(waitForSyllable(1));
@@ -480,6 +521,7 @@ TEST_F(WholeRoad, APageChangeReachesTheStreamIsSavedAndSurvivesARestartOfEveryPr
     const double compSaved = savedAt([](const QJsonObject& p) { return threshold(p, -60); }) - comp.sentAt;
     std::cout << "threshold on disk " << compSaved << " ms after the change" << std::endl;
     EXPECT_LE(compSaved, 300 + 250);
+    EXPECT_EQ(holeAfter(1, *clock, comp), "") << "in the second after the compressor change";
     screenshot("e2e-device-page-changed.png");
 
     // Every program ends and starts again, the engine first this time; the page reloads.

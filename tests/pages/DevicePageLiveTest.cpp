@@ -136,6 +136,27 @@ protected:
     QWebEngineView view;
 };
 
+// With the master switch off the effect passes the voice on unprocessed: the header says so
+// instead of "live", and says "live" again once the switch is back on.
+TEST_F(Pages, ProcessingIsShownBypassedWhileTheMasterSwitchIsOff) {
+    openDevicePage();
+    event("runtimeParams", snapshot(-12.4, -12.4, 35, true));
+    ASSERT_TRUE(waitFor([&] { return js("document.getElementById('realtime').dataset.state") == "active"; }));
+    EXPECT_EQ(js("document.getElementById('realtime').textContent"), "Processing is live");
+
+    js("document.getElementById('master').click()");
+    ASSERT_TRUE(waitFor([&] { return js("document.getElementById('realtime').dataset.state") == "bypassed"; }));
+    EXPECT_EQ(js("document.getElementById('realtime').textContent"), "Processing is bypassed: the master switch is off");
+    event("runtimeParams", snapshot(-12.4, -12.4, 35, true));
+    event("realtimeStatus", {{"stream", "runtime"}, {"status", "active"}, {"reason", "request_ok"}});
+    ASSERT_TRUE(waitFor([&] { return js("document.getElementById('latency').textContent").contains("Chain"); }));
+    EXPECT_EQ(js("document.getElementById('realtime').dataset.state"), "bypassed");
+
+    js("document.getElementById('master').click()");
+    ASSERT_TRUE(waitFor([&] { return js("document.getElementById('realtime').dataset.state") == "active"; }));
+    EXPECT_EQ(js("document.getElementById('realtime').textContent"), "Processing is live");
+}
+
 TEST_F(Pages, MetersAndUnitActivityFollowTheEffectsLiveValues) {
     openDevicePage();
     EXPECT_EQ(js("document.getElementById('input-level').getAttribute('aria-valuenow')"), "-60");

@@ -26,6 +26,8 @@
 #include <QJsonObject>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kavo::test {
 
@@ -78,6 +80,14 @@ public:
         unsetenv("KAVO_DEVICE_FIXTURE");
     }
 
+    // The engine stand-in with its log and `engineArgs`; started again, it is a new engine
+    // process (its monitor files start anew).
+    bool startEngine() {
+        std::vector<std::string> args{"--log", (roots.base() / "engine.log").string()};
+        args.insert(args.end(), engineArgs.begin(), engineArgs.end());
+        return engine.start(args);
+    }
+
     // The start page's address with the transport's port and token.
     QUrl startUrl() const {
         QUrl url = config.loadingUrl;
@@ -91,7 +101,6 @@ public:
                                                       {"endpointId", device::normalizeEndpointId(device.endpointId)}}});
     }
     bool apoLoaded() const { return services->healthSnapshot().value("apoLoaded").toBool(); }
-    bool startEngine() { return engine.start({"--log", (roots.base() / "engine.log").string()}); }
 
     // Reports a bundle runs beyond the platform's own, and the router's setup (set before start).
     QList<services::SystemCommand> extraBundleCommands;
@@ -100,6 +109,8 @@ public:
     QString deviceFixture;
     // A page channel the test plays instead of the WebSocket transport (set before start).
     web::IUiTransport* page = nullptr;
+    // More arguments of the engine stand-in (set before start), such as its monitor files.
+    std::vector<std::string> engineArgs;
     TempRoots roots;
     AudioEngineProcess engine;
     QString programDir = qEnvironmentVariable("KAVO_PROGRAM_DIR");

@@ -249,14 +249,19 @@ TEST_F(MicTestRenderAgainstEffect, SameOutputAsTheEffect) {
     nlohmann::json everyStage = demo;
     for (auto& [key, section] : everyStage.items())
         if (section.is_object()) section["enable"] = 1;
+    nlohmann::json bypassed = everyStage;
+    bypassed["APO"]["enable"] = 0;
     const struct {
         const char* name;
         nlohmann::json params;
         uint32_t rate;
         uint16_t channels;
-    } cases[] = {{"demo", demo, 48000, 2}, {"every stage", everyStage, 48000, 2}, {"every stage mono 44.1", everyStage, 44100, 1}};
+    } cases[] = {{"demo", demo, 48000, 2}, {"every stage", everyStage, 48000, 2}, {"every stage mono 44.1", everyStage, 44100, 1},
+                 // The master switch off: the effect passes the voice on, and so does the render.
+                 {"master switch off", bypassed, 48000, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool processes = c.params["APO"]["enable"] != 0;
         const fs::path device = roots.programData() / "Kavo" / "TalumaM1";
         fs::create_directories(device);
         std::ofstream(device / "apo_params.json") << c.params.dump(2);
@@ -292,6 +297,7 @@ TEST_F(MicTestRenderAgainstEffect, SameOutputAsTheEffect) {
             if (rendered.samples[i] != in[i]) ++changed;
         }
         EXPECT_LE(worst, 1e-5) << "the render differs from the effect";
-        EXPECT_GT(changed, in.size() / 2) << "the chain did not process";
+        if (processes) EXPECT_GT(changed, in.size() / 2) << "the chain did not process";
+        else EXPECT_EQ(changed, 0u) << "processed although the master switch is off";
     }
 }

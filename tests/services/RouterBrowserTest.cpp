@@ -6,8 +6,11 @@
 #include "BrowserTestSupport.h"
 #include "PseudoTerminal.h"
 
+#include "apo/host/WavFile.h"
+
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +20,8 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,6 +59,8 @@ protected:
     void SetUp() override {
         // One report that takes a second, so the bundle is still being made while the page pings.
         agent.extraBundleCommands = {{"system/slow-report.txt", "/usr/bin/sleep", {"1"}, 15000}};
+        // The capture before and after the effect, period by period.
+        agent.engineArgs = {"--monitor", processedWav().string(), "--monitor-input", inputWav().string()};
         const QString failed = agent.start();
         ASSERT_TRUE(failed.isEmpty()) << failed.toStdString() << " did not start";
         QWebEngineScript recorder;
@@ -89,6 +96,31 @@ protected:
         return false;
     }
     bool showing(const QString& path) { return view.url().path() == path; }
+
+    std::filesystem::path processedWav() const { return agent.roots.base() / "processed.wav"; }
+    std::filesystem::path inputWav() const { return agent.roots.base() / "input.wav"; }
+    std::size_t streamFrames() const {
+        host::WavAudio out;
+        return host::readWav(processedWav(), out) ? out.frames() : 0;
+    }
+    // The largest difference between the stream as it came in and as it left the effect, over
+    // the last `seconds` the monitors hold.
+    double largestChange(double seconds) const {
+        host::WavAudio in, out;
+        if (!host::readWav(inputWav(), in) || !host::readWav(processedWav(), out) || in.channels != out.channels)
+            return INFINITY;
+        const std::size_t frames = std::min(in.frames(), out.frames());
+        const std::size_t span = std::size_t(seconds * out.rate);
+        if (frames < span) return INFINITY;
+        double largest = 0;
+        for (std::size_t i = (frames - span) * out.channels; i < frames * out.channels; ++i)
+            largest = std::max(largest, std::fabs(double(in.samples[i]) - out.samples[i]));
+        return largest;
+    }
+    QJsonObject sharedParams() const {
+        QFile f(QString::fromStdString((agent.roots.programData() / "Kavo/TalumaM1/apo_params.json").string()));
+        return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+    }
 
     test::AgentAssembly agent;
     QWebEngineProfile profile;
@@ -169,6 +201,38 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
     const QJsonObject health = agent.services->healthSnapshot();
     EXPECT_EQ(health["overallStatus"].toString(), "active");
     EXPECT_EQ(health["summary"].toObject()["applySuccessRouteCount"].toInt(), 1);
+}
+
+// The page's master switch holds: off, the voice leaves the effect as it came in, also once the
+// change is saved (the file then says "enable" 0 and nobody reloads it into 1), and also from
+// an engine that starts again and reads the file afresh.
+TEST_F(AgentServicesInBrowser, TheMasterSwitchOffHoldsPastTheSaveAndAnEngineRestart) {
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
+    agent.routeDevice(agent.module->devices().at(0));
+    evaluate(view, "document.querySelector('#devices li button').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return agent.apoLoaded(); }, 60000))
+        << QJsonDocument(agent.services->healthSnapshot()).toJson().toStdString();
+    ASSERT_TRUE(waitFor([&] { return text("String(!document.getElementById('master').disabled)") == "true"; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return streamFrames() > 48000; }, 30000)) << "no stream on the engine";
+    EXPECT_GT(largestChange(0.5), 1e-3) << "the effect should be processing before the switch";
+    ASSERT_EQ(sharedParams()["APO"].toObject()["enable"].toInt(), 1);
+
+    evaluate(view, "document.getElementById('master').click(); true");
+    ASSERT_TRUE(waitFor([&] { return sharedParams()["APO"].toObject()["enable"] == 0; }, 10000)) << "the switch was not saved";
+    // Well past the save (a reload of the file used to come 0.4 s after a change).
+    const std::size_t saved = streamFrames();
+    ASSERT_TRUE(waitFor([&] { return streamFrames() > saved + 72000; }, 30000));
+    EXPECT_LE(largestChange(1.0), 1e-6) << "the voice is processed although the master switch is off";
+    EXPECT_EQ(text("document.getElementById('realtime').dataset.state"), "bypassed");
+
+    // The engine goes and comes back; the activator opens a stream on the new one.
+    agent.engine.stop();
+    ASSERT_TRUE(agent.startEngine());
+    ASSERT_TRUE(waitFor([&] { return streamFrames() > 72000; }, 60000)) << "no stream on the restarted engine";
+    EXPECT_LE(largestChange(1.0), 1e-6) << "the restarted effect processes the voice although the switch is off";
+    EXPECT_EQ(sharedParams()["APO"].toObject()["enable"].toInt(), 0);
 }
 
 // A bundle asked for on the Shell page is made while the agent goes on answering the page: the

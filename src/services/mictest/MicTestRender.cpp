@@ -70,31 +70,33 @@ std::string renderOffline(const std::string& rawPath, const std::string& paramsP
     if (!doc.is_object() || doc.empty()) return "bad params json";
 
     // The effect's own loader and chain: what b<n>.wav sounds like is what the effect would
-    // make of the same input with the same file.
+    // make of the same input with the same file, the master switch ("APO" "enable") included.
     auto params = std::make_unique<apo::EffectParams>();
     apo::JsonView root(&doc);
     apo::readEffectParams(root, text, *params);
-    auto chain = std::make_unique<apo::VoiceChain>();
-    chain->configure({int(sampleRate), int(channels)}, *params);
+    if (params->apoEnable) {
+        auto chain = std::make_unique<apo::VoiceChain>();
+        chain->configure({int(sampleRate), int(channels)}, *params);
 
-    const dsp::DenormalGuard denormals;
-    const uint32_t block = renderBlockFrames(sampleRate);
-    // The live chain has been running long before a recording starts: its gains and detectors
-    // have settled on the voice. A fresh chain starts from empty envelopes and would let the
-    // first syllable through uncompressed, so it first runs a lead-in whose output is dropped.
-    std::vector<float> lead = renderLeadIn(samples, channels, sampleRate);
-    const auto run = [&](std::vector<float>& audio) {
-        const std::size_t frames = channels ? audio.size() / channels : 0;
-        for (std::size_t t = 0; t < frames; t += block) {
-            const auto n = static_cast<uint32_t>(std::min<std::size_t>(block, frames - t));
-            chain->process(audio.data() + t * channels, n, channels, sampleRate);
-        }
-    };
-    run(lead);
-    lead.clear();
-    lead.shrink_to_fit();
-    run(samples);
-    chain.reset();
+        const dsp::DenormalGuard denormals;
+        const uint32_t block = renderBlockFrames(sampleRate);
+        // The live chain has been running long before a recording starts: its gains and
+        // detectors have settled on the voice. A fresh chain starts from empty envelopes and
+        // would let the first syllable through uncompressed, so it first runs a lead-in whose
+        // output is dropped.
+        std::vector<float> lead = renderLeadIn(samples, channels, sampleRate);
+        const auto run = [&](std::vector<float>& audio) {
+            const std::size_t frames = channels ? audio.size() / channels : 0;
+            for (std::size_t t = 0; t < frames; t += block) {
+                const auto n = static_cast<uint32_t>(std::min<std::size_t>(block, frames - t));
+                chain->process(audio.data() + t * channels, n, channels, sampleRate);
+            }
+        };
+        run(lead);
+        lead.clear();
+        lead.shrink_to_fit();
+        run(samples);
+    }
     if (!writeWavF32(outPath, samples, int(sampleRate), channels)) return "cannot write: " + outPath;
     return {};
 }

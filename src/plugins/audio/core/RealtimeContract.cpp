@@ -61,7 +61,7 @@ const QList<StoredOnlyKey>& storedOnlyKeys() {
          "the key"},
         {"limiter", "dc_block_enable", "the effect's limiter has no DC blocker; the effect refuses the key"},
         {"noise_gate", "vad_influence",
-         "not a live key: the effect takes it from apo_params.json when the agent rewrites the file"},
+         "not a live key: the effect takes it from apo_params.json when it loads the file (as it starts)"},
     };
     return keys;
 }

@@ -823,8 +823,19 @@
     if (typeof delay.cpuLoadPct === "number") parts.push("CPU " + delay.cpuLoadPct.toFixed(0) + "%");
     $("latency").textContent = parts.join(" · ");
     if (state) renderActivity();
-    $("realtime").dataset.state = "active";
-    $("realtime").textContent = "Processing is live";
+    showLive();
+  }
+
+  // The effect is reached. With the master switch off it passes the voice on unprocessed,
+  // which the header says rather than "live".
+  function showLive() {
+    var bypassed = !!state && !$("master").checked;
+    $("realtime").dataset.state = bypassed ? "bypassed" : "active";
+    $("realtime").textContent = bypassed ? "Processing is bypassed: the master switch is off" : "Processing is live";
+  }
+  function refreshLive() {
+    var shown = $("realtime").dataset.state;
+    if (shown === "active" || shown === "bypassed") showLive();
   }
 
   var REALTIME = {
@@ -837,8 +848,13 @@
   function onRealtimeStatus(payload) {
     var active = payload.status === "active";
     routeDown = !active && payload.reason === "handshake_not_established";
-    $("realtime").dataset.state = active ? "active" : "suppressed";
-    $("realtime").textContent = REALTIME[payload.reason] || (active ? "Processing is live" : "Processing is paused");
+    var text = REALTIME[payload.reason] || (active ? "Processing is live" : "Processing is paused");
+    if (active && text === "Processing is live") {
+      showLive();
+    } else {
+      $("realtime").dataset.state = active ? "active" : "suppressed";
+      $("realtime").textContent = text;
+    }
     if (!active) restLive();
   }
 
@@ -948,6 +964,7 @@
     $("master").checked = flag((profile().APO || {}).enable);
     $("master").parentNode.classList.remove("unknown");
     $("master").disabled = !connection || !connection.online();
+    refreshLive();
   }
 
   // The input that carries the processed voice: the audio engine offers it to the desktop's
@@ -1054,6 +1071,7 @@
   });
   $("master").addEventListener("change", function (e) {
     setValue("APO/enable", e.target.checked ? 1 : 0, $("master-error"));
+    refreshLive();
   });
   $("back").addEventListener("click", function () {
     if (connection && !connection.send({ op: "openShell", page: "device", deviceId: deviceId }))

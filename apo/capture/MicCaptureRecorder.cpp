@@ -227,16 +227,20 @@ void MicCaptureRecorder::writerMain(std::shared_ptr<Capture> capture) {
     c.doneCv.notify_all();
 }
 
-nlohmann::json MicCaptureRecorder::statusJson() const {
+MicCaptureRecorder::Status MicCaptureRecorder::status(std::string& captureId) const {
     const Capture& c = *m_capture;
-    std::string captureId;
     {
         std::lock_guard lock(c.idLock);
-        captureId = c.captureId;
+        captureId.assign(c.captureId);
     }
-    return {{"state", stateName(c.state.load())},     {"captureId", captureId},
-            {"fs", c.rate.load()},                    {"ch", c.channels.load()},
-            {"frames", c.frames.load()},              {"dropped", c.dropped.load()}};
+    return {stateName(c.state.load()), c.rate.load(), c.channels.load(), c.frames.load(), c.dropped.load()};
+}
+
+nlohmann::json MicCaptureRecorder::statusJson() const {
+    std::string captureId;
+    const Status s = status(captureId);
+    return {{"state", s.state}, {"captureId", captureId}, {"fs", s.fs},
+            {"ch", s.ch},       {"frames", s.frames},     {"dropped", s.dropped}};
 }
 
 MicCaptureRecorder::State MicCaptureRecorder::state() const { return static_cast<State>(m_capture->state.load()); }

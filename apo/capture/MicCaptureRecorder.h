@@ -33,6 +33,14 @@ public:
     // requestStop, then waits up to 5 s for the writer. A writer still running after that
     // keeps the capture's storage alive on its own.
     void stopAndJoin();
+    // "state" (its name), "fs", "ch", "frames" and "dropped" of the moment.
+    struct Status {
+        const char* state;
+        uint32_t fs, ch;
+        uint64_t frames, dropped;
+    };
+    // The moment's status; the capture id goes into `captureId`, whose capacity is reused.
+    Status status(std::string& captureId) const;
     // {"state", "captureId", "fs", "ch", "frames", "dropped"} of the moment.
     nlohmann::json statusJson() const;
 

@@ -5,7 +5,8 @@
 # sound server, waits until the stream runs, and reads the per-thread CPU times
 # (/proc/<pid>/task/*/stat) over one window. It prints the CPU of the engine's stream thread (its
 # busiest thread: the one that runs the chain), of the engine's other threads and of the agent
-# (all its threads), each of the last two also as a share of the stream thread's.
+# (all its threads), each of the last two also as a share of the stream thread's, and then each of
+# the engine's other threads.
 #
 #   bench/product/background_cpu.sh [seconds]      (default 30; the build must exist)
 #
@@ -64,17 +65,19 @@ done
 [ "$(size)" -gt 100000 ] || { echo "no stream within 30 s" >&2; exit 1; }
 sleep "$warmup"
 
-# "<tid> <utime+stime in ticks>" for every thread of a process; the name in field 2 may hold
-# blanks and parentheses, so the fields are counted after its last ")".
+# "<tid> <utime+stime in ticks> <name>" for every thread of a process; the name in field 2 may
+# hold blanks and parentheses, so the fields are counted after its last ")".
 threads() {
-    local pid=$1 stat line tid
+    local pid=$1 stat line tid name
     for stat in /proc/"$pid"/task/*/stat; do
         line=$(cat "$stat" 2>/dev/null) || continue
         tid=${stat#/proc/"$pid"/task/}
         tid=${tid%/stat}
+        name=${line#*(}
+        name=${name%)*}
         # After the name: the state (field 3) first, utime and stime (fields 14 and 15) 12th and 13th.
         set -- ${line##*) }
-        echo "$tid $((${12} + ${13}))"
+        echo "$tid $((${12} + ${13})) ${name// /_}"
     done
 }
 
@@ -92,7 +95,7 @@ awk -v ticks="$ticks" -v ns=$((endNs - startNs)) \
     -v agentBefore="$agentBefore" -v agentAfter="$agentAfter" '
 function load(text, table,   n, lines, i, f) {
     n = split(text, lines, "\n")
-    for (i = 1; i <= n; ++i) if (split(lines[i], f, " ") == 2) table[f[1]] = f[2]
+    for (i = 1; i <= n; ++i) if (split(lines[i], f, " ") == 3) { table[f[1]] = f[2]; names[f[1]] = f[3] }
 }
 BEGIN {
     load(engineBefore, eb); load(engineAfter, ea); load(agentBefore, ab); load(agentAfter, aa)
@@ -112,4 +115,10 @@ BEGIN {
            100 * otherTicks / ticks / seconds, (streamTicks > 0 ? 100 * otherTicks / streamTicks : 0)
     printf "agent, all threads          %6.2f %% of a core  %6.1f %% of the stream thread\n",
            100 * agentTicks / ticks / seconds, (streamTicks > 0 ? 100 * agentTicks / streamTicks : 0)
+    for (tid in ea) {
+        d = ea[tid] - (tid in eb ? eb[tid] : 0)
+        if (tid != stream && d > 0)
+            printf "  engine thread %-8s %-16s %6.1f %% of the stream thread\n", tid, names[tid],
+                   (streamTicks > 0 ? 100 * d / streamTicks : 0)
+    }
 }'

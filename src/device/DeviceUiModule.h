@@ -110,6 +110,8 @@ public:
     // effects reload on. False when the device copy was skipped or failed.
     bool writeApoParamsMirror(const QString& deviceId, const QJsonObject& document, const QString& reason);
     bool saveTimerActive() const { return saveTimer_.isActive(); }
+    // A page holds the UI connection.
+    bool pageConnected() const;
 
     // IDevicePluginHost
     void pushToWeb(const QJsonObject& message) override;

@@ -1,13 +1,40 @@
 // Events of ApoBridgeService: the route an event belongs to, its completed payload, and log
-// lines that stay sparse for the two frequent kinds.
+// lines that stay sparse for the two frequent kinds; runtimeParams events that nobody reads
+// whole are parsed only as far as the route health reads them.
 
 #include "services/ApoBridgeService.h"
 
 #include "services/ApoRouteKey.h"
 
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <iterator>
+
 namespace kavo::services {
 
 namespace {
+
+// What the event handling and the route health read of a runtimeParams event without a page.
+constexpr QByteArrayView kEnvelopeMembers[] = {"type", "name", "op", "deviceKey", "endpointId", "instanceId"};
+constexpr QByteArrayView kHealthMembers[] = {"audio",      "delay",    "delay_total", "deviceId",   "deviceKey",
+                                             "endpointId", "eventName", "input_peak", "instanceId", "meter",
+                                             "sampleRate", "sampleRateHz", "sample_rate"};
+
+template <std::size_t N>
+bool among(const QByteArrayView (&names)[N], QByteArrayView key) {
+    return std::find(std::begin(names), std::end(names), key) != std::end(names);
+}
+
+// A route member of the envelope that stays a key once trimmed and normalised: a plain string
+// with something besides blanks and the characters device keys drop.
+bool plainRouteText(QByteArrayView value) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
+    const QByteArrayView text = value.sliced(1, value.size() - 2);
+    if (text.contains('\\')) return false;
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return c != ' ' && c != '-' && c != '.' && c != '/'; });
+}
 
 constexpr qint64 kHeartbeatLogMs = 600000;
 constexpr qint64 kRuntimeLogMs = 2000;
@@ -19,6 +46,53 @@ QHash<QString, qint64>& eventLogTimes() {
 }
 
 }  // namespace
+
+void ApoBridgeService::setWholeRuntimeEventsWanted(std::function<bool()> wanted) {
+    wholeRuntimeEventsWanted_ = std::move(wanted);
+}
+
+bool ApoBridgeService::parseRuntimeEventForHealth(const QByteArray& line, QJsonObject& message) {
+    if (!wholeRuntimeEventsWanted_ || wholeRuntimeEventsWanted_()) return false;
+    ScannedLine& s = scannedLine_;
+    if (!scanApoLine(line, s) || !s.hasPayloadObject) return false;
+    if (scannedValue(s.members, "type") != QByteArrayView("\"event\"") ||
+        scannedValue(s.members, "name") != QByteArrayView("\"runtimeParams\""))
+        return false;
+    // An event whose envelope lacks its route takes it from the payload, or goes to the shell
+    // page with its payload: that is left to the whole parse.
+    if (!plainRouteText(scannedValue(s.members, "deviceKey")) || !plainRouteText(scannedValue(s.members, "endpointId")))
+        return false;
+    QByteArray& text = healthLine_;
+    text.clear();
+    text += '{';
+    for (const ScannedMember& m : s.members) {
+        if (!among(kEnvelopeMembers, m.key)) continue;
+        text += '"';
+        text += m.key;
+        text += "\":";
+        text += m.value;
+        text += ',';
+    }
+    text += "\"payload\":{";
+    bool any = false;
+    for (const ScannedMember& m : s.payload) {
+        if (!among(kHealthMembers, m.key)) continue;
+        if (any) text += ',';
+        text += '"';
+        text += m.key;
+        text += "\":";
+        text += m.value;
+        any = true;
+    }
+    text += "}}";
+    // An empty payload stands for the envelope itself in handleEvent.
+    if (!any) return false;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
+    message = document.object();
+    return true;
+}
 
 void ApoBridgeService::handleEvent(BridgeConnection* c, const QJsonObject& message) {
     QJsonObject payload = message.value(QStringLiteral("payload")).toObject();

@@ -104,12 +104,11 @@ RuntimeLevels CKavoAPOSFX::WriteRuntimeSnapshot(JsonLineWriter& out) {
                at(ChainStage::AutoGain), at(ChainStage::Compressor), at(ChainStage::IrReverb),
                at(ChainStage::ReverbCompressor), at(ChainStage::Limiter));
     }
-    thread_local std::string captureId;  // keeps its capacity from snapshot to snapshot
-    const MicCaptureRecorder::Status mic = m_micCapture.status(captureId);
+    const MicCaptureRecorder::Status mic = m_micCapture.status();
     out.key("micTest");
     out.beginObject();
     out.member("state", mic.state);
-    out.member("captureId", captureId);
+    out.member("captureId", mic.captureId());
     out.member("fs", mic.fs);
     out.member("ch", mic.ch);
     out.member("frames", mic.frames);

@@ -21,9 +21,43 @@ constexpr QByteArrayView kHealthMembers[] = {"audio",      "delay",    "delay_to
                                              "endpointId", "eventName", "input_peak", "instanceId", "meter",
                                              "sampleRate", "sampleRateHz", "sample_rate"};
 
+// Of "delay", the health reads "totalMs" and the log line also the others.
+constexpr QByteArrayView kDelayMembers[] = {"bufferMs", "cpuLoadPct", "stages", "totalMs"};
+constexpr QByteArrayView kStageMembers[] = {"compressorMs", "eqMs", "noiseGateMs", "rnnoiseMs"};
+
 template <std::size_t N>
 bool among(const QByteArrayView (&names)[N], QByteArrayView key) {
     return std::find(std::begin(names), std::end(names), key) != std::end(names);
+}
+
+// Appends `"key":value` for every member named in `names`, comma-separated; a member's value
+// goes through `value` (which appends it). The number of members appended.
+template <class Members, std::size_t N, class Value>
+int appendMembers(QByteArray& text, const Members& members, const QByteArrayView (&names)[N], Value value) {
+    int count = 0;
+    for (const ScannedMember& m : members) {
+        if (!among(names, m.key)) continue;
+        if (count++ > 0) text += ',';
+        text += '"';
+        text += m.key;
+        text += "\":";
+        value(m);
+    }
+    return count;
+}
+
+// An object's text with only the members named in `names`, or as it stands when it is no
+// object the scanner takes (a repeated member, say: the parser then decides as it always does).
+template <std::size_t N, class Value>
+void appendObjectWith(QByteArray& text, QByteArrayView object, ScannedLine& scratch, const QByteArrayView (&names)[N],
+                      Value value) {
+    if (!object.startsWith('{') || !scanApoLine(object, scratch)) {
+        text += object;
+        return;
+    }
+    text += '{';
+    appendMembers(text, scratch.members, names, value);
+    text += '}';
 }
 
 // A route member of the envelope that stays a key once trimmed and normalised: a plain string
@@ -63,30 +97,23 @@ bool ApoBridgeService::parseRuntimeEventForHealth(const QByteArray& line, QJsonO
     if (!plainRouteText(scannedValue(s.members, "deviceKey")) || !plainRouteText(scannedValue(s.members, "endpointId")))
         return false;
     QByteArray& text = healthLine_;
+    const auto asItStands = [&text](const ScannedMember& m) { text += m.value; };
+    const auto stages = [&](const ScannedMember& m) {
+        if (m.key == "stages") appendObjectWith(text, m.value, scannedStages_, kStageMembers, asItStands);
+        else text += m.value;
+    };
+    const auto health = [&](const ScannedMember& m) {
+        if (m.key == "delay") appendObjectWith(text, m.value, scannedDelay_, kDelayMembers, stages);
+        else text += m.value;
+    };
     text.clear();
     text += '{';
-    for (const ScannedMember& m : s.members) {
-        if (!among(kEnvelopeMembers, m.key)) continue;
-        text += '"';
-        text += m.key;
-        text += "\":";
-        text += m.value;
-        text += ',';
-    }
+    if (appendMembers(text, s.members, kEnvelopeMembers, asItStands) > 0) text += ',';
     text += "\"payload\":{";
-    bool any = false;
-    for (const ScannedMember& m : s.payload) {
-        if (!among(kHealthMembers, m.key)) continue;
-        if (any) text += ',';
-        text += '"';
-        text += m.key;
-        text += "\":";
-        text += m.value;
-        any = true;
-    }
+    const int members = appendMembers(text, s.payload, kHealthMembers, health);
     text += "}}";
     // An empty payload stands for the envelope itself in handleEvent.
-    if (!any) return false;
+    if (members == 0) return false;
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) return false;

@@ -54,9 +54,11 @@ public:
 
     // Says whether anyone reads the effect's "runtimeParams" events whole (a page). While it
     // returns false, such an event that names its route in the envelope is parsed only as far
-    // as the route health and the log read it: its payload then holds only "audio", "delay",
-    // "delay_total", "deviceId", "deviceKey", "endpointId", "eventName", "input_peak",
-    // "instanceId", "meter", "sampleRate", "sampleRateHz" and "sample_rate" (those it has).
+    // as the route health and the log read it: its payload then holds only "audio", "delay"
+    // (its "totalMs", "bufferMs", "cpuLoadPct" and the "rnnoiseMs", "eqMs", "noiseGateMs" and
+    // "compressorMs" of its "stages"), "delay_total", "deviceId", "deviceKey", "endpointId",
+    // "eventName", "input_peak", "instanceId", "meter", "sampleRate", "sampleRateHz" and
+    // "sample_rate" (those it has).
     // Unset: every event is parsed whole.
     void setWholeRuntimeEventsWanted(std::function<bool()> wanted);
 
@@ -196,7 +198,7 @@ private:
     int lastPoolEstablishedCount = -1;
 
     std::function<bool()> wholeRuntimeEventsWanted_;
-    ScannedLine scannedLine_;  // kept from line to line
+    ScannedLine scannedLine_, scannedDelay_, scannedStages_;  // kept from line to line
     QByteArray healthLine_;    // likewise
 
     const bool enabled;

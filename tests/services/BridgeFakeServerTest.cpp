@@ -623,7 +623,12 @@ TEST_F(Bridge, WithoutAWholeReaderARuntimeEventCarriesOnlyWhatTheHealthReads) {
     bool wanted = true;
     service->setWholeRuntimeEventsWanted([&] { return wanted; });
     const QJsonObject payload{{"meter", QJsonObject{{"inputPeak", -35.5}, {"outputPeak", -35.5}}},
-                              {"delay", QJsonObject{{"totalMs", 1.25}, {"stages", QJsonObject{{"eqMs", 0.01}}}}},
+                              {"delay", QJsonObject{{"totalMs", 1.25},
+                                                    {"totalMaxMs", 2.5},
+                                                    {"bufferMs", 10},
+                                                    {"cpuLoadPct", 12.5},
+                                                    {"stages", QJsonObject{{"eqMs", 0.01}, {"limiterMs", 0.02},
+                                                                           {"rnnoiseMs", 0.8}}}}},
                               {"delay_total", 1.25},
                               {"input_peak", 40},
                               {"instanceId", "iid-1"},
@@ -656,7 +661,12 @@ TEST_F(Bridge, WithoutAWholeReaderARuntimeEventCarriesOnlyWhatTheHealthReads) {
     EXPECT_EQ(reduced.name, "runtimeParams");
     EXPECT_EQ(reduced.payload.keys(), (QStringList{"delay", "delay_total", "deviceKey", "endpointId", "eventName",
                                                    "input_peak", "instanceId", "meter"}));
-    for (const QString& key : reduced.payload.keys()) EXPECT_EQ(reduced.payload[key], whole.payload[key]) << key.toStdString();
+    for (const QString& key : reduced.payload.keys())
+        if (key != "delay") EXPECT_EQ(reduced.payload[key], whole.payload[key]) << key.toStdString();
+    // Of the delay, what the health and the log line read.
+    EXPECT_EQ(reduced.payload["delay"].toObject(),
+              (QJsonObject{{"totalMs", 1.25}, {"bufferMs", 10}, {"cpuLoadPct", 12.5},
+                           {"stages", QJsonObject{{"eqMs", 0.01}, {"rnnoiseMs", 0.8}}}}));
 
     // The route only in the payload, another event, an odd line: each parsed whole as before.
     QJsonObject unrouted = routed;

@@ -24,7 +24,7 @@ constexpr uint64_t kWriteChunkSamples = 65536;
 constexpr auto kWriterPeriod = std::chrono::milliseconds(15);
 
 bool validCaptureId(const std::string& id) {
-    if (id.empty() || id.size() > 64) return false;
+    if (id.empty() || id.size() > MicCaptureRecorder::kMaxCaptureIdLength) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
     });
@@ -227,16 +227,19 @@ void MicCaptureRecorder::writerMain(std::shared_ptr<Capture> capture) {
     c.doneCv.notify_all();
 }
 
-nlohmann::json MicCaptureRecorder::statusJson() const {
+MicCaptureRecorder::Status MicCaptureRecorder::status() const {
     const Capture& c = *m_capture;
-    std::string captureId;
-    {
-        std::lock_guard lock(c.idLock);
-        captureId = c.captureId;
-    }
-    return {{"state", stateName(c.state.load())},     {"captureId", captureId},
-            {"fs", c.rate.load()},                    {"ch", c.channels.load()},
-            {"frames", c.frames.load()},              {"dropped", c.dropped.load()}};
+    Status s{stateName(c.state.load()), c.rate.load(), c.channels.load(), c.frames.load(), c.dropped.load(), {}, 0};
+    std::lock_guard lock(c.idLock);
+    s.idLength = std::min(c.captureId.size(), s.idText.size());
+    std::copy_n(c.captureId.data(), s.idLength, s.idText.data());
+    return s;
+}
+
+nlohmann::json MicCaptureRecorder::statusJson() const {
+    const Status s = status();
+    return {{"state", s.state}, {"captureId", std::string(s.captureId())}, {"fs", s.fs},
+            {"ch", s.ch},       {"frames", s.frames},                      {"dropped", s.dropped}};
 }
 
 MicCaptureRecorder::State MicCaptureRecorder::state() const { return static_cast<State>(m_capture->state.load()); }

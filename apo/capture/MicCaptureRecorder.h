@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kavo::apo {
@@ -33,6 +35,19 @@ public:
     // requestStop, then waits up to 5 s for the writer. A writer still running after that
     // keeps the capture's storage alive on its own.
     void stopAndJoin();
+    // Capture ids are 1..64 letters, digits, '-' and '_'.
+    static constexpr std::size_t kMaxCaptureIdLength = 64;
+
+    // The members of statusJson, read without allocating.
+    struct Status {
+        const char* state;
+        uint32_t fs, ch;
+        uint64_t frames, dropped;
+        std::array<char, kMaxCaptureIdLength> idText;
+        std::size_t idLength;
+        std::string_view captureId() const { return {idText.data(), idLength}; }
+    };
+    Status status() const;
     // {"state", "captureId", "fs", "ch", "frames", "dropped"} of the moment.
     nlohmann::json statusJson() const;
 

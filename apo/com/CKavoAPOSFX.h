@@ -99,7 +99,13 @@ public:
     // First call: stop signal, configuration event, initial load and the listener thread;
     // true then. Later calls only log and return false.
     bool EnsureCfgListenerStarted();
-    // The JSON picture of the running effect (pipe server thread; waits for writers).
+    // The two values that decide whether a runtimeParams message is due, read from the
+    // published cells (pipe server thread, every poll; waits for writers).
+    RuntimeLevels RuntimeLevelsNow();
+    // The members of the picture of the running effect, written into the writer's open object
+    // (pipe server thread; waits for writers); the levels it wrote.
+    RuntimeLevels WriteRuntimeSnapshot(JsonLineWriter& out);
+    // The same picture as JSON (queries, tests).
     nlohmann::json BuildRuntimeSnapshot();
 
     // The names of the current order (the default order when none was set).

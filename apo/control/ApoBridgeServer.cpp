@@ -29,11 +29,6 @@ constexpr int kWriteDeadlineMs = 2000;
 constexpr int64_t kNegotiateDeadlineMs = 2000;
 constexpr std::size_t kReadChunk = 4096;
 
-double numberMember(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 // True unless both values are numbers less than 5 apart.
 bool movedBy5(double a, double b) { return !(std::fabs(a - b) < 5.0); }
 
@@ -220,8 +215,12 @@ void ApoBridgeServer::addRoute(json& message, const Route& route) {
 }
 
 bool ApoBridgeServer::writeLine(pipe::PipeConnection& connection, const json& message) {
+    return writeText(connection, proto::encodeLine(message));
+}
+
+bool ApoBridgeServer::writeText(pipe::PipeConnection& connection, const std::string& line) {
     if (connection.broken()) return false;
-    if (connection.writeAll(proto::encodeLine(message), kWriteDeadlineMs, *m_wake)) return true;
+    if (connection.writeAll(line, kWriteDeadlineMs, *m_wake)) return true;
     apoLog(1, kTag, "drop client: write failed or not read within %d ms", kWriteDeadlineMs);
     return false;
 }
@@ -442,6 +441,25 @@ bool ApoBridgeServer::applyAction(const std::string& path, const json& value, js
     return false;
 }
 
+RuntimeLevels ApoBridgeServer::writeSnapshotMembers(JsonLineWriter& out, const SnapshotProvider& provider,
+                                                   const Route& route) {
+    RuntimeLevels levels;
+    if (provider) {
+        // A provider that fails writes nothing: the members it wrote are cut off again.
+        const JsonLineWriter::Mark mark = out.mark();
+        try {
+            levels = provider.write(out);
+        } catch (const std::exception& e) {
+            apoLog(0, kTag, "snapshot provider failed: %s", e.what());
+            out.rewind(mark);
+            levels = {};
+        }
+    }
+    if (!out.hasMember("deviceKey") && !route.deviceKey.empty()) out.member("deviceKey", route.deviceKey);
+    if (!out.hasMember("endpointId") && !route.endpointId.empty()) out.member("endpointId", route.endpointId);
+    return levels;
+}
+
 json ApoBridgeServer::querySnapshot() {
     SnapshotProvider provider;
     Route route;
@@ -450,16 +468,11 @@ json ApoBridgeServer::querySnapshot() {
         provider = m_snapshotProvider;
         route = eventRouteLocked();
     }
-    json snapshot = json::object();
-    try {
-        if (provider) snapshot = provider();
-    } catch (const std::exception& e) {
-        apoLog(0, kTag, "snapshot provider failed: %s", e.what());
-    }
-    if (!snapshot.is_object()) snapshot = json::object();
-    if (!snapshot.contains("deviceKey") && !route.deviceKey.empty()) snapshot["deviceKey"] = route.deviceKey;
-    if (!snapshot.contains("endpointId") && !route.endpointId.empty()) snapshot["endpointId"] = route.endpointId;
-    return snapshot;
+    JsonLineWriter out;
+    out.beginObject();
+    writeSnapshotMembers(out, provider, route);
+    out.endObject();
+    return json::parse(out.text());
 }
 
 void ApoBridgeServer::sendHeartbeat(pipe::PipeConnection& connection) {
@@ -494,46 +507,87 @@ void ApoBridgeServer::sendHeartbeat(pipe::PipeConnection& connection) {
 }
 
 void ApoBridgeServer::sendRuntimeParams(pipe::PipeConnection& connection) {
+    // Every poll comes here: until an event is due nothing is copied or written.
+    SnapshotProvider provider;
+    bool due, hasLast;
+    double lastPeak, lastDelay;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != SessionState::ESTABLISHED || m_sessionId.empty()) return;
+        const bool keyKnown = !m_default.deviceKey.empty() || !m_active.deviceKey.empty();
+        const bool endpointKnown = !m_default.endpointId.empty() || !m_active.endpointId.empty();
+        if (!keyKnown || !endpointKnown) {
+            const Route route = eventRouteLocked();
+            apoLog(1, kTag, "event drop unresolved route name=runtimeParams deviceKey=%s endpointId=%s",
+                   route.deviceKey.c_str(), route.endpointId.c_str());
+            return;
+        }
+        provider = m_snapshotProvider;
+        due = m_runtimeParamsDue;
+        hasLast = m_hasLast;
+        lastPeak = m_lastInputPeak;
+        lastDelay = m_lastTotalDelay;
+    }
+    RuntimeLevels now;
+    if (provider) {
+        try {
+            now = provider.levels();
+        } catch (const std::exception& e) {
+            apoLog(0, kTag, "snapshot provider failed: %s", e.what());
+        }
+    }
+    if (!due && hasLast && !movedBy5(now.inputPeak, lastPeak) && !movedBy5(now.totalDelayMs, lastDelay)) return;
+
     Route route;
     std::string sessionId, instance;
     {
         std::lock_guard lock(m_mutex);
-        if (m_state != SessionState::ESTABLISHED || m_sessionId.empty()) return;
         route = eventRouteLocked();
         sessionId = m_sessionId;
         instance = instanceIdLocked();
     }
-    if (route.deviceKey.empty() || route.endpointId.empty()) {
-        apoLog(1, kTag, "event drop unresolved route name=runtimeParams deviceKey=%s endpointId=%s",
-               route.deviceKey.c_str(), route.endpointId.c_str());
-        return;
+
+    JsonLineWriter& out = m_runtimeLine;
+    out.clear();
+    out.beginObject();
+    out.member("schemaVersion", proto::kSchemaVersion);
+    out.member("type", "event");
+    out.member("timestamp", this->now());
+    out.member("instanceId", instance);
+    out.member("sessionId", sessionId);
+    out.member("name", "runtimeParams");
+    out.member("deviceKey", route.deviceKey);
+    out.member("endpointId", route.endpointId);
+    out.key("payload");
+    out.beginObject();
+    const RuntimeLevels written = writeSnapshotMembers(out, provider, route);
+    out.member("schemaVersion", proto::kSchemaVersion);
+    out.member("instanceId", instance);
+    out.member("streamRole", "unknown");
+    if (!out.hasMember("meter")) {
+        out.key("meter");
+        out.beginObject();
+        out.member("inputPeak", written.inputPeak);
+        out.member("outputPeak", written.inputPeak);
+        out.endObject();
     }
-    json payload = querySnapshot();
-    payload["schemaVersion"] = proto::kSchemaVersion;
-    payload["instanceId"] = instance;
-    payload["streamRole"] = "unknown";
-    const double peak = numberMember(payload, "input_peak");
-    const double delay = numberMember(payload, "delay_total");
-    if (!payload.contains("meter") || !payload["meter"].is_object())
-        payload["meter"] = {{"inputPeak", peak}, {"outputPeak", peak}};
-    if (!payload.contains("delay") || !payload["delay"].is_object()) payload["delay"] = {{"totalMs", delay}};
+    if (!out.hasMember("delay")) {
+        out.key("delay");
+        out.beginObject();
+        out.member("totalMs", written.totalDelayMs);
+        out.endObject();
+    }
+    out.endObject();
+    out.endObject();
+    out.endLine();
     {
         std::lock_guard lock(m_mutex);
-        if (!m_runtimeParamsDue && m_hasLast && !movedBy5(peak, m_lastInputPeak) &&
-            !movedBy5(delay, m_lastTotalDelay))
-            return;
         m_runtimeParamsDue = false;
         m_hasLast = true;
-        m_lastInputPeak = peak;
-        m_lastTotalDelay = delay;
+        m_lastInputPeak = written.inputPeak;
+        m_lastTotalDelay = written.totalDelayMs;
     }
-    json event = envelope("event");
-    event["sessionId"] = sessionId;
-    event["name"] = "runtimeParams";
-    event["deviceKey"] = route.deviceKey;
-    event["endpointId"] = route.endpointId;
-    event["payload"] = std::move(payload);
-    writeLine(connection, event);
+    writeText(connection, out.text());
 }
 
 }  // namespace kavo::apo

@@ -2,8 +2,11 @@
 // The stream effect's end of the control pipe: a server thread that serves one client at a
 // time, answers the handshake and keep-alive messages, answers reads from the runtime
 // snapshot and hands writes to the apply provider, and pushes "heartbeat" and
-// "runtimeParams" events while the session is established.
+// "runtimeParams" events while the session is established. Every poll reads only the two
+// levels that decide whether a runtimeParams event is due; the snapshot is written, into a
+// line buffer kept for the session, only when one is.
 
+#include "apo/control/JsonLineWriter.h"
 #include "apo/platform/ControlPipe.h"
 
 #include <nlohmann/json.hpp>
@@ -20,11 +23,24 @@
 
 namespace kavo::apo {
 
+// The snapshot's "input_peak" and "delay_total".
+struct RuntimeLevels {
+    double inputPeak = 0.0;
+    double totalDelayMs = 0.0;
+};
+
 class ApoBridgeServer {
 public:
     enum class SessionState { DISCONNECTED = 0, CONNECTED = 1, NEGOTIATED = 2, ESTABLISHED = 3 };
 
-    using SnapshotProvider = std::function<nlohmann::json()>;
+    // What the server reads of the effect: the levels of the moment (every poll, so cheap),
+    // and the snapshot's members written into the writer's open object, with the levels it
+    // wrote. The members "schemaVersion", "instanceId" and "streamRole" are the server's.
+    struct SnapshotProvider {
+        std::function<RuntimeLevels()> levels;
+        std::function<RuntimeLevels(JsonLineWriter&)> write;
+        explicit operator bool() const { return levels && write; }
+    };
     using ApplyProvider = std::function<bool(const std::vector<std::string>& tokens, const nlohmann::json& value,
                                              nlohmann::json& applied, std::string& error)>;
     using Clock = std::function<int64_t()>;
@@ -67,9 +83,13 @@ private:
     bool applyAction(const std::string& path, const nlohmann::json& value, nlohmann::json& applied, std::string& code,
                      std::string& text);
     nlohmann::json querySnapshot();
+    // The snapshot's members into the open object, the route's keys where it has none; the
+    // levels written (zero when the provider failed).
+    RuntimeLevels writeSnapshotMembers(JsonLineWriter& out, const SnapshotProvider& provider, const Route& route);
     void sendHeartbeat(pipe::PipeConnection& connection);
     void sendRuntimeParams(pipe::PipeConnection& connection);
     bool writeLine(pipe::PipeConnection& connection, const nlohmann::json& message);
+    bool writeText(pipe::PipeConnection& connection, const std::string& line);
 
     nlohmann::json envelope(const char* type);
     static void addRoute(nlohmann::json& message, const Route& route);
@@ -104,6 +124,7 @@ private:
     bool m_runtimeParamsDue = true;
     double m_lastInputPeak = 0.0, m_lastTotalDelay = 0.0;
     bool m_hasLast = false;
+    JsonLineWriter m_runtimeLine;  // the server thread's
 };
 
 }  // namespace kavo::apo

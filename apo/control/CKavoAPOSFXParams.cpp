@@ -148,7 +148,8 @@ bool CKavoAPOSFX::EnsureCfgListenerStarted() {
         apoLog(1, "Bridge", "route context missing endpointId before bridge start deviceKey=%s\n", r.deviceKey.c_str());
     m_bridge.setRoute(r.deviceKey, r.endpointId, r.deviceId);
     m_bridge.configure(
-        r.paramsPath, kConfigEventName, [this] { return BuildRuntimeSnapshot(); },
+        r.paramsPath, kConfigEventName,
+        {[this] { return RuntimeLevelsNow(); }, [this](JsonLineWriter& out) { return WriteRuntimeSnapshot(out); }},
         [this](const std::vector<std::string>& tokens, const nlohmann::json& value, nlohmann::json& applied,
                std::string& error) { return ApplyRealtimeParam(tokens, value, applied, error); });
     try {

@@ -29,6 +29,7 @@ using namespace kavo;
 // A page channel that only takes messages, so the scan runs as it does with a page attached.
 class SilentTransport : public web::IUiTransport {
 public:
+    bool pageConnected() const override { return true; }
     void send(const QJsonObject&) override {}
     void requestNavigate(const QString&, const QUrl&, const QString&) override {}
     void setUiReady(bool) override {}

@@ -1,5 +1,7 @@
 #include "device/DeviceKeys.h"
 
+#include "common/TrailingGuid.h"
+
 #include <QDateTime>
 #include <QRegularExpression>
 
@@ -8,11 +10,6 @@ namespace kavo::device {
 namespace {
 
 // Compiled once per process: these run for every device on every scan.
-const QRegularExpression& trailingGuidPattern() {
-    static const QRegularExpression pattern(QStringLiteral("\\{[0-9a-fA-F\\-]{36}\\}$"));
-    return pattern;
-}
-
 const QRegularExpression& unsafePathCharacters() {
     static const QRegularExpression pattern(QStringLiteral("[\\\\/:*?\"<>|]"));
     return pattern;
@@ -35,8 +32,8 @@ QString normalizeDeviceKey(QString key) {
 QString normalizeEndpointId(QString endpointId) {
     endpointId = endpointId.trimmed();
     if (endpointId.isEmpty()) return QString();
-    const QRegularExpressionMatch match = trailingGuidPattern().match(endpointId);
-    return (match.hasMatch() ? match.captured(0) : endpointId).toUpper();
+    const QStringView guid = trailingBracedGuid(endpointId);
+    return guid.isNull() ? endpointId.toUpper() : guid.toString().toUpper();
 }
 
 QString sanitizePathComponent(QString id) {

@@ -453,6 +453,8 @@ QString compactValue(const QJsonValue& value) {
 
 }  // namespace
 
+bool DeviceUiModule::pageConnected() const { return transport_ && transport_->pageConnected(); }
+
 void DeviceUiModule::emitEvent(const QString& deviceId, const QString& target, const QString& name,
                                const QJsonObject& payload) {
     if (!transport_) return;

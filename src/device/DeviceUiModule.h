@@ -106,14 +106,17 @@ public:
                         QString* source, QString* resolvedDeviceId, qint64* revision,
                         const QString& target);
     void saveDirtyDevices();
-    // The device's apo_params.json copies from its document, then the change event the running
-    // effects reload on. False when the device copy was skipped or failed.
+    // The device's apo_params.json copies from its document, for effects that start later (a
+    // running one gets its values over the control pipe). False when the device copy was skipped
+    // or failed.
     bool writeApoParamsMirror(const QString& deviceId, const QJsonObject& document, const QString& reason);
     bool saveTimerActive() const { return saveTimer_.isActive(); }
     // `applyDelta` for a value whose place in the document differs from the path the page used:
     // stored at documentPath, sent to the page at pagePath.
     void applyDeltaAt(const QString& deviceId, const QString& target, const QString& documentPath,
                       const QString& pagePath, const QJsonValue& value);
+    // A page holds the UI connection.
+    bool pageConnected() const;
 
     // IDevicePluginHost
     void pushToWeb(const QJsonObject& message) override;

@@ -6,6 +6,8 @@
 // written on an ESTABLISHED connection of that route; responses and events come back on it.
 // Everything runs on the thread that owns the service (the GUI thread): nothing here waits.
 
+#include "services/ApoLineScan.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -49,6 +51,16 @@ public:
 
     // Elements with "deviceKey" and "endpointId"; they size the pool.
     void setExpectedRoutes(const QJsonArray& routes);
+
+    // Says whether anyone reads the effect's "runtimeParams" events whole (a page). While it
+    // returns false, such an event that names its route in the envelope is parsed only as far
+    // as the route health and the log read it: its payload then holds only "audio", "delay"
+    // (its "totalMs", "bufferMs", "cpuLoadPct" and the "rnnoiseMs", "eqMs", "noiseGateMs" and
+    // "compressorMs" of its "stages"), "delay_total", "deviceId", "deviceKey", "endpointId",
+    // "eventName", "input_peak", "instanceId", "meter", "sampleRate", "sampleRateHz" and
+    // "sample_rate" (those it has).
+    // Unset: every event is parsed whole.
+    void setWholeRuntimeEventsWanted(std::function<bool()> wanted);
 
     // Every call ends in responseReceived or requestFailed, except a set whose value the
     // route's effect has already acknowledged.
@@ -157,6 +169,9 @@ private:
 
     // Events.
     void handleEvent(BridgeConnection* c, const QJsonObject& message);
+    // The runtimeParams event of `line` with only the members named at
+    // setWholeRuntimeEventsWanted; false when the line is to be parsed whole.
+    bool parseRuntimeEventForHealth(const QByteArray& line, QJsonObject& message);
 
     const Environment environment_;
     const QString pipePath_;
@@ -181,6 +196,10 @@ private:
     int lastReconnectLiveCount = -1;
     int lastPoolLiveCount = -1;
     int lastPoolEstablishedCount = -1;
+
+    std::function<bool()> wholeRuntimeEventsWanted_;
+    ScannedLine scannedLine_, scannedDelay_, scannedStages_;  // kept from line to line
+    QByteArray healthLine_;    // likewise
 
     const bool enabled;
 };

@@ -1,6 +1,6 @@
 #include "services/ApoRouteKey.h"
 
-#include <QRegularExpression>
+#include "common/TrailingGuid.h"
 
 namespace kavo::services {
 
@@ -11,11 +11,10 @@ QString normalizeDeviceKey(const QString& deviceKey) {
 }
 
 QString normalizeEndpointId(const QString& endpointId) {
-    static const QRegularExpression trailingGuid(QStringLiteral("\\{[0-9a-fA-F\\-]{36}\\}$"));
     const QString id = endpointId.trimmed();
     if (id.isEmpty()) return id;
-    const auto match = trailingGuid.match(id);
-    return (match.hasMatch() ? match.captured(0) : id).toUpper();
+    const QStringView guid = trailingBracedGuid(id);
+    return guid.isNull() ? id.toUpper() : guid.toString().toUpper();
 }
 
 QString makeRouteKey(const QString& deviceKey, const QString& endpointId) {

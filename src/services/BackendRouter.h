@@ -4,7 +4,7 @@
 // which the agent only reads the serial port. Every outcome reaches the page as an event or a
 // delta through the host; the router also keeps the health record of every APO route, holds a
 // capture stream open on each (so the effect stays loaded) and coalesces the effect's frequent
-// "runtimeParams" events. Everything runs on the GUI thread; the bridge's signals arrive as
+// "runtimeParams" events, which go no further than the health record while no page is connected. Everything runs on the GUI thread; the bridge's signals arrive as
 // direct calls.
 
 #include "services/ApoBridgeService.h"

@@ -217,6 +217,8 @@ void BackendRouter::onApoEventReceived(const QString& deviceKey, const QString& 
                                           state.isEmpty() ? QStringLiteral("UNKNOWN") : state);
             return;
         }
+        // Nobody would read them: the page that connects next hears the effect's next one.
+        if (!host_->pageConnected()) return;
     }
 
     QJsonObject eventPayload = payload;

@@ -31,6 +31,7 @@ public:
     QString resolveDeviceIdForRoute(const QString& deviceKey, const QString& endpointId) const override {
         return module_->resolveDeviceIdForRoute(deviceKey, endpointId);
     }
+    bool pageConnected() const override { return module_->pageConnected(); }
     // Only the Taluma M1 plug-in has an effect behind its devices, and its table of live values
     // says what the effect may change; a device of any other plug-in has none.
     bool isLiveApoPath(const QString& deviceId, const QString& path) const override {

@@ -21,6 +21,10 @@ signals:
     void uiConnected();
     void uiDisconnected();
 
+public:
+    // True while a page holds the connection (ready or not).
+    virtual bool pageConnected() const = 0;
+
 public slots:
     // Delivered at once while the page is ready, else queued until it is.
     virtual void send(const QJsonObject& message) = 0;

@@ -168,6 +168,8 @@ void WsServerTransport::sendNow(const QJsonObject& message) {
     if (ui_) ui_->sendTextMessage(QString::fromUtf8(encodeUiFrame(message)));
 }
 
+bool WsServerTransport::pageConnected() const { return !ui_.isNull(); }
+
 void WsServerTransport::send(const QJsonObject& message) {
     if (ui_ && ready_) {
         sendNow(message);

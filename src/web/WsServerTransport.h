@@ -45,6 +45,7 @@ public:
     bool listen(OnFailure onFailure = OnFailure::Error);
     quint16 port() const { return port_; }
 
+    bool pageConnected() const override;
     void send(const QJsonObject& message) override;
     void requestNavigate(const QString& page, const QUrl& url, const QString& deviceId) override;
     void setUiReady(bool ready) override;

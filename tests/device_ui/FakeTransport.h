@@ -17,6 +17,7 @@ public:
         QString deviceId;
     };
 
+    bool pageConnected() const override { return page; }
     void send(const QJsonObject& message) override { sent.append(message); }
     void requestNavigate(const QString& page, const QUrl& url, const QString& deviceId) override {
         navigations.append({page, url, deviceId});
@@ -47,6 +48,7 @@ public:
     QList<QJsonObject> sent;
     QList<Navigation> navigations;
     QList<bool> readyCalls;
+    bool page = true;
 };
 
 }  // namespace kavo::test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 
 #include <csignal>
@@ -615,6 +616,69 @@ TEST_F(Bridge, EventsFindTheirRouteInTheEnvelopeOrThePayload) {
     }
     EXPECT_TRUE(log.has(QtWarningMsg,
                         "[APO-EVT] missing route keys name=half deviceKey=OnlyKey endpointId=- routeSource=payload.deviceKey"));
+}
+
+TEST_F(Bridge, WithoutAWholeReaderARuntimeEventCarriesOnlyWhatTheHealthReads) {
+    establish();
+    bool wanted = true;
+    service->setWholeRuntimeEventsWanted([&] { return wanted; });
+    const QJsonObject payload{{"meter", QJsonObject{{"inputPeak", -35.5}, {"outputPeak", -35.5}}},
+                              {"delay", QJsonObject{{"totalMs", 1.25},
+                                                    {"totalMaxMs", 2.5},
+                                                    {"bufferMs", 10},
+                                                    {"cpuLoadPct", 12.5},
+                                                    {"stages", QJsonObject{{"eqMs", 0.01}, {"limiterMs", 0.02},
+                                                                           {"rnnoiseMs", 0.8}}}}},
+                              {"delay_total", 1.25},
+                              {"input_peak", 40},
+                              {"instanceId", "iid-1"},
+                              {"deviceKey", kDevice},
+                              {"endpointId", kGuid},
+                              {"auto_gain", QJsonObject{{"enable", 1}, {"frozen", 0}}},
+                              {"processing_order", QJsonArray{"de_popper", "Rnnoise"}},
+                              {"streamRole", "unknown"}};
+    const auto line = [&](const QJsonObject& envelope) {
+        QJsonObject message = envelope;
+        message.insert("type", "event");
+        message.insert("name", "runtimeParams");
+        message.insert("payload", payload);
+        return QJsonDocument(message).toJson(QJsonDocument::Compact);
+    };
+    const QJsonObject routed{{"deviceKey", kDevice}, {"endpointId", kGuid}, {"instanceId", "iid-1"}};
+    const auto receive = [&](const QByteArray& text) {
+        const int before = int(sig.events.size());
+        server->sendRaw(session(), text + "\n");
+        EXPECT_TRUE(waitFor([&] { return sig.events.size() == before + 1; }));
+        return sig.events.last();
+    };
+    const auto whole = receive(line(routed));
+    EXPECT_TRUE(whole.payload.contains("auto_gain"));
+
+    wanted = false;
+    const auto reduced = receive(line(routed));
+    EXPECT_EQ(reduced.deviceKey, whole.deviceKey);
+    EXPECT_EQ(reduced.endpointId, whole.endpointId);
+    EXPECT_EQ(reduced.name, "runtimeParams");
+    EXPECT_EQ(reduced.payload.keys(), (QStringList{"delay", "delay_total", "deviceKey", "endpointId", "eventName",
+                                                   "input_peak", "instanceId", "meter"}));
+    for (const QString& key : reduced.payload.keys())
+        if (key != "delay") EXPECT_EQ(reduced.payload[key], whole.payload[key]) << key.toStdString();
+    // Of the delay, what the health and the log line read.
+    EXPECT_EQ(reduced.payload["delay"].toObject(),
+              (QJsonObject{{"totalMs", 1.25}, {"bufferMs", 10}, {"cpuLoadPct", 12.5},
+                           {"stages", QJsonObject{{"eqMs", 0.01}, {"rnnoiseMs", 0.8}}}}));
+
+    // The route only in the payload, another event, an odd line: each parsed whole as before.
+    QJsonObject unrouted = routed;
+    unrouted.remove("deviceKey");
+    EXPECT_TRUE(receive(line(unrouted)).payload.contains("auto_gain"));
+    EXPECT_TRUE(receive(line(QJsonObject{{"deviceKey", "--"}, {"endpointId", kGuid}})).payload.contains("auto_gain"));
+    const QByteArray heartbeat = R"({"type":"event","name":"heartbeat","deviceKey":"TalumaM1","endpointId":"E",)"
+                                 R"("payload":{"status":"active","extra":1}})";
+    EXPECT_TRUE(receive(heartbeat).payload.contains("extra"));
+    QByteArray spaced = line(routed);
+    spaced.replace("\"auto_gain\"", "\"auto_g\\u0061in\"");
+    EXPECT_TRUE(receive(spaced).payload.contains("auto_gain"));
 }
 
 TEST_F(Bridge, FrequentEventsLogSparingly) {

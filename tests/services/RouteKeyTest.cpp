@@ -22,6 +22,9 @@ TEST(RouteKey, NormalisesDeviceKeyAndEndpointIdIntoOneKey) {
         {"TalumaM1", "{5e2c7a90-1d3b-4c8e-9f60-2a4b6c8d0e1f}.suffix", "TalumaM1::{5E2C7A90-1D3B-4C8E-9F60-2A4B6C8D0E1F}.SUFFIX"},
         // A GUID of the wrong length is no GUID.
         {"TalumaM1", "x{5e2c7a90-1d3b-4c8e-9f60-2a4b6c8d0e1}", "TalumaM1::X{5E2C7A90-1D3B-4C8E-9F60-2A4B6C8D0E1}"},
+        // Nor is one with a letter beyond f; dashes count wherever they stand.
+        {"TalumaM1", "a.{5e2c7a90-1d3b-4c8e-9f60-2a4b6c8d0e1g}", "TalumaM1::A.{5E2C7A90-1D3B-4C8E-9F60-2A4B6C8D0E1G}"},
+        {"TalumaM1", "a.{------------------------------------}", "TalumaM1::{------------------------------------}"},
         // Either part empty, or nothing but blanks and separators: no key.
         {"", "{5E2C7A90-1D3B-4C8E-9F60-2A4B6C8D0E1F}", ""},
         {" -./\\ ", "{5E2C7A90-1D3B-4C8E-9F60-2A4B6C8D0E1F}", ""},

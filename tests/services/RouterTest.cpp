@@ -244,6 +244,27 @@ TEST_F(Router, FailuresAreAnnouncedOncePerSecondYetEveryRequestIsAnswered) {
     EXPECT_EQ(host.events("realtimeStatus").size(), 2);
 }
 
+TEST_F(Router, RuntimeEventsWithoutAPageOnlyMoveTheHealthRecord) {
+    handshake("ESTABLISHED");
+    host.messages.clear();
+    host.page = false;
+    clock.advance(10);
+    runtime(-7);
+    EXPECT_FALSE(router->flushPending());
+    const QJsonObject r = router->healthSnapshot()["routes"].toArray()[0].toObject();
+    EXPECT_EQ(r["lastRuntimeAtMs"].toInteger(), clock.now());
+    EXPECT_EQ(r["sampleRateHz"].toDouble(), 48000);
+    // Other events still reach the module (its device health reads the heartbeats).
+    emit bridge().apoEventReceived(kDevice, kGuid, "heartbeat", {{"status", "active"}});
+    EXPECT_EQ(host.names(), QStringList{"heartbeat"});
+
+    host.page = true;
+    runtime(-8);
+    router->flushPendingUiEvents();
+    ASSERT_EQ(host.events("runtimeParams").size(), 1);
+    EXPECT_EQ(host.events("runtimeParams")[0].payload["meter"].toObject()["inputPeak"].toDouble(), -8);
+}
+
 TEST_F(Router, RuntimeEventsAreCoalescedAndWithheldWhileTheRouteIsNotUsable) {
     // Not ESTABLISHED: health moves, the page hears nothing.
     runtime(-1);

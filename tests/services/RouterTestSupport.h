@@ -39,6 +39,7 @@ public:
         return routes.value(deviceKey.trimmed() + "::" + endpointId.trimmed().toUpper());
     }
     bool isLiveApoPath(const QString&, const QString& path) const override { return livePaths.contains(path); }
+    bool pageConnected() const override { return page; }
 
     QList<Message> events(const QString& name) const {
         QList<Message> found;
@@ -61,6 +62,7 @@ public:
     QHash<QString, QString> routes;  // route key -> device id
     QSet<QString> livePaths;
     QList<Message> messages;
+    bool page = true;
 };
 
 // No engine: the activator's streams never open.

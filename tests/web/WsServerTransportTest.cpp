@@ -200,7 +200,9 @@ TEST_F(WsServerTransportTest, NavigationIsReplayedToEachNewConnection) {
 }
 
 TEST_F(WsServerTransportTest, TakeoverClosesTheOlderClientNormallyAndReplaysToTheNewOne) {
+    EXPECT_FALSE(transport.pageConnected());
     auto first = connectUi();
+    EXPECT_TRUE(transport.pageConnected());
     transport.requestNavigate("device", QUrl("http://127.0.0.1:1/d.html"), "dev-1");
     ASSERT_TRUE(first->waitMessages(1));
     auto second = connectUi();
@@ -210,11 +212,13 @@ TEST_F(WsServerTransportTest, TakeoverClosesTheOlderClientNormallyAndReplaysToTh
     EXPECT_EQ(second->messages, first->messages);
     spin(50);
     EXPECT_EQ(disconnects, 0);
+    EXPECT_TRUE(transport.pageConnected());
     EXPECT_TRUE(log.contains("[WS] replacing existing UI connection"));
 
     // Only the current client's messages and disconnect count.
     second->socket.close();
     EXPECT_TRUE(waitFor([&] { return disconnects == 1; }));
+    EXPECT_FALSE(transport.pageConnected());
 }
 
 TEST_F(WsServerTransportTest, QueueKeepsTheNewest256UntilReady) {

@@ -5,6 +5,8 @@
 #include "ChainHarness.h"
 #include "RtInterposer.h"
 
+#include "apo/control/JsonLineWriter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,4 +59,37 @@ TEST(RealTime, ApoProcessNeverAllocatesFreesOrBlocks) {
         EXPECT_EQ(seen.frees, 0u) << c.rate << "/" << c.channels;
         EXPECT_EQ(seen.blockingLocks, 0u) << c.rate << "/" << c.channels;
     }
+}
+
+// The control-pipe server writes the snapshot for every runtimeParams event: once its line
+// buffer has grown, writing the snapshot again and reading the levels allocate nothing.
+TEST(RealTime, SnapshotWrittenAgainAllocatesNothing) {
+    test::ChainHarness h;
+    h.writeParams(test::chainParams(true, true));
+    ASSERT_TRUE(h.start(48000, 2));
+    h.run(test::voiceLike(48000, 48000, 2));
+    apo::JsonLineWriter out;
+    const auto write = [&] {
+        out.clear();
+        out.beginObject();
+        const apo::RuntimeLevels written = h.effect()->WriteRuntimeSnapshot(out);
+        out.endObject();
+        return written;
+    };
+    write();
+    const std::string first = out.text();
+    test::RtViolations seen;
+    apo::RuntimeLevels levels, written;
+    {
+        test::WatchRealTimeThread watch;
+        levels = h.effect()->RuntimeLevelsNow();
+        written = write();
+        seen = watch.counted();
+    }
+    EXPECT_EQ(seen.allocations, 0u);
+    EXPECT_EQ(seen.frees, 0u);
+    EXPECT_EQ(out.text(), first);  // no block between: the same values
+    EXPECT_EQ(written.inputPeak, levels.inputPeak);
+    EXPECT_EQ(written.totalDelayMs, levels.totalDelayMs);
+    EXPECT_GT(written.inputPeak, 0.0);
 }

@@ -23,6 +23,24 @@ using State = ApoBridgeServer::SessionState;
 constexpr const char* kEndpointGuid = "{7C1A3B2D-0000-4000-8000-00000000A1B2}";
 const std::string kEndpointId = std::string("{0.0.1.00000000}.") + kEndpointGuid;
 
+double numberMember(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// A snapshot given as JSON, its members written as they stand.
+ApoBridgeServer::SnapshotProvider jsonSnapshot(std::function<json()> snapshot) {
+    const auto levels = [](const json& s) {
+        return RuntimeLevels{numberMember(s, "input_peak"), numberMember(s, "delay_total")};
+    };
+    return {[snapshot, levels] { return levels(snapshot()); },
+            [snapshot, levels](JsonLineWriter& out) {
+                const json s = snapshot();
+                for (auto it = s.begin(); it != s.end(); ++it) out.member(it.key(), *it);
+                return levels(s);
+            }};
+}
+
 class BridgeServerTest : public ::testing::Test {
 protected:
     void SetUp() override { server = makeServer(pipe::sameUserPeer); }
@@ -30,7 +48,7 @@ protected:
     std::unique_ptr<ApoBridgeServer> makeServer(pipe::PeerCheck check, bool providers = true, bool route = true) {
         auto s = std::make_unique<ApoBridgeServer>(path, std::move(check), [this] { return clock.load(); });
         if (providers)
-            s->configure("", "", [this] { return snapshotCopy(); },
+            s->configure("", "", jsonSnapshot([this] { return snapshotCopy(); }),
                          [this](const Tokens& tokens, const json& value, json& applied, std::string& error) {
                              return apply(tokens, value, applied, error);
                          });

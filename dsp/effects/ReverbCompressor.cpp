@@ -146,7 +146,6 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
     noise_.assign(kPadded, 1e-12f);
     lateTail_.assign(kPadded, 1e-12f);
     mixPower_.assign(kPadded, 0.0f);
-    binGainOut_.assign(kPadded, 1.0f);
     binHz_.resize(kPadded);
     weightAB_.resize(kPadded);
     weightC_.resize(kPadded);
@@ -427,13 +426,6 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
         applyBinLaw(ch, state_[linked_ ? 0 : c], hop);
-        float* re = reinterpret_cast<float*>(ch.bins.data());
-        for (int b = 0; b < kBins - 1; b += 4) {
-            const V4 gain = load(&binGainOut_[b]);
-            store(re + 2 * b, load(re + 2 * b) * __builtin_shufflevector(gain, gain, 0, 0, 1, 1));
-            store(re + 2 * b + 4, load(re + 2 * b + 4) * __builtin_shufflevector(gain, gain, 2, 2, 3, 3));
-        }
-        ch.bins[kBins - 1] *= binGainOut_[kBins - 1];
         fft_->inverse(ch.bins.data(), scratch_.data());
         for (int k = 0; k < kN; k += 8)
             store(&ch.overlapAdd[k], fast::load8(&ch.overlapAdd[k]) + fast::load8(&scratch_[k]) * fast::load8(&analysisWindow_[k]));
@@ -560,7 +552,14 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
             // 11. Final gain.
             const V boost = fast::exp2(fast::min(0.45f * r * lw, fast::splat8Held(1.5f)) * kDbToLog2);
             const V v = fast::min(one, fast::max(fast::exp2(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
-            store(&binGainOut_[b], v);
+            // The bin's final gain, applied as it is found (bin 512 alone in the last group).
+            if (b + 8 < kBins) {
+                float* const re = reinterpret_cast<float*>(ch.bins.data()) + 2 * b;
+                store(re, fast::load8(re) * __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3));
+                store(re + 8, fast::load8(re + 8) * __builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7));
+            } else {
+                ch.bins[kBins - 1] *= v[0];
+            }
             // 12. Noise estimate.
             const V rho = (h.noiseLearnsFast ? rise < 0.2f : noLanes) ? splatV(0.03f) : splatV(0.003f);
             const V n = nb > g ? (1.0f - rho) * nb + rho * g : 0.99965f * nb + 3.5e-4f * fast::min(8.0f * nb + h.pf, g);

@@ -180,7 +180,6 @@ private:
     std::array<std::vector<float>, 3> bandMask_; // 1 in the bins of the low, mid and high band
     std::vector<float> realBin_;                 // 1 for bins 0..512, 0 for the padding
     std::array<int, 3> bandCount_{};
-    std::vector<float> binGainOut_; // the final gain V of each bin of the channel being processed
 
     // The per-hop trackers of the per-bin law.
     struct Trackers {

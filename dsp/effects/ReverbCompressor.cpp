@@ -23,7 +23,9 @@ constexpr float kTransformDb = 30.1029996f; // 10 log10(1024)
 constexpr uint32_t kProcessedPrefill = 768;
 constexpr uint32_t kDryPrefill = ReverbCompressor::kLatencySamples;
 
-static_assert(kPadded % 8 == 0 && kPadded >= kBins);
+// The per-bin law's tile: 13 groups of eight, five tiles to the padded spectrum.
+constexpr int kLawTile = 104;
+static_assert(kPadded % 8 == 0 && kPadded >= kBins && kPadded % kLawTile == 0 && kLawTile % 8 == 0);
 // S(x) for x in 0..1
 float ease(float x) { return (3.0f - 2.0f * x) * x * x; }
 
@@ -101,12 +103,25 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
     if (!fft_)
         fft_ = std::make_unique<RealFft>(kN);
     analysisWindow_.resize(kN);
-    windowSquared_.resize(kN);
+    // Locals, not vectors: a configured unit's reset configures again on the real-time thread.
+    std::array<float, kN> windowSquared;
     for (int k = 0; k < kN; ++k) {
         analysisWindow_[k] = std::sqrt(0.5f - 0.5f * std::cos(kTwoPi * static_cast<float>(k) / 1023.0f));
-        windowSquared_[k] = analysisWindow_[k] * analysisWindow_[k];
+        windowSquared[k] = analysisWindow_[k] * analysisWindow_[k];
     }
-    normalisation_.assign(kOverlapLength, 0.0f);
+    // What overlap-add normalises each emitted hop by: the squared windows of the hops
+    // analysed so far that reach it, summed hop after hop as they overlap (the first three
+    // hops see fewer windows, every later one the same four).
+    normalisation_.assign(kNormalisationRows * kHop, 0.0f);
+    std::array<float, kOverlapLength> overlapping{};
+    for (int row = 0; row < kNormalisationRows; ++row) {
+        for (int k = 0; k < kN; ++k)
+            overlapping[k] += windowSquared[k];
+        std::copy_n(overlapping.begin(), kHop, normalisation_.begin() + row * kHop);
+        std::copy(overlapping.begin() + kHop, overlapping.end(), overlapping.begin());
+        std::fill(overlapping.end() - kHop, overlapping.end(), 0.0f);
+    }
+    normalisationRow_ = 0;
     scratch_.assign(kN, 0.0f);
     for (Channel& c : channel_) {
         c.window.assign(2 * kN, 0.0f);
@@ -131,7 +146,6 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
     noise_.assign(kPadded, 1e-12f);
     lateTail_.assign(kPadded, 1e-12f);
     mixPower_.assign(kPadded, 0.0f);
-    binGainOut_.assign(kPadded, 1.0f);
     binHz_.resize(kPadded);
     weightAB_.resize(kPadded);
     weightC_.resize(kPadded);
@@ -412,21 +426,11 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
         applyBinLaw(ch, state_[linked_ ? 0 : c], hop);
-        float* re = reinterpret_cast<float*>(ch.bins.data());
-        for (int b = 0; b < kBins - 1; b += 4) {
-            const V4 gain = load(&binGainOut_[b]);
-            store(re + 2 * b, load(re + 2 * b) * __builtin_shufflevector(gain, gain, 0, 0, 1, 1));
-            store(re + 2 * b + 4, load(re + 2 * b + 4) * __builtin_shufflevector(gain, gain, 2, 2, 3, 3));
-        }
-        ch.bins[kBins - 1] *= binGainOut_[kBins - 1];
         fft_->inverse(ch.bins.data(), scratch_.data());
         for (int k = 0; k < kN; k += 8)
             store(&ch.overlapAdd[k], fast::load8(&ch.overlapAdd[k]) + fast::load8(&scratch_[k]) * fast::load8(&analysisWindow_[k]));
     }
 
-    // 9. Normalisation.
-    for (int k = 0; k < kN; k += 8)
-        store(&normalisation_[k], fast::load8(&normalisation_[k]) + fast::load8(&windowSquared_[k]));
     previousMean_ = sm;
 
     // 10. Metrics.
@@ -465,114 +469,129 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
     V maxReduction = zero, maxTarget = zero, maxTail = zero, maxResidual = zero, maxProtect = zero, maxLearning = zero;
     V bandSum[3] = {zero, zero, zero};
 
-    // Two passes over the bins: one iteration of the whole law is a chain of dependent steps
-    // (two logarithms, a 2^x and a third logarithm in a row) too long for the processor to
-    // overlap with the next, so the law up to the wanted reduction runs first, bin after
-    // bin, and hands what the rest needs over in law_. Each bin gets the same operations
-    // as in one pass.
-    LawScratch& w = law_;
-    for (int b = 0; b < kPadded; b += 8) {
-        const V g = fast::load8(&ch.power[b]);
-        const V nb = fast::load8(&noise_[b]);
-        const V prev = fast::load8(&st.previous[b]);
+    // Two passes over each tile of bins: one iteration of the whole law is a chain of
+    // dependent steps (two logarithms, a 2^x and a third logarithm in a row) too long for the
+    // processor to overlap with the next, so the law up to the wanted reduction runs first,
+    // bin after bin, and hands what the rest needs over in `w`. A tile's hand-over stays in
+    // the first-level cache (a whole spectrum's would not, beside the per-bin arrays). Each
+    // bin gets the same operations as in one pass, and the trackers see the bins in order.
+    struct alignas(32) LawScratch {
+        float r[kLawTile], rMax[kLawTile], lw[kLawTile], l[kLawTile], onsetProtect[kLawTile], pbb[kLawTile];
+        float rs[kLawTile], ts[kLawTile], rise[kLawTile], gLog[kLawTile];
+    } w;
+    for (int tile = 0; tile < kPadded; tile += kLawTile) {
+        for (int b = tile; b < tile + kLawTile; b += 8) {
+            const int i = b - tile;
+            const V g = fast::load8(&ch.power[b]);
+            const V nb = fast::load8(&noise_[b]);
+            const V prev = fast::load8(&st.previous[b]);
 
-        // 1. Decayed tails, reverberant and direct power, tail ratio and presence.
-        const V a = kTail_ * fast::load8(&st.early[b]);
-        const V t = kTail_ * fast::load8(&lateTail_[b]);
-        const V rev = max0(fast::max(h.tailScale * t, a) - 0.45f * nb);
-        const V dir = max0(g - 0.35f * nb);
-        const V q = clamp01(rev / (rev + dir + 1e-12f));
-        const V pb = smoothStep(dir, 0.25f * h.pf, presenceInvSpan);
-        // 2. Onset ratio and protection.
-        const V rise = max0((g - prev) / (prev + 1e-9f));
-        const V po = h.protect * smoothStep(rise, 0.04f, 1.0f / 0.91f);
-        // 3. Directness: dB(G) - dB(R).
-        const V gLog = fast::log2(g + 1e-12f);
-        const V directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, fast::splat8Held(1e-12f))));
-        const V l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
-        // 4-5. Frequency weight and protections.
-        const V omega = clamp01(fast::max(fast::load8(&weightC_[b]) * h.weightCScale, fast::load8(&weightAB_[b])));
-        const V lw = l * omega;
-        const V pa = clamp01(fast::max(lw, fast::max(po, protectA)));
-        const V pbb = clamp01(fast::max(lw, fast::max(po, protectB)));
-        // 6-7. Band weights, tail probability, transient and decay factors, gate.
-        const V b4 = fast::load8(&bandWeight_[b]);
-        const V tp = smoothStep(q, 0.008f, h.tailProbInvSpan);
-        const V tr = 1.0f - smoothStep(rise, 0.18f, 1.0f / 1.42f);
-        const V decayDb = kLog2ToPowerDb * (fast::load8(&st.previousLog[b]) - gLog);
-        const V dy = smoothStep(decayDb, 0.5f, 1.0f / 8.5f);
-        const V g8 = 0.9f * (1.0f - pbb) + 0.1f;
-        // 8. Residual and tail strength.
-        const V rs = h.tailConf * pb * tr * dy * g8 * (0.55f * b4 + 0.45f);
-        const V ts = h.tailGate * tp * pb * g8 * (0.55f * tr + 0.45f) + h.residualShare * rs;
-        // 9. Allowed and wanted reduction.
-        const V pw = smoothStep(pa, 0.3f, 1.0f / 0.6f);
-        const V depth = fast::load8(&depth_[b]);
-        const V rMax = h.protectedCap * pw + (1.0f - pw) * depth;
-        const V rWanted = ts * depth * fast::load8(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
-        store(&w.r[b], fast::min(rMax, rWanted));
-        store(&w.rMax[b], rMax);
-        store(&w.lw[b], lw);
-        store(&w.l[b], l);
-        store(&w.onsetProtect[b], fast::max(po, protectA));
-        store(&w.pbb[b], pbb);
-        store(&w.rs[b], rs);
-        store(&w.ts[b], ts);
-        store(&w.rise[b], rise);
-        store(&w.gLog[b], gLog);
-    }
-
-    for (int b = 0; b < kPadded; b += 8) {
-        const V g = fast::load8(&ch.power[b]);
-        const V nb = fast::load8(&noise_[b]);
-        const V a = kTail_ * fast::load8(&st.early[b]);
-        const V t = kTail_ * fast::load8(&lateTail_[b]);
-        const V r = fast::load8(&w.r[b]), rMax = fast::load8(&w.rMax[b]);
-        const V lw = fast::load8(&w.lw[b]), l = fast::load8(&w.l[b]);
-        const V onsetProtect = fast::load8(&w.onsetProtect[b]), pbb = fast::load8(&w.pbb[b]);
-        const V rs = fast::load8(&w.rs[b]), ts = fast::load8(&w.ts[b]), rise = fast::load8(&w.rise[b]);
-        const V b4 = fast::load8(&bandWeight_[b]);
-        // 10. Target and smoothed gain.
-        const V gt = fast::exp2(-r * kDbToLog2);
-        V gs = fast::load8(&st.gain[b]);
-        const V k = gt < gs ? kAttack : (onsetProtect > 0.35f ? kOnset : kRelease);
-        gs = (1.0f - k) * gt + k * gs;
-        store(&st.gain[b], gs);
-        // 11. Final gain.
-        const V boost = fast::exp2(fast::min(0.45f * r * lw, fast::splat8Held(1.5f)) * kDbToLog2);
-        const V v = fast::min(one, fast::max(fast::exp2(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
-        store(&binGainOut_[b], v);
-        // 12. Noise estimate.
-        const V rho = (h.noiseLearnsFast ? rise < 0.2f : noLanes) ? splatV(0.03f) : splatV(0.003f);
-        const V n = nb > g ? (1.0f - rho) * nb + rho * g : 0.99965f * nb + 3.5e-4f * fast::min(8.0f * nb + h.pf, g);
-        store(&noise_[b], n);
-        // 13. Learning candidates.
-        const V lg = clamp01((0.75f * b4 + 0.25f) * h.learnScale);
-        V e1 = zero, e2 = zero;
-        if (h.learning) {
-            const V e = max0(g - 0.3f * n);
-            e1 = 0.18f * e * ts;
-            e2 = (1.0f - 0.68f * l) * lg * e * voiceShare;
+            // 1. Decayed tails, reverberant and direct power, tail ratio and presence.
+            const V a = kTail_ * fast::load8(&st.early[b]);
+            const V t = kTail_ * fast::load8(&lateTail_[b]);
+            const V rev = max0(fast::max(h.tailScale * t, a) - 0.45f * nb);
+            const V dir = max0(g - 0.35f * nb);
+            const V q = clamp01(rev / (rev + dir + 1e-12f));
+            const V pb = smoothStep(dir, 0.25f * h.pf, presenceInvSpan);
+            // 2. Onset ratio and protection.
+            const V rise = max0((g - prev) / (prev + 1e-9f));
+            const V po = h.protect * smoothStep(rise, 0.04f, 1.0f / 0.91f);
+            // 3. Directness: dB(G) - dB(R).
+            const V gLog = fast::log2(g + 1e-12f);
+            const V directOverRoom = kLog2ToPowerDb * (gLog - fast::log2(fast::max(rev, fast::splat8Held(1e-12f))));
+            const V l = h.protect * smoothStep(directOverRoom, -9.0f, 1.0f / 12.0f) * pb;
+            // 4-5. Frequency weight and protections.
+            const V omega = clamp01(fast::max(fast::load8(&weightC_[b]) * h.weightCScale, fast::load8(&weightAB_[b])));
+            const V lw = l * omega;
+            const V pa = clamp01(fast::max(lw, fast::max(po, protectA)));
+            const V pbb = clamp01(fast::max(lw, fast::max(po, protectB)));
+            // 6-7. Band weights, tail probability, transient and decay factors, gate.
+            const V b4 = fast::load8(&bandWeight_[b]);
+            const V tp = smoothStep(q, 0.008f, h.tailProbInvSpan);
+            const V tr = 1.0f - smoothStep(rise, 0.18f, 1.0f / 1.42f);
+            const V decayDb = kLog2ToPowerDb * (fast::load8(&st.previousLog[b]) - gLog);
+            const V dy = smoothStep(decayDb, 0.5f, 1.0f / 8.5f);
+            const V g8 = 0.9f * (1.0f - pbb) + 0.1f;
+            // 8. Residual and tail strength.
+            const V rs = h.tailConf * pb * tr * dy * g8 * (0.55f * b4 + 0.45f);
+            const V ts = h.tailGate * tp * pb * g8 * (0.55f * tr + 0.45f) + h.residualShare * rs;
+            // 9. Allowed and wanted reduction.
+            const V pw = smoothStep(pa, 0.3f, 1.0f / 0.6f);
+            const V depth = fast::load8(&depth_[b]);
+            const V rMax = h.protectedCap * pw + (1.0f - pw) * depth;
+            const V rWanted = ts * depth * fast::load8(&lowPreserve_[b]) * b4 * (0.78f * (1.0f - pa) + 0.22f) * h.reductionScale;
+            store(&w.r[i], fast::min(rMax, rWanted));
+            store(&w.rMax[i], rMax);
+            store(&w.lw[i], lw);
+            store(&w.l[i], l);
+            store(&w.onsetProtect[i], fast::max(po, protectA));
+            store(&w.pbb[i], pbb);
+            store(&w.rs[i], rs);
+            store(&w.ts[i], ts);
+            store(&w.rise[i], rise);
+            store(&w.gLog[i], gLog);
         }
-        const V lt = max0(g - 0.4f * n) * rs * h.lateShare * (1.0f - 0.55f * l) * lateVoiceShare;
-        // 14. Tail estimates and the previous power.
-        const M lateLearns = h.learning ? allLanes : (h.quietOnset ? pbb < 0.22f : noLanes);
-        store(&lateTail_[b], lateLearns ? fast::max((1.0f - h.lateRate) * t + h.lateRate * lt, t) : t);
-        store(&st.early[b], fast::max(e1, fast::max(e2, a)));
-        store(&st.previous[b], g);
-        store(&st.previousLog[b], fast::load8(&w.gLog[b]));
-        // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
-        const V real = fast::load8(&realBin_[b]);
-        // A gain of exactly 1 is no reduction (the fast log2 is not exact at 1).
-        const V reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, fast::splat8Held(1e-6f))) : zero;
-        maxReduction = fast::max(maxReduction, reduction * real);
-        maxTarget = fast::max(maxTarget, r * real);
-        maxTail = fast::max(maxTail, ts * real);
-        maxResidual = fast::max(maxResidual, rs * real);
-        maxProtect = fast::max(maxProtect, onsetProtect * real);
-        maxLearning = fast::max(maxLearning, lg * real);
-        for (int n3 = 0; n3 < 3; ++n3)
-            bandSum[n3] += reduction * fast::load8(&bandMask_[n3][b]);
+
+        for (int b = tile; b < tile + kLawTile; b += 8) {
+            const int i = b - tile;
+            const V g = fast::load8(&ch.power[b]);
+            const V nb = fast::load8(&noise_[b]);
+            const V a = kTail_ * fast::load8(&st.early[b]);
+            const V t = kTail_ * fast::load8(&lateTail_[b]);
+            const V r = fast::load8(&w.r[i]), rMax = fast::load8(&w.rMax[i]);
+            const V lw = fast::load8(&w.lw[i]), l = fast::load8(&w.l[i]);
+            const V onsetProtect = fast::load8(&w.onsetProtect[i]), pbb = fast::load8(&w.pbb[i]);
+            const V rs = fast::load8(&w.rs[i]), ts = fast::load8(&w.ts[i]), rise = fast::load8(&w.rise[i]);
+            const V b4 = fast::load8(&bandWeight_[b]);
+            // 10. Target and smoothed gain.
+            const V gt = fast::exp2(-r * kDbToLog2);
+            V gs = fast::load8(&st.gain[b]);
+            const V k = gt < gs ? kAttack : (onsetProtect > 0.35f ? kOnset : kRelease);
+            gs = (1.0f - k) * gt + k * gs;
+            store(&st.gain[b], gs);
+            // 11. Final gain.
+            const V boost = fast::exp2(fast::min(0.45f * r * lw, fast::splat8Held(1.5f)) * kDbToLog2);
+            const V v = fast::min(one, fast::max(fast::exp2(-rMax * kDbToLog2), boost * ((1.0f - smooth) * gt + smooth * gs)));
+            // The bin's final gain, applied as it is found (bin 512 alone in the last group).
+            if (b + 8 < kBins) {
+                float* const re = reinterpret_cast<float*>(ch.bins.data()) + 2 * b;
+                store(re, fast::load8(re) * __builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3));
+                store(re + 8, fast::load8(re + 8) * __builtin_shufflevector(v, v, 4, 4, 5, 5, 6, 6, 7, 7));
+            } else {
+                ch.bins[kBins - 1] *= v[0];
+            }
+            // 12. Noise estimate.
+            const V rho = (h.noiseLearnsFast ? rise < 0.2f : noLanes) ? splatV(0.03f) : splatV(0.003f);
+            const V n = nb > g ? (1.0f - rho) * nb + rho * g : 0.99965f * nb + 3.5e-4f * fast::min(8.0f * nb + h.pf, g);
+            store(&noise_[b], n);
+            // 13. Learning candidates.
+            const V lg = clamp01((0.75f * b4 + 0.25f) * h.learnScale);
+            V e1 = zero, e2 = zero;
+            if (h.learning) {
+                const V e = max0(g - 0.3f * n);
+                e1 = 0.18f * e * ts;
+                e2 = (1.0f - 0.68f * l) * lg * e * voiceShare;
+            }
+            const V lt = max0(g - 0.4f * n) * rs * h.lateShare * (1.0f - 0.55f * l) * lateVoiceShare;
+            // 14. Tail estimates and the previous power.
+            const M lateLearns = h.learning ? allLanes : (h.quietOnset ? pbb < 0.22f : noLanes);
+            store(&lateTail_[b], lateLearns ? fast::max((1.0f - h.lateRate) * t + h.lateRate * lt, t) : t);
+            store(&st.early[b], fast::max(e1, fast::max(e2, a)));
+            store(&st.previous[b], g);
+            store(&st.previousLog[b], fast::load8(&w.gLog[i]));
+            // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
+            const V real = fast::load8(&realBin_[b]);
+            // A gain of exactly 1 is no reduction (the fast log2 is not exact at 1).
+            const V reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, fast::splat8Held(1e-6f))) : zero;
+            maxReduction = fast::max(maxReduction, reduction * real);
+            maxTarget = fast::max(maxTarget, r * real);
+            maxTail = fast::max(maxTail, ts * real);
+            maxResidual = fast::max(maxResidual, rs * real);
+            maxProtect = fast::max(maxProtect, onsetProtect * real);
+            maxLearning = fast::max(maxLearning, lg * real);
+            for (int n3 = 0; n3 < 3; ++n3)
+                bandSum[n3] += reduction * fast::load8(&bandMask_[n3][b]);
+        }
     }
 
     Trackers& tr = trackers_;
@@ -588,11 +607,14 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
 
 KAVO_DSP_HOT void ReverbCompressor::emit(int channels)
 {
+    const float* normalisation = &normalisation_[static_cast<size_t>(normalisationRow_) * kHop];
+    if (normalisationRow_ + 1 < kNormalisationRows)
+        ++normalisationRow_;
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
         float out[kHop];
         for (int i = 0; i < kHop; i += 4) {
-            const V4 norm = load(&normalisation_[i]);
+            const V4 norm = load(normalisation + i);
             store(&out[i], load(&ch.overlapAdd[i]) / (norm > 1e-6f ? norm : splat(1.0f)));
         }
         ch.processed.push(out, kHop);
@@ -603,7 +625,6 @@ KAVO_DSP_HOT void ReverbCompressor::emit(int channels)
     };
     for (int c = 0; c < channels; ++c)
         shift(channel_[c].overlapAdd);
-    shift(normalisation_);
 }
 
 } // namespace kavo::dsp

@@ -161,8 +161,11 @@ private:
 
     std::unique_ptr<RealFft> fft_;
     std::vector<float> analysisWindow_; // sqrt-Hann, 1024
-    std::vector<float> windowSquared_;  // its square, what overlap-add normalises by
-    std::vector<float> normalisation_;  // 1280
+    // Per emitted hop, the sum of the squared windows that overlap it: a row of kHop for each
+    // of the first hops after a configuration, the last row for every hop after them.
+    static constexpr int kNormalisationRows = kFftSize / kHop;
+    std::vector<float> normalisation_;
+    int normalisationRow_ = 0;
     std::vector<float> scratch_;        // 1024
     std::array<Channel, 2> channel_;
     std::array<BinState, 2> state_;
@@ -177,12 +180,6 @@ private:
     std::array<std::vector<float>, 3> bandMask_; // 1 in the bins of the low, mid and high band
     std::vector<float> realBin_;                 // 1 for bins 0..512, 0 for the padding
     std::array<int, 3> bandCount_{};
-    std::vector<float> binGainOut_; // the final gain V of each bin of the channel being processed
-    // What the per-bin law's first pass hands its second, per bin (see applyBinLaw).
-    struct LawScratch {
-        std::array<float, kPaddedBins> r, rMax, lw, l, onsetProtect, pbb, rs, ts, rise, gLog;
-    };
-    LawScratch law_;
 
     // The per-hop trackers of the per-bin law.
     struct Trackers {

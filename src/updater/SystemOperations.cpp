@@ -56,6 +56,9 @@ bool stopProgram(const QString& program, uid_t user, const SystemLimits& limits,
     const auto gone = [&] { return (running = platform::processesOf(program, user)).isEmpty(); };
     if (gone() || waitUntil(gone, limits.stopWaitMs)) return true;
     for (pid_t pid : running) platform::sendSignal(pid, SIGKILL);
+    // The first look comes a poll later: a look at once finds only that the killed copies are
+    // gone, not whether the program was started again meanwhile (a relaunching parent).
+    QThread::msleep(kPollMs);
     if (waitUntil(gone, limits.killWaitMs)) return true;
     *still = QStringLiteral("still running pid=%1").arg(pidList(running));
     return false;

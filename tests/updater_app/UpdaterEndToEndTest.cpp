@@ -71,14 +71,22 @@ constexpr uid_t kNobody = 65534;
 // Keeps `program` (a real executable, so its processes carry its path) running however often it
 // is ended: three small shells each start a new copy every 20 ms, each copy ignoring SIGTERM (the
 // shells ignore it, and an ignored signal stays ignored across exec) and living half a second, so
-// there is always a copy that no earlier kill reached, even when one shell is held up. Ends the
-// shells and every copy when destroyed.
+// there is always a copy that no earlier kill reached, even when one shell is held up. A machine
+// busy with other tests can hold all three up past the updater's next look, which then finds none
+// and takes the stop for done, so where it may the shells run at a real-time priority (they sleep
+// nearly all the time). Ends the shells and every copy when destroyed.
 class Respawner {
 public:
     explicit Respawner(const QString& program) : program_(program) {
+        const bool realTime = QProcess::execute("chrt", {"-f", "10", "true"}) == 0;
+        // The copies themselves run at the normal priority: a killed real-time copy would be gone
+        // before the updater's first look after the kill, which could then find none.
+        const QString copy = realTime ? "chrt -o 0 \"$0\" 0.5" : "\"$0\" 0.5";
+        const QStringList loop{"/bin/sh", "-c", "trap '' TERM; while :; do " + copy + " & sleep 0.02; done", program};
         for (auto& shell : shells_) {
             shell = std::make_unique<QProcess>();
-            shell->start("/bin/sh", {"-c", "trap '' TERM; while :; do \"$0\" 0.5 & sleep 0.02; done", program});
+            if (realTime) shell->start("chrt", QStringList{"-f", "10"} + loop);
+            else shell->start(loop.front(), loop.mid(1));
             shell->waitForStarted();
         }
         const QDeadlineTimer deadline(10000);

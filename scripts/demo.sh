@@ -88,7 +88,7 @@ fi
 if command -v pactl >/dev/null && pactl info >/dev/null 2>&1; then
     echo "Sound server found: recording programs can choose the input named after the device (the device"
     echo "page names it), for example, in the stream's own format:"
-    echo "parec -d kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60 --fix-format --fix-rate --fix-channels --file-format=wav voice.wav"
+    echo "parec -d kavo.mic.3d9b2e41-7c5a-4f18-b2e6-0a1c9d8e7f60 --format=float32le --rate=48000 --channels=2 --file-format=wav voice.wav"
 fi
 echo "Ctrl-C ends everything."
 wait "$agent"

@@ -42,6 +42,8 @@ public:
     void add(uint32_t slot, int64_t elapsedUs);
     void endBlock(uint32_t rate, uint32_t frames);
     StageStatsSnapshot readSnapshot() const;
+    // One slot's published average (0 before the first publication), lock-free.
+    int64_t publishedAvgUs(uint32_t slot) const noexcept { return slot < kTimingSlots ? avgUs_[slot].load() : 0; }
 
 private:
     struct Slot {

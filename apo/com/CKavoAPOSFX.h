@@ -100,7 +100,7 @@ public:
     // true then. Later calls only log and return false.
     bool EnsureCfgListenerStarted();
     // The two values that decide whether a runtimeParams message is due, read from the
-    // published cells (pipe server thread, every poll; waits for writers).
+    // published cells (pipe server thread, at each of its wakes; waits for writers).
     RuntimeLevels RuntimeLevelsNow();
     // The members of the picture of the running effect, written into the writer's open object
     // (pipe server thread; waits for writers); the levels it wrote.
@@ -133,6 +133,8 @@ private:
     ~CKavoAPOSFX() override;
 
     void resolveRoute(IMMDevice* device);
+    // The same two values straight from their atomic cells: no lock, real-time safe.
+    RuntimeLevels PublishedLevels() const noexcept;
     // The format new units are built for: the last block's, else the locked one, else
     // 48000 Hz stereo.
     void unitFormat(int& rate, int& channels) const;

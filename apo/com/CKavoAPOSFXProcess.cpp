@@ -91,6 +91,8 @@ void CKavoAPOSFX::APOProcess(UINT32 inputCount, APO_CONNECTION_PROPERTY** inputs
                 m_levelMeter.processBlock(buffer, frames, channels, fs);
             }
         }
+        // The pipe server sleeps until these levels make its next event due.
+        m_bridge.levelsPublished(PublishedLevels());
         m_dump.recordOutput(buffer, frames, channels);
         out->u32BufferFlags = in->u32BufferFlags;
         out->u32ValidFrameCount = frames;

@@ -7,7 +7,8 @@
 #include "common/FolderRoots.h"
 #include "common/JsonDepth.h"
 
-#include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include <sys/syscall.h>
@@ -21,16 +22,19 @@ namespace proto = protocol;
 namespace {
 
 constexpr const char* kTag = "Bridge";
-constexpr int kPollMs = 10;
+// Level checks the stream side asks for come at least this far apart, so a level that moves
+// every block sends no more events than a 10 ms poll did; a deadline that passed and stays
+// (an event that cannot be sent) is retried at this pace too.
+constexpr int kLevelCheckGapMs = 10;
+// The longest a session sleeps: a step of the wall clock, or a level that changed without a
+// block (a meter reset while the stream is stopped), is noticed within it.
+constexpr int64_t kIdleCheckMs = 250;
 // A client that has not taken a line within this time is stalled and dropped.
 constexpr int kWriteDeadlineMs = 2000;
 // The server serves one client at a time, so one that connects and does not negotiate within
 // this time is dropped: a connection that says nothing never keeps the agent out.
 constexpr int64_t kNegotiateDeadlineMs = 2000;
 constexpr std::size_t kReadChunk = 4096;
-
-// True unless both values are numbers less than 5 apart.
-bool movedBy5(double a, double b) { return !(std::fabs(a - b) < 5.0); }
 
 }  // namespace
 
@@ -131,6 +135,7 @@ void ApoBridgeServer::resetSession(SessionState state) {
     m_lastHeartbeatMs = 0;
     m_runtimeParamsDue = true;
     m_hasLast = false;
+    m_levelWatch.disarm();
 }
 
 void ApoBridgeServer::serverLoop() {
@@ -169,12 +174,34 @@ void ApoBridgeServer::serverLoop() {
     }
 }
 
+int ApoBridgeServer::sessionWaitMs(int64_t negotiateBy) {
+    const int64_t at = now();
+    int64_t wait = kIdleCheckMs;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state == SessionState::CONNECTED) wait = std::min(wait, negotiateBy - at);
+        else if (m_state == SessionState::ESTABLISHED && !m_sessionId.empty())
+            wait = std::min(wait, m_lastHeartbeatMs == 0 ? 0 : m_lastHeartbeatMs + proto::kHeartbeatMs - at);
+    }
+    return static_cast<int>(wait > 0 ? wait : kLevelCheckGapMs);
+}
+
 void ApoBridgeServer::serveClient(pipe::PipeConnection& connection) {
+    using Steady = std::chrono::steady_clock;
+    constexpr auto kGap = std::chrono::milliseconds(kLevelCheckGapMs);
     proto::LineFramer framer;
     char buffer[kReadChunk];
     const int64_t negotiateBy = now() + kNegotiateDeadlineMs;
+    bool levelCheckAsked = false;
+    Steady::time_point lastLevelCheck{};
     while (m_running) {
-        const long n = connection.read(buffer, sizeof buffer, kPollMs, *m_wake);
+        int64_t waitMs = sessionWaitMs(negotiateBy);
+        if (levelCheckAsked) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastLevelCheck + kGap - Steady::now());
+            waitMs = std::clamp<int64_t>(left.count(), 0, waitMs);
+        }
+        const long n =
+            connection.read(buffer, sizeof buffer, static_cast<int>(waitMs), *m_wake, &m_levelWatch.signal());
         if (n < 0 || connection.broken()) return;
         if (n > 0)
             framer.feed(
@@ -194,6 +221,11 @@ void ApoBridgeServer::serveClient(pipe::PipeConnection& connection) {
             return;
         }
         sendHeartbeat(connection);
+        if (m_levelWatch.takeSignal()) levelCheckAsked = true;
+        const auto at = Steady::now();
+        if (levelCheckAsked && at - lastLevelCheck < kGap) continue;
+        levelCheckAsked = false;
+        lastLevelCheck = at;
         sendRuntimeParams(connection);
     }
 }
@@ -507,7 +539,9 @@ void ApoBridgeServer::sendHeartbeat(pipe::PipeConnection& connection) {
 }
 
 void ApoBridgeServer::sendRuntimeParams(pipe::PipeConnection& connection) {
-    // Every poll comes here: until an event is due nothing is copied or written.
+    // Every wake comes here: until an event is due nothing is copied or written. Either way
+    // the watch is armed with the levels of the last event, so the stream side wakes the
+    // server once they move by 5.
     SnapshotProvider provider;
     bool due, hasLast;
     double lastPeak, lastDelay;
@@ -536,7 +570,11 @@ void ApoBridgeServer::sendRuntimeParams(pipe::PipeConnection& connection) {
             apoLog(0, kTag, "snapshot provider failed: %s", e.what());
         }
     }
-    if (!due && hasLast && !movedBy5(now.inputPeak, lastPeak) && !movedBy5(now.totalDelayMs, lastDelay)) return;
+    if (!due && hasLast && !RuntimeLevelWatch::movedBy5(now.inputPeak, lastPeak) &&
+        !RuntimeLevelWatch::movedBy5(now.totalDelayMs, lastDelay)) {
+        m_levelWatch.arm({lastPeak, lastDelay});
+        return;
+    }
 
     Route route;
     std::string sessionId, instance;
@@ -587,6 +625,7 @@ void ApoBridgeServer::sendRuntimeParams(pipe::PipeConnection& connection) {
         m_lastInputPeak = written.inputPeak;
         m_lastTotalDelay = written.totalDelayMs;
     }
+    m_levelWatch.arm(written);
     writeText(connection, out.text());
 }
 

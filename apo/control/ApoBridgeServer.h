@@ -2,11 +2,14 @@
 // The stream effect's end of the control pipe: a server thread that serves one client at a
 // time, answers the handshake and keep-alive messages, answers reads from the runtime
 // snapshot and hands writes to the apply provider, and pushes "heartbeat" and
-// "runtimeParams" events while the session is established. Every poll reads only the two
-// levels that decide whether a runtimeParams event is due; the snapshot is written, into a
+// "runtimeParams" events while the session is established. The thread sleeps until a line
+// arrives, a heartbeat or the negotiate deadline is due, or the stream side reports (through
+// `levelsPublished`) that the levels moved enough for a runtimeParams event; each wake reads
+// only the two levels that decide whether one is due, and the snapshot is written, into a
 // line buffer kept for the session, only when one is.
 
 #include "apo/control/JsonLineWriter.h"
+#include "apo/control/RuntimeLevelWatch.h"
 #include "apo/platform/ControlPipe.h"
 
 #include <nlohmann/json.hpp>
@@ -22,12 +25,6 @@
 #include <vector>
 
 namespace kavo::apo {
-
-// The snapshot's "input_peak" and "delay_total".
-struct RuntimeLevels {
-    double inputPeak = 0.0;
-    double totalDelayMs = 0.0;
-};
 
 class ApoBridgeServer {
 public:
@@ -65,6 +62,10 @@ public:
     // Ends the session or the wait for a client and joins the thread; not on the server thread.
     void stop();
 
+    // The stream thread's levels after each block (as `SnapshotProvider::levels` would read
+    // them): wakes the server when they make a runtimeParams event due. Real-time safe.
+    void levelsPublished(RuntimeLevels levels) noexcept { m_levelWatch.publish(levels); }
+
     SessionState state() const;
     std::string instanceId();
     const std::filesystem::path& pipePath() const { return m_pipePath; }
@@ -77,6 +78,9 @@ private:
 
     void serverLoop();
     void serveClient(pipe::PipeConnection& connection);
+    // How long the session's wait may last: until the negotiate deadline or the next
+    // heartbeat, at most kIdleCheckMs.
+    int sessionWaitMs(int64_t negotiateBy);
     void resetSession(SessionState state);
     void handleLine(pipe::PipeConnection& connection, const std::string& line);
     void handleRequest(pipe::PipeConnection& connection, const ClientMessage& message, const Route& route);
@@ -125,6 +129,7 @@ private:
     double m_lastInputPeak = 0.0, m_lastTotalDelay = 0.0;
     bool m_hasLast = false;
     JsonLineWriter m_runtimeLine;  // the server thread's
+    RuntimeLevelWatch m_levelWatch;
 };
 
 }  // namespace kavo::apo

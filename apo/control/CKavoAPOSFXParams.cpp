@@ -117,6 +117,8 @@ void CKavoAPOSFX::applyParams(const EffectParams& p, int rate, int channels, App
             if (m_levelMeter.enabled()) m_levelMeter.reset(static_cast<uint32_t>(rate));
         }
     }
+    // A reset meter moved without a block.
+    m_bridge.levelsPublished(PublishedLevels());
     if (kind != ApplyKind::Lock) {
         apoLog(2, "DSPOrder", "processing_order=%s\n", joinedOrderNames(m_chain.order()).c_str());
         apoLog(2, "Level", "macro-config %s meter=[%.1f, %.1f]dBFS\n", m_levelMeter.enabled() ? "enabled" : "disabled",

@@ -53,10 +53,13 @@ void writeDelay(JsonLineWriter& out, const StageStatsSnapshot& s) {
 
 }  // namespace
 
+RuntimeLevels CKavoAPOSFX::PublishedLevels() const noexcept {
+    return {static_cast<double>(m_levelMeter.reading().meter), ms(m_chain.stageStats().publishedAvgUs(kChainTimingSlot))};
+}
+
 RuntimeLevels CKavoAPOSFX::RuntimeLevelsNow() {
     std::shared_lock lock(m_stateLock);
-    const StageStatsSnapshot stats = m_chain.stageStats().readSnapshot();
-    return {static_cast<double>(m_levelMeter.reading().meter), ms(stats.avgUs[kChainTimingSlot])};
+    return PublishedLevels();
 }
 
 nlohmann::json CKavoAPOSFX::BuildRuntimeSnapshot() {

@@ -31,6 +31,10 @@ void WakeSignal::signal() noexcept {
     const uint64_t one = 1;
     [[maybe_unused]] const auto n = write(fd_, &one, sizeof one);
 }
+bool WakeSignal::consume() noexcept {
+    uint64_t count = 0;
+    return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count != 0;
+}
 
 namespace {
 
@@ -133,9 +137,10 @@ PipeConnection::~PipeConnection() {
     }
 }
 
-long PipeConnection::read(char* buffer, std::size_t capacity, int timeoutMs, const WakeSignal& wake) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    const int ready = poll(fds, 2, timeoutMs);
+long PipeConnection::read(char* buffer, std::size_t capacity, int timeoutMs, const WakeSignal& wake,
+                          const WakeSignal* alert) {
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {wake.fd(), POLLIN, 0}, {alert ? alert->fd() : -1, POLLIN, 0}};
+    const int ready = poll(fds, alert ? 3 : 2, timeoutMs);
     if (ready < 0) return errno == EINTR ? 0 : -1;
     if (fds[1].revents || !fds[0].revents) return 0;
     const ssize_t n = recv(fd_, buffer, capacity, 0);

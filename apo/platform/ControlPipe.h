@@ -17,7 +17,7 @@ using PeerCheck = std::function<bool(int fd)>;
 // The peer runs as this process's effective user (SO_PEERCRED).
 bool sameUserPeer(int fd);
 
-// A one-shot wake-up flag that poll can wait on (an eventfd).
+// A wake-up flag that poll can wait on (an eventfd). Signalling never blocks.
 class WakeSignal {
 public:
     WakeSignal();
@@ -25,6 +25,8 @@ public:
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
     void signal() noexcept;
+    // Whether it was signalled; clears it, so it can be signalled again.
+    bool consume() noexcept;
     int fd() const { return fd_; }
 
 private:
@@ -61,9 +63,11 @@ public:
     PipeConnection& operator=(const PipeConnection&) = delete;
     int fd() const { return fd_; }
 
-    // Waits up to `timeoutMs` for bytes; reads at most `capacity` of them. Returns the count,
-    // 0 when nothing arrived (or `wake` was signalled), -1 when the client is gone or failed.
-    long read(char* buffer, std::size_t capacity, int timeoutMs, const WakeSignal& wake);
+    // Waits up to `timeoutMs` for bytes, `wake` or `alert`; reads at most `capacity` bytes.
+    // Returns the count, 0 when nothing arrived (or `wake` was signalled), -1 when the client
+    // is gone or failed. `alert` only ends the wait: the caller consumes it.
+    long read(char* buffer, std::size_t capacity, int timeoutMs, const WakeSignal& wake,
+              const WakeSignal* alert = nullptr);
     // Writes all of `text` without ever blocking longer than `deadlineMs` in all, and not
     // beyond `wake`: a client that stops reading must not hold the server thread (and with it
     // the effect's release or the engine's exit). False on a failed or empty write, at the

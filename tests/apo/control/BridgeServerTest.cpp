@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace kavo::apo {
 namespace {
@@ -47,8 +48,13 @@ protected:
 
     std::unique_ptr<ApoBridgeServer> makeServer(pipe::PeerCheck check, bool providers = true, bool route = true) {
         auto s = std::make_unique<ApoBridgeServer>(path, std::move(check), [this] { return clock.load(); });
+        auto snapshotProvider = jsonSnapshot([this] { return snapshotCopy(); });
+        snapshotProvider.levels = [this, levels = snapshotProvider.levels] {
+            ++levelReads;
+            return levels();
+        };
         if (providers)
-            s->configure("", "", jsonSnapshot([this] { return snapshotCopy(); }),
+            s->configure("", "", std::move(snapshotProvider),
                          [this](const Tokens& tokens, const json& value, json& applied, std::string& error) {
                              return apply(tokens, value, applied, error);
                          });
@@ -64,6 +70,15 @@ protected:
     void setPeak(double peak) {
         std::lock_guard lock(mutex);
         snapshot["input_peak"] = peak;
+    }
+    // As the stream thread does after a block: the levels change, then are handed over.
+    void publishLevels(double peak, double delay) {
+        {
+            std::lock_guard lock(mutex);
+            snapshot["input_peak"] = peak;
+            snapshot["delay_total"] = delay;
+        }
+        server->levelsPublished({peak, delay});
     }
 
     bool apply(const Tokens& tokens, const json& value, json& applied, std::string& error) {
@@ -117,6 +132,7 @@ protected:
     json snapshot = {{"input_peak", -40.0}, {"delay_total", 12.0}, {"micTest", {{"state", "idle"}}},
                      {"stages", {{{"name", "rnnoise"}}, {{"name", "limiter"}}}}, {"7", "digits"}};
     std::vector<Tokens> appliedTokens;
+    std::atomic<int> levelReads{0};
     std::unique_ptr<ApoBridgeServer> server;
 };
 
@@ -312,7 +328,7 @@ TEST_F(BridgeServerTest, EventsFollowClockAndSnapshot) {
     setPeak(-36.0);  // under 5 apart: nothing
     client->send({{"type", "ping"}});
     EXPECT_EQ(client->read().value()["type"], "pong");
-    setPeak(-35.0);
+    publishLevels(-35.0, 12.0);
     auto params = client->read().value();
     EXPECT_EQ(params["name"], "runtimeParams");
     EXPECT_EQ(params["payload"]["input_peak"], -35.0);
@@ -322,6 +338,53 @@ TEST_F(BridgeServerTest, EventsFollowClockAndSnapshot) {
     EXPECT_TRUE(client->read().value().contains("result"));
     client->send({{"type", "ping"}});
     EXPECT_EQ(client->read().value()["type"], "pong");
+}
+
+// The stream side's levels decide the runtimeParams events: a move of 5 or more in either level
+// from the last event's values sends one with the new values; smaller moves send nothing.
+TEST_F(BridgeServerTest, PublishedLevelsSendRuntimeParamsOnAMoveOf5) {
+    auto client = establish();  // its event carried -40 and 12
+    const struct {
+        const char* name;
+        double peak, delay;
+        bool sent;
+    } cases[] = {
+        {"peak 4.5 up", -35.5, 12.0, false},
+        {"peak 5 up", -35.0, 12.0, true},
+        {"peak 5 down", -40.0, 12.0, true},
+        {"delay 4.9 up", -40.0, 16.9, false},
+        {"delay 5 up", -40.0, 17.0, true},
+        {"both under 5 from the last event", -37.0, 13.0, false},
+        {"back to the last event's", -40.0, 17.0, false},
+        {"peak 60 up", 20.0, 12.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publishLevels(c.peak, c.delay);
+        if (c.sent) {
+            const auto event = client->read().value_or(json::object());
+            EXPECT_EQ(event.value("name", ""), "runtimeParams");
+            EXPECT_EQ(event["payload"]["input_peak"], c.peak);
+            EXPECT_EQ(event["payload"]["delay_total"], c.delay);
+        }
+        // A ping checks too: nothing else is due.
+        client->send({{"type", "ping"}, {"requestId", c.name}});
+        EXPECT_EQ(client->read().value_or(json::object()).value("requestId", ""), c.name);
+    }
+}
+
+// While nothing is due the session sleeps: neither the passing time nor levels that did not
+// move enough make it read the levels at a poll's pace (a 10 ms poll read them 50 times).
+TEST_F(BridgeServerTest, EstablishedSessionSleepsUntilSomethingIsDue) {
+    auto client = establish();
+    const int before = levelReads;
+    for (int block = 0; block < 50; ++block) {
+        publishLevels(block % 2 ? -38.0 : -42.0, 12.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(levelReads - before, 10);
+    client->send({{"type", "ping"}, {"requestId", "awake"}});
+    EXPECT_EQ(client->read().value_or(json::object()).value("requestId", ""), "awake");
 }
 
 TEST_F(BridgeServerTest, SessionCounterSpansConnections) {

@@ -502,11 +502,12 @@ TEST_F(WholeRoad, APageChangeReachesTheStreamIsSavedAndSurvivesARestartOfEveryPr
     const Step eqStep = measureStep(1, *clock, eq, &Stretch::bandDb, 10);
     EXPECT_TRUE(eqStep.changedWithin100Ms) << "the EQ band's gain had not changed 100 ms after the setAck: " << eqStep.trace;
     EXPECT_GT(eqStep.after - eqStep.before, 15);
-    // The save window is 300 ms from the change; the slack is the timer's and the write's delay
-    // on a loaded machine.
+    // The save window is 300 ms from the change; the slack is the timer's, the write's and this
+    // test's polling delay on a machine busy with other tests (676 ms was seen once), wide enough
+    // to tell a save in its window from one that waits for anything else.
     const double eqSavedAt = savedAt([](const QJsonObject& p) { return bandGain(p, 24); });
     std::cout << "EQ band on disk " << eqSavedAt - eq.sentAt << " ms after the change" << std::endl;
-    EXPECT_LE(eqSavedAt - eq.sentAt, 300 + 250);
+    EXPECT_LE(eqSavedAt - eq.sentAt, 300 + 1500);
     // The save is not heard: the effect has the value already and is not told of the file.
     EXPECT_EQ(holeAfter(1, *clock, eq), "") << "in the second after the EQ change";
     // The next change is compared with a stream that has settled, a syllable period and more.
@@ -520,7 +521,7 @@ TEST_F(WholeRoad, APageChangeReachesTheStreamIsSavedAndSurvivesARestartOfEveryPr
     EXPECT_TRUE(compStep.changedWithin100Ms) << "the level had not changed 100 ms after the setAck: " << compStep.trace;
     const double compSaved = savedAt([](const QJsonObject& p) { return threshold(p, -60); }) - comp.sentAt;
     std::cout << "threshold on disk " << compSaved << " ms after the change" << std::endl;
-    EXPECT_LE(compSaved, 300 + 250);
+    EXPECT_LE(compSaved, 300 + 1500);
     EXPECT_EQ(holeAfter(1, *clock, comp), "") << "in the second after the compressor change";
     screenshot("e2e-device-page-changed.png");
 

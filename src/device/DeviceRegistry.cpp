@@ -13,6 +13,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <utility>
+
 namespace kavo::device {
 
 namespace {
@@ -298,11 +301,24 @@ DeviceRegistry::DeviceRegistry(std::function<qint64()> wallMs) : wallMs_(std::mo
 
 QString DeviceRegistry::path() const { return QDir(roamingRoot()).absoluteFilePath(kRegistryFile); }
 
+// Every scan of a device without a user name looks here, so the folder is listed with a plain
+// prefix test: a name filter would build a regular expression on every call. The order is the
+// time order of a listing sorted by time: newest first, equal times by name.
 QStringList DeviceRegistry::backupPaths() const {
-    const QFileInfoList found = QDir(roamingRoot()).entryInfoList({kRegistryFile + ".bak-*"}, QDir::Files | QDir::Hidden,
-                                                                  QDir::Time);
+    const QString prefix = kRegistryFile + QStringLiteral(".bak-");
+    QList<std::pair<qint64, QFileInfo>> found;
+    QDirIterator it(roamingRoot(), QDir::Files | QDir::Hidden);
+    while (it.hasNext()) {
+        const QFileInfo info = it.nextFileInfo();
+        if (info.fileName().startsWith(prefix, Qt::CaseInsensitive))
+            found.append({info.lastModified().toMSecsSinceEpoch(), info});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        return a.second.fileName() < b.second.fileName();
+    });
     QStringList paths;
-    for (const QFileInfo& info : found) paths << info.absoluteFilePath();
+    for (const auto& [modified, info] : std::as_const(found)) paths << info.absoluteFilePath();
     return paths;
 }
 

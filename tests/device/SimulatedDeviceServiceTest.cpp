@@ -8,6 +8,7 @@
 #include "device/IPlatformDeviceService.h"
 #include "device/platform/simulated/SimulatedDeviceSource.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -67,6 +68,23 @@ TEST(SimulatedDevices, EveryScanRereadsTheFixture) {
     // A recording of udev and ALSA facts replays through the real backend's model.
     writeFile(path, test::readFixture("recorded-desk.txt"));
     EXPECT_EQ(service->scanLogicalDevicesByVidPid({taluma()}).size(), 2);
+
+    // An edit that keeps the file's size, written in place, is seen at once.
+    const QByteArray composite = test::readFixture("composite.json");
+    for (const QByteArray& serial : {QByteArray("SN001"), QByteArray("SN002"), QByteArray("SN001")}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(composite).replace("SN001", serial));
+        file.close();
+        const QList<LogicalDevice> rows = service->scanLogicalDevicesByVidPid({deskMic()});
+        ASSERT_EQ(rows.size(), 1) << serial.constData();
+        EXPECT_EQ(rows.first().stableDeviceId, "USB-VID_1A2B&PID_3C4D-" + QString::fromLatin1(serial));
+    }
+    // Gone and back with the same bytes: unusable meanwhile, found again after.
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_TRUE(service->scanLogicalDevicesByVidPid({deskMic()}).isEmpty());
+    writeFile(path, composite);
+    EXPECT_EQ(service->scanLogicalDevicesByVidPid({deskMic()}).size(), 1);
 }
 
 TEST(SimulatedDevices, UnusableFixtureFindsNothingAndWarnsOnce) {

@@ -334,6 +334,23 @@ TEST_F(DeviceRegistryTest, ADamagedRegistryIsMovedAsideAndItsBackupRead) {
     EXPECT_TRUE(log.contains("[DEVICE-REGISTRY] registry restored from backup path=" + file() + ".bak-agent"));
 }
 
+TEST_F(DeviceRegistryTest, BackupsAreListedNewestFirstAndOnlyRegistryBackupFiles) {
+    const QDateTime base = QDateTime::fromMSecsSinceEpoch(kStart, Qt::UTC);
+    // name, age in seconds; equal times fall back to the name.
+    const QList<std::pair<QString, int>> backups{{".bak-old", 300}, {".bak-agent", 10}, {".BAK-upper", 10}, {".bak-new", 0}};
+    for (const auto& [suffix, age] : backups) {
+        writeRaw("{}", file() + suffix);
+        QFile f(file() + suffix);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(base.addSecs(-age), QFileDevice::FileModificationTime));
+    }
+    writeRaw("{}", file() + ".unreadable-20260131T000000000");
+    writeRaw("{}", root() + "/other.json.bak-agent");
+    QDir().mkpath(file() + ".bak-folder");
+    EXPECT_EQ(registry.backupPaths(), (QStringList{file() + ".bak-new", file() + ".BAK-upper", file() + ".bak-agent",
+                                                   file() + ".bak-old"}));
+}
+
 TEST_F(DeviceRegistryTest, ABlankNameIsRecoveredFromABackupUnlessAnotherEntryCarriesIt) {
     LogicalDevice mic = strongMic("0001", G1);
     const QJsonObject named = entry("TALUMAM1-007", {{"primaryKey", "USB-VID_1234&PID_5678-0001"},

@@ -1,7 +1,5 @@
 #include "device/platform/simulated/SimulatedDeviceSource.h"
 
-#include "device/platform/simulated/DeviceFixture.h"
-
 #include <QDebug>
 #include <QFile>
 
@@ -23,10 +21,19 @@ DeviceSnapshot SimulatedDeviceSource::snapshot() {
     QString error;
     if (!file.open(QIODevice::ReadOnly)) {
         error = file.errorString();
-    } else if (!parseDeviceFixture(file.readAll(), &fixture, &error)) {
-        fixture = {};
+        lastBytes_.reset();
     } else {
-        error.clear();
+        QByteArray bytes = file.readAll();
+        if (!lastBytes_ || bytes != *lastBytes_) {
+            QString parseError;
+            lastFixture_ = {};
+            if (!parseDeviceFixture(bytes, &lastFixture_, &parseError)) lastFixture_ = {};
+            else parseError.clear();
+            lastParseError_ = parseError;
+            lastBytes_ = std::move(bytes);
+        }
+        fixture = lastFixture_;
+        error = lastParseError_;
     }
     if (!error.isEmpty()) {
         // An unreadable fixture looks like a machine whose endpoints cannot be listed.

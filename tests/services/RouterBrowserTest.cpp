@@ -96,6 +96,14 @@ protected:
         return false;
     }
     bool showing(const QString& path) { return view.url().path() == path; }
+    // From the picker with its one device to that device's page, routed to the engine.
+    void openDevicePage() {
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
+    agent.routeDevice(agent.module->devices().at(0));
+    evaluate(view, "document.querySelector('#devices li button').click()");
+    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    }
 
     std::filesystem::path processedWav() const { return agent.roots.base() / "processed.wav"; }
     std::filesystem::path inputWav() const { return agent.roots.base() / "input.wav"; }
@@ -207,11 +215,7 @@ TEST_F(AgentServicesInBrowser, AThresholdSetOnTheDevicePageReachesTheEffectAndCo
 // change is saved (the file then says "enable" 0 and nobody reloads it into 1), and also from
 // an engine that starts again and reads the file afresh.
 TEST_F(AgentServicesInBrowser, TheMasterSwitchOffHoldsPastTheSaveAndAnEngineRestart) {
-    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
-    ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
-    agent.routeDevice(agent.module->devices().at(0));
-    evaluate(view, "document.querySelector('#devices li button').click()");
-    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    ASSERT_NO_FATAL_FAILURE(openDevicePage());
     ASSERT_TRUE(waitFor([&] { return agent.apoLoaded(); }, 60000))
         << QJsonDocument(agent.services->healthSnapshot()).toJson().toStdString();
     ASSERT_TRUE(waitFor([&] { return text("String(!document.getElementById('master').disabled)") == "true"; }, 30000));
@@ -304,11 +308,7 @@ protected:
 
 TEST_F(AgentServicesWithALateEngine, TheDevicePageComesBackToReadyWithoutAnAgentRestart) {
     agent.engine.stop();
-    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/Shell/ui/index.html"); }, 60000));
-    ASSERT_TRUE(waitFor([&] { return text("String(document.querySelectorAll('#devices li').length)") == "1"; }, 30000));
-    agent.routeDevice(agent.module->devices().at(0));
-    evaluate(view, "document.querySelector('#devices li button').click()");
-    ASSERT_TRUE(waitFor([&] { return showing("/plugins/devices/talumam1/ui/index.html"); }, 30000));
+    ASSERT_NO_FATAL_FAILURE(openDevicePage());
     services::ApoEndpointActivator* activator = agent.services->router()->activator();
     ASSERT_TRUE(waitFor([&] { return activator->watchedRouteKeys().size() == 1; }, 30000));
     EXPECT_FALSE(agent.apoLoaded());

@@ -1,64 +1,16 @@
 // Events of ApoBridgeService: the route an event belongs to, its completed payload, and log
 // lines that stay sparse for the two frequent kinds; runtimeParams events that nobody reads
-// whole are parsed only as far as the route health reads them.
+// whole are only scanned for what the route health reads of them.
 
 #include "services/ApoBridgeService.h"
 
 #include "services/ApoRouteKey.h"
 
-#include <QJsonDocument>
-
 #include <algorithm>
-#include <iterator>
 
 namespace kavo::services {
 
 namespace {
-
-// What the event handling and the route health read of a runtimeParams event without a page.
-constexpr QByteArrayView kEnvelopeMembers[] = {"type", "name", "op", "deviceKey", "endpointId", "instanceId"};
-constexpr QByteArrayView kHealthMembers[] = {"audio",      "delay",    "delay_total", "deviceId",   "deviceKey",
-                                             "endpointId", "eventName", "input_peak", "instanceId", "meter",
-                                             "sampleRate", "sampleRateHz", "sample_rate"};
-
-// Of "delay", the health reads "totalMs" and the log line also the others.
-constexpr QByteArrayView kDelayMembers[] = {"bufferMs", "cpuLoadPct", "stages", "totalMs"};
-constexpr QByteArrayView kStageMembers[] = {"compressorMs", "eqMs", "noiseGateMs", "rnnoiseMs"};
-
-template <std::size_t N>
-bool among(const QByteArrayView (&names)[N], QByteArrayView key) {
-    return std::find(std::begin(names), std::end(names), key) != std::end(names);
-}
-
-// Appends `"key":value` for every member named in `names`, comma-separated; a member's value
-// goes through `value` (which appends it). The number of members appended.
-template <class Members, std::size_t N, class Value>
-int appendMembers(QByteArray& text, const Members& members, const QByteArrayView (&names)[N], Value value) {
-    int count = 0;
-    for (const ScannedMember& m : members) {
-        if (!among(names, m.key)) continue;
-        if (count++ > 0) text += ',';
-        text += '"';
-        text += m.key;
-        text += "\":";
-        value(m);
-    }
-    return count;
-}
-
-// An object's text with only the members named in `names`, or as it stands when it is no
-// object the scanner takes (a repeated member, say: the parser then decides as it always does).
-template <std::size_t N, class Value>
-void appendObjectWith(QByteArray& text, QByteArrayView object, ScannedLine& scratch, const QByteArrayView (&names)[N],
-                      Value value) {
-    if (!object.startsWith('{') || !scanApoLine(object, scratch)) {
-        text += object;
-        return;
-    }
-    text += '{';
-    appendMembers(text, scratch.members, names, value);
-    text += '}';
-}
 
 // A route member of the envelope that stays a key once trimmed and normalised: a plain string
 // with something besides blanks and the characters device keys drop.
@@ -85,40 +37,63 @@ void ApoBridgeService::setWholeRuntimeEventsWanted(std::function<bool()> wanted)
     wholeRuntimeEventsWanted_ = std::move(wanted);
 }
 
-bool ApoBridgeService::parseRuntimeEventForHealth(const QByteArray& line, QJsonObject& message) {
+bool ApoBridgeService::handleRuntimeEventForHealth(BridgeConnection* c, const QByteArray& line) {
     if (!wholeRuntimeEventsWanted_ || wholeRuntimeEventsWanted_()) return false;
     ScannedLine& s = scannedLine_;
-    if (!scanApoLine(line, s) || !s.hasPayloadObject) return false;
+    // An empty payload stands for the envelope itself in handleEvent: left to the whole parse.
+    if (!scanApoLine(line, s) || !s.hasPayloadObject || s.payload.isEmpty()) return false;
     if (scannedValue(s.members, "type") != QByteArrayView("\"event\"") ||
         scannedValue(s.members, "name") != QByteArrayView("\"runtimeParams\""))
         return false;
     // An event whose envelope lacks its route takes it from the payload, or goes to the shell
-    // page with its payload: that is left to the whole parse.
-    if (!plainRouteText(scannedValue(s.members, "deviceKey")) || !plainRouteText(scannedValue(s.members, "endpointId")))
-        return false;
-    QByteArray& text = healthLine_;
-    const auto asItStands = [&text](const ScannedMember& m) { text += m.value; };
-    const auto stages = [&](const ScannedMember& m) {
-        if (m.key == "stages") appendObjectWith(text, m.value, scannedStages_, kStageMembers, asItStands);
-        else text += m.value;
-    };
-    const auto health = [&](const ScannedMember& m) {
-        if (m.key == "delay") appendObjectWith(text, m.value, scannedDelay_, kDelayMembers, stages);
-        else text += m.value;
-    };
-    text.clear();
-    text += '{';
-    if (appendMembers(text, s.members, kEnvelopeMembers, asItStands) > 0) text += ',';
-    text += "\"payload\":{";
-    const int members = appendMembers(text, s.payload, kHealthMembers, health);
-    text += "}}";
-    // An empty payload stands for the envelope itself in handleEvent.
-    if (members == 0) return false;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
-    message = document.object();
+    // page with its payload: that is left to the whole parse as well.
+    const QByteArrayView rawKey = scannedValue(s.members, "deviceKey");
+    const QByteArrayView rawEndpoint = scannedValue(s.members, "endpointId");
+    if (!plainRouteText(rawKey) || !plainRouteText(rawEndpoint)) return false;
+    bool refused = false;
+    const ScannedObject payload(s.payload, &refused);
+    RuntimeHealthReading reading = RuntimeHealthReading::read(payload);
+    const QString instanceId = ScannedObject(s.members, &refused).text(QLatin1StringView("instanceId")).trimmed();
+    if (refused) return false;
+    if (!instanceId.isEmpty()) reading.instanceId = instanceId;
+
+    const QString deviceKey = normalizeDeviceKey(QString::fromLatin1(rawKey.sliced(1, rawKey.size() - 2)));
+    const QString endpointId = normalizeEndpointId(QString::fromLatin1(rawEndpoint.sliced(1, rawEndpoint.size() - 2)));
+    c->deviceKey = deviceKey;
+    c->endpointId = endpointId;
+    if (!reading.instanceId.isEmpty()) c->instanceId = reading.instanceId;
+    logEvent(c, deviceKey, endpointId, QStringLiteral("runtimeParams"), QStringLiteral("envelope"));
+    // The members the whole payload would have once handleEvent completed it.
+    const auto lacks = [&payload](const char* key) { return !payload.contains(QLatin1StringView(key)); };
+    const int payloadKeys = int(s.payload.size()) + lacks("eventName") + lacks("deviceKey") + lacks("endpointId") +
+                            (!reading.instanceId.isEmpty() && lacks("instanceId"));
+    emit runtimeHealthReceived(deviceKey, endpointId, reading, payloadKeys);
+    flushUnroutedRequests();
     return true;
+}
+
+void ApoBridgeService::logEvent(const BridgeConnection* c, const QString& deviceKey, const QString& endpointId,
+                                const QString& name, const QString& routeSource) {
+    // Heartbeats and runtime envelopes arrive many times a second: the line is built only when
+    // it is written.
+    const auto line = [&] {
+        return QStringLiteral("[APO-EVT] deviceKey=%1 endpointId=%2 name=%3 routeSource=%4 %5")
+            .arg(deviceKey, endpointId, name, routeSource, describeConnection(c));
+    };
+    const bool heartbeat = name == u"heartbeat";
+    if (heartbeat || (name == u"runtimeParams" && routeSource == u"envelope")) {
+        const QString key = QStringLiteral("apo-evt-%1:%2:%3")
+                                .arg(c->instanceId, makeRouteKey(deviceKey, endpointId),
+                                     heartbeat ? u"heartbeat" : u"runtime");
+        const qint64 at = now();
+        auto& table = eventLogTimes();
+        if (at - table.value(key, 0) >= (heartbeat ? kHeartbeatLogMs : kRuntimeLogMs)) {
+            table.insert(key, at);
+            qDebug().noquote() << line();
+        }
+    } else {
+        qInfo().noquote() << line();
+    }
 }
 
 void ApoBridgeService::handleEvent(BridgeConnection* c, const QJsonObject& message) {
@@ -162,27 +137,7 @@ void ApoBridgeService::handleEvent(BridgeConnection* c, const QJsonObject& messa
     if (!deviceKey.isEmpty()) c->deviceKey = deviceKey;
     if (!endpointId.isEmpty()) c->endpointId = endpointId;
     if (!instanceId.isEmpty()) c->instanceId = instanceId;
-    const QString routeKey = makeRouteKey(deviceKey, endpointId);
-
-    // Heartbeats and runtime envelopes arrive many times a second: the line is built only when
-    // it is written.
-    const auto line = [&] {
-        return QStringLiteral("[APO-EVT] deviceKey=%1 endpointId=%2 name=%3 routeSource=%4 %5")
-            .arg(deviceKey, endpointId, name, routeSource, describeConnection(c));
-    };
-    const bool heartbeat = name == u"heartbeat";
-    if (heartbeat || (name == u"runtimeParams" && routeSource == u"envelope")) {
-        const QString key = QStringLiteral("apo-evt-%1:%2:%3")
-                                .arg(c->instanceId, routeKey, heartbeat ? u"heartbeat" : u"runtime");
-        const qint64 at = now();
-        auto& table = eventLogTimes();
-        if (at - table.value(key, 0) >= (heartbeat ? kHeartbeatLogMs : kRuntimeLogMs)) {
-            table.insert(key, at);
-            qDebug().noquote() << line();
-        }
-    } else {
-        qInfo().noquote() << line();
-    }
+    logEvent(c, deviceKey, endpointId, name, routeSource);
     if (deviceKey.isEmpty() || endpointId.isEmpty()) {
         qWarning().noquote() << QStringLiteral("[APO-EVT] missing route keys name=%1 deviceKey=%2 endpointId=%3 routeSource=%4")
                                     .arg(name.isEmpty() ? QStringLiteral("apoEvent") : name,

@@ -382,18 +382,16 @@ void ApoBridgeService::flushOutbox(BridgeConnection* c) {
 }
 
 void ApoBridgeService::handleIncomingLine(BridgeConnection* c, const QByteArray& line) {
-    QJsonObject message;
-    if (!parseRuntimeEventForHealth(line, message)) {
-        QJsonParseError error{};
-        const QJsonDocument document = parseJsonBounded(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            const QString reason = error.error != QJsonParseError::NoError ? error.errorString()
-                                                                           : QStringLiteral("not an object");
-            qWarning().noquote() << QStringLiteral("[APO-BRIDGE] invalid json line \"%1\"").arg(reason);
-            return;
-        }
-        message = document.object();
+    if (handleRuntimeEventForHealth(c, line)) return;
+    QJsonParseError error{};
+    const QJsonDocument document = parseJsonBounded(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        const QString reason = error.error != QJsonParseError::NoError ? error.errorString()
+                                                                       : QStringLiteral("not an object");
+        qWarning().noquote() << QStringLiteral("[APO-BRIDGE] invalid json line \"%1\"").arg(reason);
+        return;
     }
+    const QJsonObject message = document.object();
     const QString type = message.value(QStringLiteral("type")).toString().trimmed().toLower();
     static const QSet<QString> routed{QStringLiteral("negotiateack"), QStringLiteral("activateack"),
                                       QStringLiteral("ping"),         QStringLiteral("pong"),

@@ -7,6 +7,7 @@
 // Everything runs on the thread that owns the service (the GUI thread): nothing here waits.
 
 #include "services/ApoLineScan.h"
+#include "services/RuntimeHealthReading.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -53,13 +54,9 @@ public:
     void setExpectedRoutes(const QJsonArray& routes);
 
     // Says whether anyone reads the effect's "runtimeParams" events whole (a page). While it
-    // returns false, such an event that names its route in the envelope is parsed only as far
-    // as the route health and the log read it: its payload then holds only "audio", "delay"
-    // (its "totalMs", "bufferMs", "cpuLoadPct" and the "rnnoiseMs", "eqMs", "noiseGateMs" and
-    // "compressorMs" of its "stages"), "delay_total", "deviceId", "deviceKey", "endpointId",
-    // "eventName", "input_peak", "instanceId", "meter", "sampleRate", "sampleRateHz" and
-    // "sample_rate" (those it has).
-    // Unset: every event is parsed whole.
+    // returns false, such an event that names its route in the envelope is only scanned for
+    // what the route health reads, and arrives as runtimeHealthReceived instead of
+    // apoEventReceived. Unset: every event is parsed whole.
     void setWholeRuntimeEventsWanted(std::function<bool()> wanted);
 
     // Every call ends in responseReceived or requestFailed, except a set whose value the
@@ -78,6 +75,10 @@ signals:
                        const QString& errorMessage, bool isTimeout);
     void apoEventReceived(const QString& deviceKey, const QString& endpointId, const QString& eventName,
                           const QJsonObject& payload);
+    // A "runtimeParams" event read only for the health; `payloadKeys` is how many members its
+    // payload would have had, parsed whole and completed.
+    void runtimeHealthReceived(const QString& deviceKey, const QString& endpointId,
+                               const RuntimeHealthReading& reading, int payloadKeys);
     void handshakeStateChanged(const QString& state, const QString& reason, bool established,
                                const QString& deviceKey, const QString& endpointId);
 
@@ -169,9 +170,11 @@ private:
 
     // Events.
     void handleEvent(BridgeConnection* c, const QJsonObject& message);
-    // The runtimeParams event of `line` with only the members named at
-    // setWholeRuntimeEventsWanted; false when the line is to be parsed whole.
-    bool parseRuntimeEventForHealth(const QByteArray& line, QJsonObject& message);
+    void logEvent(const BridgeConnection* c, const QString& deviceKey, const QString& endpointId, const QString& name,
+                  const QString& routeSource);
+    // Takes the runtimeParams event of `line` as setWholeRuntimeEventsWanted describes; false
+    // when the line is to be parsed whole.
+    bool handleRuntimeEventForHealth(BridgeConnection* c, const QByteArray& line);
 
     const Environment environment_;
     const QString pipePath_;
@@ -198,8 +201,7 @@ private:
     int lastPoolEstablishedCount = -1;
 
     std::function<bool()> wholeRuntimeEventsWanted_;
-    ScannedLine scannedLine_, scannedDelay_, scannedStages_;  // kept from line to line
-    QByteArray healthLine_;    // likewise
+    ScannedLine scannedLine_;  // kept from line to line
 
     const bool enabled;
 };

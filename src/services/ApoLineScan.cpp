@@ -2,18 +2,31 @@
 
 #include "common/JsonDepth.h"
 
+#include <array>
+#include <charconv>
+
 namespace kavo::services {
 
 namespace {
 
+// The characters a string holds as they stand: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainCharacters = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c <= 0x7E; ++c) table[c] = c != '"' && c != '\\';
+    return table;
+}();
+
 class Scanner {
 public:
-    Scanner(QByteArrayView text, ScannedLine& out) : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+    Scanner(QByteArrayView text, ScannedMembers* members, ScannedMembers* payload)
+        : p_(text.data()), end_(text.data() + text.size()), members_(members), payload_(payload) {}
 
-    bool line() {
+    // The whole text one object, and whether its "payload" held one.
+    bool whole(bool* payloadObject) {
         skipBlanks();
-        if (!object(1, Level::Top)) return false;
+        if (!at('{') || !object(1, Level::Top)) return false;
         skipBlanks();
+        if (payloadObject) *payloadObject = payloadObject_;
         return p_ == end_;
     }
 
@@ -25,6 +38,16 @@ private:
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
     static bool digit(char c) { return c >= '0' && c <= '9'; }
+    void digits() {
+        while (p_ < end_ && digit(*p_)) ++p_;
+    }
+
+    static bool add(ScannedMembers* members, const ScannedMember& member) {
+        if (!members) return true;
+        if (!scannedValue(*members, member.key).isNull()) return false;
+        members->append(member);
+        return true;
+    }
 
     bool object(int depth, Level level) {
         if (depth > kMaxJsonDepth) return false;
@@ -45,16 +68,14 @@ private:
             ++p_;
             skipBlanks();
             const char* valueStart = p_;
-            const bool payload = level == Level::Top && key == "payload" && at('{');
+            const bool payload = level == Level::Top && payload_ && key == "payload" && at('{');
             if (!value(depth, payload ? Level::Payload : Level::Inner)) return false;
             const ScannedMember member{key, QByteArrayView(valueStart, p_ - valueStart)};
             if (level == Level::Top) {
-                if (!scannedValue(out_.members, key).isNull()) return false;
-                out_.members.append(member);
-                if (payload) out_.hasPayloadObject = true;
+                if (!add(members_, member)) return false;
+                if (payload) payloadObject_ = true;
             } else if (level == Level::Payload) {
-                if (!scannedValue(out_.payload, key).isNull()) return false;
-                out_.payload.append(member);
+                if (!add(payload_, member)) return false;
             }
             skipBlanks();
             if (at(',')) {
@@ -108,19 +129,18 @@ private:
     // From the opening quote past the closing one.
     bool string(bool* escaped) {
         ++p_;
-        while (p_ < end_) {
-            const auto c = static_cast<unsigned char>(*p_++);
-            if (c == '"') return true;
-            if (c < 0x20 || c > 0x7E) return false;
-            if (c != '\\') continue;
-            *escaped = true;
+        for (;;) {
+            while (p_ < end_ && kPlainCharacters[static_cast<unsigned char>(*p_)]) ++p_;
             if (p_ >= end_) return false;
+            const char c = *p_++;
+            if (c == '"') return true;
+            if (c != '\\' || p_ >= end_) return false;  // a control character or beyond ASCII
+            *escaped = true;
             switch (*p_++) {
             case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
             default: return false;  // \u and anything else: left to the parser
             }
         }
-        return false;
     }
 
     bool literal(const char* word) {
@@ -135,25 +155,27 @@ private:
             ++p_;
         } else {
             if (p_ >= end_ || *p_ < '1' || *p_ > '9') return false;
-            while (p_ < end_ && digit(*p_)) ++p_;
+            digits();
         }
         if (at('.')) {
             ++p_;
             if (p_ >= end_ || !digit(*p_)) return false;
-            while (p_ < end_ && digit(*p_)) ++p_;
+            digits();
         }
         if (at('e') || at('E')) {
             ++p_;
             if (at('+') || at('-')) ++p_;
             if (p_ >= end_ || !digit(*p_)) return false;
-            while (p_ < end_ && digit(*p_)) ++p_;
+            digits();
         }
         return true;
     }
 
     const char* p_;
     const char* const end_;
-    ScannedLine& out_;
+    ScannedMembers* members_;
+    ScannedMembers* payload_;  // null: "payload" is a member like any other
+    bool payloadObject_ = false;
 };
 
 }  // namespace
@@ -162,8 +184,52 @@ bool scanApoLine(QByteArrayView line, ScannedLine& out) {
     out.members.clear();
     out.payload.clear();
     out.hasPayloadObject = false;
-    if (line.isEmpty() || line.front() != '{') return false;
-    return Scanner(line, out).line();
+    return Scanner(line, &out.members, &out.payload).whole(&out.hasPayloadObject);
+}
+
+double ScannedObject::number(QLatin1StringView key, double fallback) const {
+    const QByteArrayView text = value(key);
+    if (text.isEmpty() || (text.front() != '-' && !(text.front() >= '0' && text.front() <= '9'))) return fallback;
+    double number = fallback;
+    // The scanner took the text as a JSON number; one too large for a double reads as the
+    // fallback, as the parser leaves it.
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size() ? number : fallback;
+}
+
+ScannedObject ScannedObject::object(QLatin1StringView key) const {
+    ScannedObject inner({}, refused_);
+    const QByteArrayView text = value(key);
+    if (text.startsWith('{') && !Scanner(text, &inner.members_, nullptr).whole(nullptr)) {
+        inner.members_.clear();
+        *refused_ = true;
+    }
+    return inner;
+}
+
+QString ScannedObject::text(QLatin1StringView key) const {
+    const QByteArrayView quoted = value(key);
+    if (quoted.size() < 2 || quoted.front() != '"') return {};
+    const QByteArrayView body = quoted.sliced(1, quoted.size() - 2);
+    if (!body.contains('\\')) return QString::fromLatin1(body);
+    // The scanner let only the short escapes through.
+    QString out;
+    out.reserve(body.size());
+    for (qsizetype i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '\\') {
+            switch (body[++i]) {
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            default: c = body[i]; break;  // '"', '\\' and '/' stand for themselves
+            }
+        }
+        out += QLatin1Char(c);
+    }
+    return out;
 }
 
 }  // namespace kavo::services

@@ -6,8 +6,9 @@
 // agent's bound, nothing after the object. Anything else is refused, and the caller parses the
 // line whole (which then reports what is wrong with it).
 
-#include <QByteArray>
 #include <QByteArrayView>
+#include <QLatin1StringView>
+#include <QString>
 #include <QVarLengthArray>
 
 namespace kavo::services {
@@ -17,9 +18,11 @@ struct ScannedMember {
     QByteArrayView value;  // the value's text as it stands
 };
 
+using ScannedMembers = QVarLengthArray<ScannedMember, 32>;
+
 struct ScannedLine {
-    QVarLengthArray<ScannedMember, 16> members;
-    QVarLengthArray<ScannedMember, 32> payload;  // when "payload" holds an object
+    ScannedMembers members;
+    ScannedMembers payload;  // when "payload" holds an object
     bool hasPayloadObject = false;
 };
 
@@ -33,5 +36,26 @@ QByteArrayView scannedValue(const Members& members, QByteArrayView key) {
         if (m.key == key) return m.value;
     return {};
 }
+
+// The members of a scanned line's object read as values: numbers and strings from their text,
+// an inner object scanned when it is asked for. An inner object that is not plain JSON reads as
+// an empty one and sets `refused`: the line is then for the parser after all.
+class ScannedObject {
+public:
+    ScannedObject(const ScannedMembers& members, bool* refused) : members_(members), refused_(refused) {}
+
+    double number(QLatin1StringView key, double fallback) const;
+    bool contains(QLatin1StringView key) const { return !value(key).isNull(); }
+    ScannedObject object(QLatin1StringView key) const;
+    QString text(QLatin1StringView key) const;
+
+private:
+    QByteArrayView value(QLatin1StringView key) const {
+        return scannedValue(members_, QByteArrayView(key.data(), key.size()));
+    }
+
+    ScannedMembers members_;
+    bool* refused_;
+};
 
 }  // namespace kavo::services

@@ -33,7 +33,8 @@ BackendRouter::BackendRouter(RouterHost* host, DevicePluginManager* manager, Env
     connect(bridge_, &ApoBridgeService::responseReceived, this, &BackendRouter::onResponseReceived);
     connect(bridge_, &ApoBridgeService::requestFailed, this, &BackendRouter::onRequestFailed);
     connect(bridge_, &ApoBridgeService::apoEventReceived, this, &BackendRouter::onApoEventReceived);
-    // Without a page the runtime events only feed the route health (onApoEventReceived).
+    // Without a page the runtime events only feed the route health.
+    connect(bridge_, &ApoBridgeService::runtimeHealthReceived, this, &BackendRouter::onRuntimeHealthReceived);
     bridge_->setWholeRuntimeEventsWanted([this] { return host_ && host_->pageConnected(); });
 }
 

@@ -4,8 +4,8 @@
 // which the agent only reads the serial port. Every outcome reaches the page as an event or a
 // delta through the host; the router also keeps the health record of every APO route, holds a
 // capture stream open on each (so the effect stays loaded) and coalesces the effect's frequent
-// "runtimeParams" events, which go no further than the health record while no page is connected. Everything runs on the GUI thread; the bridge's signals arrive as
-// direct calls.
+// "runtimeParams" events, which go no further than the health record while no page is
+// connected. Everything runs on the GUI thread; the bridge's signals arrive as direct calls.
 
 #include "services/ApoBridgeService.h"
 #include "services/ApoEndpointActivator.h"
@@ -68,7 +68,8 @@ public:
     void updateRouteHealthForFailure(const QString& deviceKey, const QString& endpointId, const QString& requestId,
                                      const QString& op, const QString& path, const QString& errorCode,
                                      const QString& errorMessage, bool isTimeout);
-    void updateRouteHealthForRuntime(const QString& deviceKey, const QString& endpointId, const QJsonObject& payload);
+    void updateRouteHealthForRuntime(const QString& deviceKey, const QString& endpointId,
+                                     const RuntimeHealthReading& reading);
     void logApoRouteHealth(const QString& routeKey, const QString& trigger) const;
 
     // The device serial port.
@@ -84,6 +85,8 @@ public:
                          const QString& errorMessage, bool isTimeout);
     void onApoEventReceived(const QString& deviceKey, const QString& endpointId, const QString& eventName,
                             const QJsonObject& payload);
+    void onRuntimeHealthReceived(const QString& deviceKey, const QString& endpointId,
+                                 const RuntimeHealthReading& reading, int payloadKeys);
     void flushPendingUiEvents();
     void emitRealtimeStatus(const QString& deviceKey, const QString& endpointId, const QString& status,
                             const QString& reason, const QJsonObject& details);
@@ -113,6 +116,10 @@ private:
     qint64 now() const;
     void forwardStub(const QString& deviceKey, const QString& path, const QJsonValue& value);
     void onCdcError(int error);
+    // The health record and the log lines of a runtime event; false when the route's runtime
+    // events are suppressed (no established session, or a request just failed).
+    bool takeRuntimeEvent(const QString& deviceKey, const QString& endpointId, const RuntimeHealthReading& reading,
+                          int payloadKeys);
     ApoRouteHealth startHealthUpdate(const QString& key, const QString& deviceKey, const QString& endpointId) const;
     ApoRouteHealth startRequestHealthUpdate(const QString& key, const QString& deviceKey, const QString& endpointId,
                                             const QString& requestId, const QString& op, const QString& path) const;

@@ -157,6 +157,40 @@ bool BackendRouter::isRuntimeSuppressed(const QString& routeKey) const {
     return mark != suppressionMarks_.constEnd() && now() - *mark < kSuppressionMs;
 }
 
+bool BackendRouter::takeRuntimeEvent(const QString& deviceKey, const QString& endpointId,
+                                     const RuntimeHealthReading& reading, int payloadKeys) {
+    const QString k = healthRouteKey(deviceKey, endpointId);
+    // Built only when written: runtime events are mostly throttled away.
+    if (device::allowThrottledLog(QStringLiteral("apo-p0-runtime:%1").arg(k), 2000, now()))
+        qDebug().noquote() << QStringLiteral("[APO-P0] uiEvent deviceKey=%1 endpointId=%2 name=runtimeParams payloadKeys=%3")
+                                  .arg(deviceKey, endpointId)
+                                  .arg(payloadKeys);
+    updateRouteHealthForRuntime(deviceKey, endpointId, reading);
+    if (device::allowThrottledLog(QStringLiteral("apo-rt-metrics:%1").arg(k), 2000, now())) {
+        qDebug().noquote() << QStringLiteral("[APO-RT] deviceKey=%1 endpointId=%2 instanceId=%3 input_peak=%4 "
+                                             "delay_total=%5 buffer_ms=%6 cpu_load_pct=%7 rnnoise_ms=%8 eq_ms=%9 "
+                                             "noise_gate_ms=%10 compressor_ms=%11")
+                                  .arg(deviceKey, endpointId, device::orDash(reading.instanceId),
+                                       fixed(reading.inputPeak, 1), fixed(reading.latencyMs, 3),
+                                       fixed(reading.bufferMs, 3), fixed(reading.cpuLoadPct, 1),
+                                       fixed(reading.rnnoiseMs, 3), fixed(reading.eqMs, 3))
+                                  .arg(fixed(reading.noiseGateMs, 3), fixed(reading.compressorMs, 3));
+    }
+    if (!isRuntimeSuppressed(k)) return true;
+    const QString state = routeHandshakeStates_.value(k);
+    qInfo().noquote() << QStringLiteral("[APO-RT] suppressed deviceKey=%1 endpointId=%2 reason=%3 hs=%4")
+                             .arg(deviceKey, endpointId,
+                                  state == QLatin1String("ESTABLISHED") ? "request-failed"
+                                                                        : "route-handshake-not-established",
+                                  state.isEmpty() ? QStringLiteral("UNKNOWN") : state);
+    return false;
+}
+
+void BackendRouter::onRuntimeHealthReceived(const QString& deviceKey, const QString& endpointId,
+                                            const RuntimeHealthReading& reading, int payloadKeys) {
+    if (host_) takeRuntimeEvent(deviceKey, endpointId, reading, payloadKeys);
+}
+
 void BackendRouter::onApoEventReceived(const QString& deviceKey, const QString& endpointId, const QString& eventName,
                                        const QJsonObject& payload) {
     if (!host_) return;
@@ -169,57 +203,26 @@ void BackendRouter::onApoEventReceived(const QString& deviceKey, const QString& 
                           {"endpointId", endpointId}, {"payload", payload}});
         return;
     }
-    const QString deviceId = host_->resolveDeviceIdForRoute(deviceKey, endpointId);
     const QString k = healthRouteKey(deviceKey, endpointId);
     const bool runtime = eventName == QLatin1String("runtimeParams");
-    const bool heartbeat = eventName == QLatin1String("heartbeat");
-    // Built only when written: runtime events and heartbeats are mostly throttled away.
-    const auto eventLine = [&] {
-        return QStringLiteral("[APO-P0] uiEvent deviceKey=%1 endpointId=%2 name=%3 payloadKeys=%4")
-            .arg(deviceKey, endpointId, eventName)
-            .arg(payload.size());
-    };
-    if (runtime || heartbeat) {
-        const QString key = QStringLiteral("apo-p0-%1:%2").arg(runtime ? "runtime" : "heartbeat", k);
-        if (device::allowThrottledLog(key, runtime ? 2000 : 600000, now())) qDebug().noquote() << eventLine();
-    } else {
-        qInfo().noquote() << eventLine();
-    }
-
     if (runtime) {
-        updateRouteHealthForRuntime(deviceKey, endpointId, payload);
-        if (device::allowThrottledLog(QStringLiteral("apo-rt-metrics:%1").arg(k), 2000, now())) {
-            const QJsonObject meter = payload.value("meter").toObject();
-            const QJsonObject delay = payload.value("delay").toObject();
-            const QJsonObject stages = delay.value("stages").toObject();
-            const QString instance = payload.value("instanceId").toString().trimmed();
-            const double peak = meter.contains("inputPeak") ? meter.value("inputPeak").toDouble(-1)
-                                                            : payload.value("input_peak").toDouble(-1);
-            const double total = delay.contains("totalMs") ? delay.value("totalMs").toDouble(0)
-                                                           : payload.value("delay_total").toDouble(0);
-            qDebug().noquote() << QStringLiteral("[APO-RT] deviceKey=%1 endpointId=%2 instanceId=%3 input_peak=%4 "
-                                                 "delay_total=%5 buffer_ms=%6 cpu_load_pct=%7 rnnoise_ms=%8 eq_ms=%9 "
-                                                 "noise_gate_ms=%10 compressor_ms=%11")
-                                      .arg(deviceKey, endpointId, device::orDash(instance), fixed(peak, 1), fixed(total, 3),
-                                           fixed(delay.value("bufferMs").toDouble(0), 3),
-                                           fixed(delay.value("cpuLoadPct").toDouble(0), 1),
-                                           fixed(stages.value("rnnoiseMs").toDouble(0), 3),
-                                           fixed(stages.value("eqMs").toDouble(0), 3))
-                                      .arg(fixed(stages.value("noiseGateMs").toDouble(0), 3),
-                                           fixed(stages.value("compressorMs").toDouble(0), 3));
-        }
-        if (isRuntimeSuppressed(k)) {
-            const QString state = routeHandshakeStates_.value(k);
-            qInfo().noquote() << QStringLiteral("[APO-RT] suppressed deviceKey=%1 endpointId=%2 reason=%3 hs=%4")
-                                     .arg(deviceKey, endpointId,
-                                          state == QLatin1String("ESTABLISHED") ? "request-failed"
-                                                                                : "route-handshake-not-established",
-                                          state.isEmpty() ? QStringLiteral("UNKNOWN") : state);
+        // Nobody would read them without a page: the page that connects next hears the effect's
+        // next one.
+        if (!takeRuntimeEvent(deviceKey, endpointId, RuntimeHealthReading::fromPayload(payload), int(payload.size())) ||
+            !host_->pageConnected())
             return;
-        }
-        // Nobody would read them: the page that connects next hears the effect's next one.
-        if (!host_->pageConnected()) return;
+    } else {
+        const auto eventLine = [&] {
+            return QStringLiteral("[APO-P0] uiEvent deviceKey=%1 endpointId=%2 name=%3 payloadKeys=%4")
+                .arg(deviceKey, endpointId, eventName)
+                .arg(payload.size());
+        };
+        // Heartbeats are mostly throttled away: their line is built only when written.
+        if (eventName != QLatin1String("heartbeat")) qInfo().noquote() << eventLine();
+        else if (device::allowThrottledLog(QStringLiteral("apo-p0-heartbeat:%1").arg(k), 600000, now()))
+            qDebug().noquote() << eventLine();
     }
+    const QString deviceId = host_->resolveDeviceIdForRoute(deviceKey, endpointId);
 
     QJsonObject eventPayload = payload;
     if (!eventPayload.contains("deviceKey")) eventPayload.insert("deviceKey", deviceKey);

@@ -80,7 +80,7 @@ void BackendRouter::updateRouteHealthForFailure(const QString& deviceKey, const 
 }
 
 void BackendRouter::updateRouteHealthForRuntime(const QString& deviceKey, const QString& endpointId,
-                                                const QJsonObject& payload) {
+                                                const RuntimeHealthReading& reading) {
     const QString k = healthRouteKey(deviceKey, endpointId);
     if (k.isEmpty()) return;
     ApoRouteHealth h = startHealthUpdate(k, deviceKey, endpointId);
@@ -88,21 +88,9 @@ void BackendRouter::updateRouteHealthForRuntime(const QString& deviceKey, const 
     h.realtimeStatus =
         h.handshakeState == QLatin1String("ESTABLISHED") ? QStringLiteral("active") : QStringLiteral("pending");
     h.reason = QStringLiteral("runtime_event");
-
-    const QJsonObject audio = payload.value("audio").toObject();
-    double rate = 0;
-    for (const QJsonValue& v : {payload.value("sampleRateHz"), payload.value("sampleRate"), payload.value("sample_rate"),
-                                audio.value("sampleRateHz"), audio.value("sampleRate")}) {
-        if (v.toDouble(0) > 0) {
-            rate = v.toDouble();
-            break;
-        }
-    }
-    if (rate > 0) h.sampleRateHz = rate;
-    const double total = payload.value("delay").toObject().value("totalMs").toDouble(0);
-    const double latency = total > 0 ? total : payload.value("delay_total").toDouble(0);
-    if (latency > 0) h.lastLatencyMs = latency;
-    h.lastInstanceId = payload.value("instanceId").toString().trimmed();
+    if (reading.sampleRateHz > 0) h.sampleRateHz = reading.sampleRateHz;
+    if (reading.latencyMs > 0) h.lastLatencyMs = reading.latencyMs;
+    h.lastInstanceId = reading.instanceId;
     h.lastRuntimeAtMs = h.lastUpdatedAtMs;
     routeHealth_.insert(k, h);
 }

@@ -38,6 +38,34 @@ TEST(ApoLineScan, FindsTheMembersOfTheLineAndOfItsPayload) {
     EXPECT_TRUE(s.payload.isEmpty());
 }
 
+TEST(ApoLineScan, ReadsValuesAsTheParserHasThem) {
+    const QByteArray line =
+        R"({"payload":{"n":-1.5e2,"i":48000,"z":0,"s":"a \"b\" \\ \/ \t c","e":"","t":true,)"
+        R"("o":{"x":2,"in":{"y":"deep"}},"a":[1],"no":null,"bad":{"k":1,"k":2}}})";
+    ScannedLine s;
+    ASSERT_TRUE(scanApoLine(line, s));
+    const QJsonObject whole = QJsonDocument::fromJson(line).object().value("payload").toObject();
+    bool refused = false;
+    const ScannedObject payload(s.payload, &refused);
+    for (const char* key : {"n", "i", "z", "s", "e", "t", "o", "a", "no", "missing"}) {
+        const QLatin1StringView k(key);
+        EXPECT_EQ(payload.number(k, -7), whole.value(k).toDouble(-7)) << key;
+        EXPECT_EQ(payload.text(k), whole.value(k).toString()) << key;
+        EXPECT_EQ(payload.contains(k), whole.contains(k)) << key;
+    }
+    const ScannedObject inner = payload.object(QLatin1StringView("o")).object(QLatin1StringView("in"));
+    EXPECT_EQ(inner.text(QLatin1StringView("y")), "deep");
+    EXPECT_FALSE(payload.object(QLatin1StringView("a")).contains(QLatin1StringView("0")));
+    EXPECT_FALSE(payload.object(QLatin1StringView("missing")).contains(QLatin1StringView("x")));
+    EXPECT_FALSE(refused);
+    // An inner object the scanner does not take reads as empty, and says so.
+    EXPECT_FALSE(payload.object(QLatin1StringView("bad")).contains(QLatin1StringView("k")));
+    EXPECT_TRUE(refused);
+
+    ASSERT_TRUE(scanApoLine(R"({"payload":{"big":1e999}})", s));
+    EXPECT_EQ(ScannedObject(s.payload, &refused).number(QLatin1StringView("big"), -7), -7) << "beyond a double";
+}
+
 TEST(ApoLineScan, LeavesEverythingButPlainJsonToTheParser) {
     const QByteArray deep = QByteArray("{\"a\":") + QByteArray(64, '[') + QByteArray(64, ']') + "}";
     const QByteArray deepest = QByteArray("{\"a\":") + QByteArray(63, '[') + QByteArray(63, ']') + "}";

@@ -618,7 +618,7 @@ TEST_F(Bridge, EventsFindTheirRouteInTheEnvelopeOrThePayload) {
                         "[APO-EVT] missing route keys name=half deviceKey=OnlyKey endpointId=- routeSource=payload.deviceKey"));
 }
 
-TEST_F(Bridge, WithoutAWholeReaderARuntimeEventCarriesOnlyWhatTheHealthReads) {
+TEST_F(Bridge, WithoutAWholeReaderARuntimeEventIsOnlyReadForTheHealth) {
     establish();
     bool wanted = true;
     service->setWholeRuntimeEventsWanted([&] { return wanted; });
@@ -628,57 +628,97 @@ TEST_F(Bridge, WithoutAWholeReaderARuntimeEventCarriesOnlyWhatTheHealthReads) {
                                                     {"bufferMs", 10},
                                                     {"cpuLoadPct", 12.5},
                                                     {"stages", QJsonObject{{"eqMs", 0.01}, {"limiterMs", 0.02},
-                                                                           {"rnnoiseMs", 0.8}}}}},
-                              {"delay_total", 1.25},
+                                                                           {"rnnoiseMs", 0.8}, {"noiseGateMs", 0.03},
+                                                                           {"compressorMs", 0.04}}}}},
+                              {"delay_total", 1.5},
                               {"input_peak", 40},
-                              {"instanceId", "iid-1"},
+                              {"instanceId", " iid-1 "},
                               {"deviceKey", kDevice},
                               {"endpointId", kGuid},
                               {"auto_gain", QJsonObject{{"enable", 1}, {"frozen", 0}}},
                               {"processing_order", QJsonArray{"de_popper", "Rnnoise"}},
                               {"streamRole", "unknown"}};
-    const auto line = [&](const QJsonObject& envelope) {
+    const QJsonObject routed{{"deviceKey", kDevice}, {"endpointId", kGuid}};
+    const auto line = [&](const QJsonObject& envelope, const QJsonObject& body) {
         QJsonObject message = envelope;
         message.insert("type", "event");
         message.insert("name", "runtimeParams");
-        message.insert("payload", payload);
+        message.insert("payload", body);
         return QJsonDocument(message).toJson(QJsonDocument::Compact);
     };
-    const QJsonObject routed{{"deviceKey", kDevice}, {"endpointId", kGuid}, {"instanceId", "iid-1"}};
-    const auto receive = [&](const QByteArray& text) {
-        const int before = int(sig.events.size());
+    const auto send = [&](const QByteArray& text) {
+        const int before = int(sig.events.size() + sig.readings.size());
         server->sendRaw(session(), text + "\n");
-        EXPECT_TRUE(waitFor([&] { return sig.events.size() == before + 1; }));
-        return sig.events.last();
+        EXPECT_TRUE(waitFor([&] { return sig.events.size() + sig.readings.size() == before + 1; }));
     };
-    const auto whole = receive(line(routed));
-    EXPECT_TRUE(whole.payload.contains("auto_gain"));
+    const auto with = [&](std::initializer_list<std::pair<const char*, QJsonValue>> changes) {
+        QJsonObject body = payload;
+        for (const auto& [key, value] : changes) {
+            if (value.isUndefined()) body.remove(key);
+            else body.insert(key, value);
+        }
+        return body;
+    };
 
-    wanted = false;
-    const auto reduced = receive(line(routed));
-    EXPECT_EQ(reduced.deviceKey, whole.deviceKey);
-    EXPECT_EQ(reduced.endpointId, whole.endpointId);
-    EXPECT_EQ(reduced.name, "runtimeParams");
-    EXPECT_EQ(reduced.payload.keys(), (QStringList{"delay", "delay_total", "deviceKey", "endpointId", "eventName",
-                                                   "input_peak", "instanceId", "meter"}));
-    for (const QString& key : reduced.payload.keys())
-        if (key != "delay") EXPECT_EQ(reduced.payload[key], whole.payload[key]) << key.toStdString();
-    // Of the delay, what the health and the log line read.
-    EXPECT_EQ(reduced.payload["delay"].toObject(),
-              (QJsonObject{{"totalMs", 1.25}, {"bufferMs", 10}, {"cpuLoadPct", 12.5},
-                           {"stages", QJsonObject{{"eqMs", 0.01}, {"rnnoiseMs", 0.8}}}}));
+    // Read from the scan, each payload gives the health and the log line what the whole parse
+    // gives them, and the log counts the members the whole payload would have had.
+    const struct {
+        const char* what;
+        QJsonObject envelope, body;
+    } rows[] = {
+        {"everything", routed, payload},
+        {"the envelope's instance", QJsonObject{{"deviceKey", kDevice}, {"endpointId", kGuid}, {"instanceId", "iid-env"}},
+         payload},
+        {"an escaped instance", routed, with({{"instanceId", "a\"b\\c/d\te"}})},
+        {"the rate of the audio", routed,
+         with({{"audio", QJsonObject{{"sampleRate", 44100}, {"sampleRateHz", "48000"}}}, {"sample_rate", 0}})},
+        {"the rate in the payload", routed, with({{"sampleRateHz", 48000}, {"audio", QJsonObject{{"sampleRate", 8000}}}})},
+        {"no total in the delay", routed, with({{"delay", QJsonObject{{"totalMs", 0}, {"bufferMs", 5}}}})},
+        {"a meter without its peak", routed, with({{"meter", QJsonObject{{"outputPeak", 3}}}})},
+        {"text where numbers go", routed,
+         with({{"meter", "loud"}, {"delay", QJsonArray{1}}, {"input_peak", "40"}, {"instanceId", 7}})},
+        {"little", routed, QJsonObject{{"streamRole", "unknown"}}},
+    };
+    for (const auto& row : rows) {
+        wanted = true;
+        send(line(row.envelope, row.body));
+        ASSERT_FALSE(sig.events.isEmpty());
+        const auto whole = sig.events.last();
+        ASSERT_EQ(whole.name, "runtimeParams") << row.what;
+        wanted = false;
+        const int events = int(sig.events.size());
+        send(line(row.envelope, row.body));
+        ASSERT_EQ(sig.events.size(), events) << row.what << ": parsed whole";
+        const auto read = sig.readings.last();
+        EXPECT_EQ(read.deviceKey, whole.deviceKey) << row.what;
+        EXPECT_EQ(read.endpointId, whole.endpointId) << row.what;
+        EXPECT_EQ(read.reading, services::RuntimeHealthReading::fromPayload(whole.payload)) << row.what;
+        EXPECT_EQ(read.payloadKeys, whole.payload.size()) << row.what;
+    }
+    EXPECT_EQ(sig.readings.first().reading.instanceId, "iid-1");
+    EXPECT_EQ(sig.readings.first().reading.latencyMs, 1.25);
+    EXPECT_EQ(sig.readings.first().reading.compressorMs, 0.04);
+    EXPECT_EQ(sig.readings[1].reading.instanceId, "iid-env");
+    EXPECT_EQ(sig.readings[3].reading.sampleRateHz, 44100);
+    EXPECT_EQ(sig.readings[5].reading.latencyMs, 1.5);
 
     // The route only in the payload, another event, an odd line: each parsed whole as before.
-    QJsonObject unrouted = routed;
-    unrouted.remove("deviceKey");
-    EXPECT_TRUE(receive(line(unrouted)).payload.contains("auto_gain"));
-    EXPECT_TRUE(receive(line(QJsonObject{{"deviceKey", "--"}, {"endpointId", kGuid}})).payload.contains("auto_gain"));
-    const QByteArray heartbeat = R"({"type":"event","name":"heartbeat","deviceKey":"TalumaM1","endpointId":"E",)"
-                                 R"("payload":{"status":"active","extra":1}})";
-    EXPECT_TRUE(receive(heartbeat).payload.contains("extra"));
-    QByteArray spaced = line(routed);
-    spaced.replace("\"auto_gain\"", "\"auto_g\\u0061in\"");
-    EXPECT_TRUE(receive(spaced).payload.contains("auto_gain"));
+    const auto parsedWhole = [&](const QByteArray& text) {
+        const int events = int(sig.events.size());
+        send(text);
+        return sig.events.size() == events + 1;
+    };
+    EXPECT_TRUE(parsedWhole(line(QJsonObject{{"endpointId", kGuid}}, payload)));
+    EXPECT_TRUE(parsedWhole(line(QJsonObject{{"deviceKey", "--"}, {"endpointId", kGuid}}, payload)));
+    EXPECT_TRUE(parsedWhole(line(routed, QJsonObject{})));
+    EXPECT_TRUE(parsedWhole(R"({"type":"event","name":"heartbeat","deviceKey":"TalumaM1","endpointId":"E",)"
+                            R"("payload":{"status":"active","extra":1}})"));
+    QByteArray escaped = line(routed, payload);
+    escaped.replace("\"auto_gain\"", "\"auto_g\\u0061in\"");
+    EXPECT_TRUE(parsedWhole(escaped));
+    QByteArray repeated = line(routed, payload);
+    repeated.replace("\"bufferMs\":10", "\"bufferMs\":10,\"bufferMs\":11");
+    EXPECT_TRUE(parsedWhole(repeated)) << "an inner object the scanner does not take";
 }
 
 TEST_F(Bridge, FrequentEventsLogSparingly) {

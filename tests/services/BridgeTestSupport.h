@@ -79,6 +79,11 @@ struct BridgeSignals {
         QString deviceKey, endpointId, name;
         QJsonObject payload;
     };
+    struct Reading {
+        QString deviceKey, endpointId;
+        services::RuntimeHealthReading reading;
+        int payloadKeys;
+    };
     struct State {
         QString state, reason;
         bool established;
@@ -87,6 +92,7 @@ struct BridgeSignals {
     QList<Failure> failures;
     QList<Response> responses;
     QList<Event> events;
+    QList<Reading> readings;
     QList<State> states;
 
     void watch(ApoBridgeService& service) {
@@ -103,6 +109,10 @@ struct BridgeSignals {
         QObject::connect(&service, &ApoBridgeService::apoEventReceived, &service,
                          [this](const QString& d, const QString& e, const QString& name, const QJsonObject& p) {
                              events.append({d, e, name, p});
+                         });
+        QObject::connect(&service, &ApoBridgeService::runtimeHealthReceived, &service,
+                         [this](const QString& d, const QString& e, const services::RuntimeHealthReading& r, int keys) {
+                             readings.append({d, e, r, keys});
                          });
         QObject::connect(&service, &ApoBridgeService::handshakeStateChanged, &service,
                          [this](const QString& s, const QString& r, bool established, const QString& d,

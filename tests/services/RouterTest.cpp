@@ -254,6 +254,24 @@ TEST_F(Router, RuntimeEventsWithoutAPageOnlyMoveTheHealthRecord) {
     const QJsonObject r = router->healthSnapshot()["routes"].toArray()[0].toObject();
     EXPECT_EQ(r["lastRuntimeAtMs"].toInteger(), clock.now());
     EXPECT_EQ(r["sampleRateHz"].toDouble(), 48000);
+    // A reading the bridge only scanned moves the same record and writes the same lines.
+    clock.advance(2000);
+    services::RuntimeHealthReading reading;
+    reading.sampleRateHz = 44100;
+    reading.latencyMs = 1.25;
+    reading.inputPeak = -6;
+    reading.rnnoiseMs = 0.8;
+    reading.instanceId = "iid-7";
+    emit bridge().runtimeHealthReceived(kDevice, kGuid, reading, 12);
+    EXPECT_FALSE(router->flushPending());
+    const QJsonObject scanned = router->healthSnapshot()["routes"].toArray()[0].toObject();
+    EXPECT_EQ(scanned["lastRuntimeAtMs"].toInteger(), clock.now());
+    EXPECT_EQ(scanned["sampleRateHz"].toDouble(), 44100);
+    EXPECT_EQ(scanned["lastLatencyMs"].toDouble(), 1.25);
+    EXPECT_EQ(scanned["lastInstanceId"].toString(), "iid-7");
+    EXPECT_TRUE(log.contains("name=runtimeParams payloadKeys=12"));
+    EXPECT_TRUE(log.contains("instanceId=iid-7 input_peak=-6.0 delay_total=1.250 buffer_ms=0.000 cpu_load_pct=0.0 "
+                             "rnnoise_ms=0.800"));
     // Other events still reach the module (its device health reads the heartbeats).
     emit bridge().apoEventReceived(kDevice, kGuid, "heartbeat", {{"status", "active"}});
     EXPECT_EQ(host.names(), QStringList{"heartbeat"});

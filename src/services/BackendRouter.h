@@ -120,9 +120,9 @@ private:
     // events are suppressed (no established session, or a request just failed).
     bool takeRuntimeEvent(const QString& deviceKey, const QString& endpointId, const RuntimeHealthReading& reading,
                           int payloadKeys);
-    ApoRouteHealth startHealthUpdate(const QString& key, const QString& deviceKey, const QString& endpointId) const;
-    ApoRouteHealth startRequestHealthUpdate(const QString& key, const QString& deviceKey, const QString& endpointId,
-                                            const QString& requestId, const QString& op, const QString& path) const;
+    ApoRouteHealth& startHealthUpdate(const QString& key, const QString& deviceKey, const QString& endpointId);
+    ApoRouteHealth& startRequestHealthUpdate(const QString& key, const QString& deviceKey, const QString& endpointId,
+                                             const QString& requestId, const QString& op, const QString& path);
 
     RouterHost* host_;
     DevicePluginManager* manager_;

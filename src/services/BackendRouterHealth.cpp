@@ -10,10 +10,10 @@
 
 namespace kavo::services {
 
-
-ApoRouteHealth BackendRouter::startHealthUpdate(const QString& key, const QString& deviceKey,
-                                                const QString& endpointId) const {
-    ApoRouteHealth h = routeHealth_.value(key);
+// The route's record in the table (a new one for a route not seen before), stamped.
+ApoRouteHealth& BackendRouter::startHealthUpdate(const QString& key, const QString& deviceKey,
+                                                 const QString& endpointId) {
+    ApoRouteHealth& h = routeHealth_[key];
     const qint64 t = now();
     if (h.firstSeenAtMs < 1) h.firstSeenAtMs = t;
     h.routeKey = key;
@@ -24,10 +24,10 @@ ApoRouteHealth BackendRouter::startHealthUpdate(const QString& key, const QStrin
 }
 
 // A request's outcome keeps the route's own handshake state and names the request.
-ApoRouteHealth BackendRouter::startRequestHealthUpdate(const QString& key, const QString& deviceKey,
-                                                       const QString& endpointId, const QString& requestId,
-                                                       const QString& op, const QString& path) const {
-    ApoRouteHealth h = startHealthUpdate(key, deviceKey, endpointId);
+ApoRouteHealth& BackendRouter::startRequestHealthUpdate(const QString& key, const QString& deviceKey,
+                                                        const QString& endpointId, const QString& requestId,
+                                                        const QString& op, const QString& path) {
+    ApoRouteHealth& h = startHealthUpdate(key, deviceKey, endpointId);
     if (routeHandshakeStates_.contains(key)) h.handshakeState = routeHandshakeStates_.value(key);
     h.lastRequestId = requestId;
     h.lastOp = op;
@@ -39,11 +39,10 @@ void BackendRouter::updateRouteHealthForHandshake(const QString& deviceKey, cons
                                                   const QString& state, const QString& reason) {
     const QString k = healthRouteKey(deviceKey, endpointId);
     if (k.isEmpty()) return;
-    ApoRouteHealth h = startHealthUpdate(k, deviceKey, endpointId);
+    ApoRouteHealth& h = startHealthUpdate(k, deviceKey, endpointId);
     h.handshakeState = state;
     h.realtimeStatus = state == QLatin1String("ESTABLISHED") ? QStringLiteral("active") : QStringLiteral("suppressed");
     h.reason = reason.isEmpty() ? QStringLiteral("handshake_state_changed") : reason;
-    routeHealth_.insert(k, h);
     logApoRouteHealth(k, "handshake");
 }
 
@@ -51,14 +50,13 @@ void BackendRouter::updateRouteHealthForSuccess(const QString& deviceKey, const 
                                                 const QString& requestId, const QString& op, const QString& path) {
     const QString k = healthRouteKey(deviceKey, endpointId);
     if (k.isEmpty()) return;
-    ApoRouteHealth h = startRequestHealthUpdate(k, deviceKey, endpointId, requestId, op, path);
+    ApoRouteHealth& h = startRequestHealthUpdate(k, deviceKey, endpointId, requestId, op, path);
     h.realtimeStatus = QStringLiteral("active");
     h.reason = QStringLiteral("request_ok");
     h.lastErrorCode.clear();
     h.lastErrorMessage.clear();
     h.lastRequestTimedOut = false;
     h.lastSuccessAtMs = h.lastUpdatedAtMs;
-    routeHealth_.insert(k, h);
     logApoRouteHealth(k, "request_success");
 }
 
@@ -68,14 +66,13 @@ void BackendRouter::updateRouteHealthForFailure(const QString& deviceKey, const 
                                                 bool isTimeout) {
     const QString k = healthRouteKey(deviceKey, endpointId);
     if (k.isEmpty()) return;
-    ApoRouteHealth h = startRequestHealthUpdate(k, deviceKey, endpointId, requestId, op, path);
+    ApoRouteHealth& h = startRequestHealthUpdate(k, deviceKey, endpointId, requestId, op, path);
     h.realtimeStatus = QStringLiteral("suppressed");
     h.reason = QStringLiteral("request_failed");
     h.lastErrorCode = errorCode;
     h.lastErrorMessage = errorMessage;
     h.lastRequestTimedOut = isTimeout;
     h.lastFailureAtMs = h.lastUpdatedAtMs;
-    routeHealth_.insert(k, h);
     logApoRouteHealth(k, "request_failure");
 }
 
@@ -83,7 +80,7 @@ void BackendRouter::updateRouteHealthForRuntime(const QString& deviceKey, const 
                                                 const RuntimeHealthReading& reading) {
     const QString k = healthRouteKey(deviceKey, endpointId);
     if (k.isEmpty()) return;
-    ApoRouteHealth h = startHealthUpdate(k, deviceKey, endpointId);
+    ApoRouteHealth& h = startHealthUpdate(k, deviceKey, endpointId);
     if (routeHandshakeStates_.contains(k)) h.handshakeState = routeHandshakeStates_.value(k);
     h.realtimeStatus =
         h.handshakeState == QLatin1String("ESTABLISHED") ? QStringLiteral("active") : QStringLiteral("pending");
@@ -92,7 +89,6 @@ void BackendRouter::updateRouteHealthForRuntime(const QString& deviceKey, const 
     if (reading.latencyMs > 0) h.lastLatencyMs = reading.latencyMs;
     h.lastInstanceId = reading.instanceId;
     h.lastRuntimeAtMs = h.lastUpdatedAtMs;
-    routeHealth_.insert(k, h);
 }
 
 void BackendRouter::refreshApoRouteHealth(const QJsonArray& routes) {
@@ -104,7 +100,7 @@ void BackendRouter::refreshApoRouteHealth(const QJsonArray& routes) {
         const QString k = healthRouteKey(deviceKey, endpointId);
         if (k.isEmpty()) continue;
         expected.insert(k);
-        ApoRouteHealth h = startHealthUpdate(k, deviceKey, endpointId);
+        ApoRouteHealth& h = startHealthUpdate(k, deviceKey, endpointId);
         h.deviceId = route.value("deviceId").toString();
         h.stableDeviceId = route.value("stableDeviceId").toString();
         h.registeredDeviceId = route.value("registeredDeviceId").toString();
@@ -116,7 +112,6 @@ void BackendRouter::refreshApoRouteHealth(const QJsonArray& routes) {
         h.realtimeStatus =
             h.handshakeState == QLatin1String("ESTABLISHED") ? QStringLiteral("active") : QStringLiteral("pending");
         h.reason = QStringLiteral("route_expected");
-        routeHealth_.insert(k, h);
         logApoRouteHealth(k, "routes_updated");
     }
     for (auto it = routeHealth_.begin(); it != routeHealth_.end();) {

@@ -87,6 +87,23 @@ TEST(SimulatedDevices, EveryScanRereadsTheFixture) {
     EXPECT_EQ(service->scanLogicalDevicesByVidPid({deskMic()}).size(), 1);
 }
 
+// Scans of an unchanged fixture skip the discovery rules; what they return and log stays that of
+// a first scan.
+TEST(SimulatedDevices, RepeatedScansAnswerAndLogAsTheFirst) {
+    const auto service = createSimulatedPlatformDeviceService(test::fixturePath("fallback.json"));
+    for (int i = 0; i < 2; ++i) {
+        LogCapture log;
+        const QList<LogicalDevice> rows = service->scanLogicalDevicesByVidPid({deskMic()});
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.first().stableDeviceId, "USB-VID_1A2B&PID_3C4D-SN001");
+        EXPECT_TRUE(log.contains("scanLogicalDevicesByVidPid: paired endpoint by friendly fallback")) << i;
+    }
+    // Other claims over the same fixture.
+    const auto composite = createSimulatedPlatformDeviceService(test::fixturePath("composite.json"));
+    EXPECT_EQ(composite->scanLogicalDevicesByVidPid({deskMic()}).first().model, "Desk Mic One");
+    EXPECT_EQ(composite->scanLogicalDevicesByVidPid({deskMic(0x1A2B, 0x3C4D, "Renamed")}).first().model, "Renamed");
+}
+
 TEST(SimulatedDevices, UnusableFixtureFindsNothingAndWarnsOnce) {
     kavo::test::TempDir dir;
     const QString path = QString::fromStdString(dir.str()) + "/devices.json";

@@ -402,10 +402,20 @@ bool DeviceUiModule::writeDeviceIdentityTrace(const QString& reason) const {
 }
 
 // The file is the effect's, so it is written whether or not the agent services run; only the
-// handover needs them. A failed write keeps the old signature, so the next scan writes again.
+// handover needs them. A failed write keeps the old signature, so the next scan writes again. A
+// scan with the same devices and registry tables builds the same routes, so the last build's
+// signature answers for it.
 void DeviceUiModule::refreshApoRoutesIfNeeded(const QString& reason, bool force) {
+    if (!force && routesSynced_ && lastRoutesBuild_ && lastRoutesBuild_->signature == lastApoRoutesSignature_ &&
+        lastRoutesBuild_->devices == devices_ && lastRoutesBuild_->tables == registryTables_)
+        return;
     const QJsonArray routes = buildApoRoutes();
     const QString signature = apoRoutesSignature(routes);
+    const bool fromTables = std::all_of(devices_.cbegin(), devices_.cend(), [this](const LogicalDevice& device) {
+        return !registryTables_.registryEntryById.value(device.deviceId).isEmpty();
+    });
+    if (fromTables) lastRoutesBuild_ = RoutesBuild{devices_, registryTables_, signature};
+    else lastRoutesBuild_.reset();
     if (!force && routesSynced_ && signature == lastApoRoutesSignature_) return;
     const bool firstSync = !routesSynced_;
     qInfo().noquote() << QStringLiteral("[APO-ROUTE] refresh reason=%1 routes=%2 changed=%3 firstSync=%4")

@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kavo {
 class DevicePluginManager;
@@ -208,6 +209,14 @@ private:
     QString lastApoRoutesSignature_;        // of the routes last written
     bool routesHandedOver_ = false;
     QString handedOverRoutesSignature_;     // of the routes last given to the agent services
+    // The last route build's inputs and signature, kept while its identity records all came from
+    // the scan's tables (otherwise the build read the registry file).
+    struct RoutesBuild {
+        QList<LogicalDevice> devices;
+        RegistryScanResult tables;
+        QString signature;
+    };
+    std::optional<RoutesBuild> lastRoutesBuild_;
     QString lastScanLogSignature_;
     QString committedDeviceListSignature_;
     QString pendingDeviceListSignature_;

@@ -871,6 +871,10 @@ TEST_F(DeviceUiModuleTest, TheRouteFileIsWrittenWhenRoutesChangeAndAFailedWriteI
         module->doScan();
         EXPECT_FALSE(log.contains("[APO-ROUTE] refresh")) << "unchanged routes are not written again";
     }
+    // A new name is a new route.
+    ASSERT_TRUE(module->handleRenameDevice({{"deviceId", mic.deviceId}, {"name", "Desk"}}).value("ok").toBool());
+    module->doScan();
+    EXPECT_EQ(readObject(routesPath).value("routes").toArray().at(0).toObject().value("displayName").toString(), "Desk");
 
     // The file cannot be replaced (a folder stands in its place): every scan tries again.
     ASSERT_TRUE(QFile::remove(routesPath));

@@ -553,10 +553,10 @@ QJsonObject DeviceUiModule::deviceHealthSnapshot() const {
 }
 
 void DeviceUiModule::pushDeviceHealth(bool force) {
-    const QJsonObject snapshot = deviceHealthSnapshot();
-    if (!force && snapshot == lastHealthSnapshot_) return;
-    lastHealthSnapshot_ = snapshot;
-    if (transport_) pushToWeb({{"op", "deviceHealth"}, {"payload", snapshot}});
+    QList<DeviceHealthState> states = deviceHealthStates(healthByDeviceId_, orderClockMs());
+    if (!force && lastHealthStates_ && states == *lastHealthStates_) return;
+    lastHealthStates_ = std::move(states);
+    if (transport_) pushToWeb({{"op", "deviceHealth"}, {"payload", buildDeviceHealthSnapshot(*lastHealthStates_)}});
 }
 
 QJsonObject DeviceUiModule::registryIdentityForDevice(const QString& deviceId) const {

@@ -198,7 +198,7 @@ private:
     QHash<QString, QString> endpointIdById_;
     QHash<QString, QString> apoStableIdById_;
     DeviceHealthTable healthByDeviceId_;
-    QJsonObject lastHealthSnapshot_;
+    std::optional<QList<DeviceHealthState>> lastHealthStates_;  // of the snapshot last sent (none yet)
     DeviceRegistry registry_;
     RegistryScanResult registryTables_;  // registeredIdById and registryEntryById of the last scan
     QTimer saveTimer_;

@@ -193,6 +193,7 @@ private:
     QHash<QString, qint64> missingSinceMs_;
     qint64 orderClockStartMs_ = -1;  // -1: never started
     bool bootUpdateCheckScheduled_ = false;  // a second start schedules no second check
+    bool deviceTablesWarned_ = false;  // the last build of the tables below met a device without key
     QHash<QString, QString> deviceKeyById_;
     QHash<QString, QString> defaultConfigPathById_;
     QHash<QString, QString> endpointIdById_;

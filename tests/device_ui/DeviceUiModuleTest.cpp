@@ -929,6 +929,30 @@ TEST_F(DeviceUiModuleTest, RoutesResolveToTheirDevice) {
         << log.dump().toStdString();
 }
 
+// A scan that finds the list of the last one keeps its per-device tables, but a device without a
+// key is warned about on every scan.
+TEST_F(DeviceUiModuleTest, ADeviceWithoutKeyIsWarnedAboutOnEveryScan) {
+    struct FixedScan : IPlatformDeviceService {
+        QList<LogicalDevice> scanLogicalDevicesByVidPid(const QList<KnownDeviceUiMap>&) override {
+            LogicalDevice d;
+            d.deviceId = "{KEYLESS}";
+            d.model = "Keyless";
+            d.pluginId = "none";
+            return {d};
+        }
+        QJsonArray logicalDevicesToJson(const QList<LogicalDevice>&) const override { return {}; }
+    };
+    module = std::make_unique<DeviceUiModule>(&manager, nullptr, std::make_unique<FixedScan>());
+    module->setTransport(&transport);
+    module->start(config());
+    for (int scan = 0; scan < 2; ++scan) {
+        kavo::test::LogCapture log;
+        module->doScan();
+        EXPECT_TRUE(log.contains("deviceKey missing for deviceId={KEYLESS} model=Keyless pluginId=none")) << scan;
+    }
+    EXPECT_TRUE(module->deviceKeyForDevice("{KEYLESS}").isEmpty());
+}
+
 TEST_F(DeviceUiModuleTest, HealthGoesToThePageOnlyWhenItChanged) {
     module->start(config());
     transport.clear();

@@ -23,18 +23,13 @@ bool isAudioCapable(const LogicalDevice& device) {
 
 }  // namespace
 
-QJsonObject deviceHealthEntry(const DeviceHealthTable& table, const QString& deviceId, qint64 nowMs) {
-    const auto it = table.constFind(deviceId);
-    if (it == table.constEnd()) return QJsonObject();
-    const DeviceHealthRecord& r = it.value();
+DeviceHealthState deviceHealthState(const DeviceHealthRecord& r, const QString& deviceId, qint64 nowMs) {
     const LogicalDevice& d = r.scannedDevice;
     // The first row that matches wins; "checking"/"initializing" is where none does.
-    QString state = QStringLiteral("checking");
-    QString reason = QStringLiteral("initializing");
-    bool canRecord = false;
+    DeviceHealthState h{deviceId, QLatin1StringView("checking"), QLatin1StringView("initializing"), false, d.problemCode};
     const auto is = [&](const char* s, const char* why) {
-        state = QLatin1String(s);
-        reason = QLatin1String(why);
+        h.state = QLatin1StringView(s);
+        h.reason = QLatin1StringView(why);
     };
     const bool endpointMissing = d.endpointChecked && !d.endpointActive;
     if (!r.presentInScan) is("disconnected", "device_removed");
@@ -45,19 +40,38 @@ QJsonObject deviceHealthEntry(const DeviceHealthTable& table, const QString& dev
     else if (endpointMissing) is("checking", "initializing");
     else if (r.lastHeartbeatMs >= 0 && nowMs - r.lastHeartbeatMs < kHeartbeatTimeoutMs) {
         is("ready", "");
-        canRecord = true;
+        h.canRecord = true;
     } else if (r.lastHeartbeatMs >= 0 || nowMs - r.sinceMs >= kHeartbeatTimeoutMs) {
         is("processingUnavailable", "heartbeat_timeout");
-        canRecord = d.endpointActive;
+        h.canRecord = d.endpointActive;
     } else {
-        canRecord = d.endpointActive;
+        h.canRecord = d.endpointActive;
     }
-    return {{"deviceId", deviceId},
-            {"state", state},
-            {"reason", reason},
-            {"canRecord", canRecord},
-            {"processingReady", state == QLatin1String("ready")},
-            {"problemCode", d.problemCode}};
+    return h;
+}
+
+QList<DeviceHealthState> deviceHealthStates(const DeviceHealthTable& table, qint64 nowMs) {
+    QList<DeviceHealthState> states;
+    states.reserve(table.size());
+    for (auto it = table.cbegin(); it != table.cend(); ++it) states.append(deviceHealthState(it.value(), it.key(), nowMs));
+    std::sort(states.begin(), states.end(),
+              [](const DeviceHealthState& a, const DeviceHealthState& b) { return a.deviceId < b.deviceId; });
+    return states;
+}
+
+QJsonObject deviceHealthEntry(const DeviceHealthState& h) {
+    return {{"deviceId", h.deviceId},
+            {"state", h.state},
+            {"reason", h.reason},
+            {"canRecord", h.canRecord},
+            {"processingReady", h.state == QLatin1String("ready")},
+            {"problemCode", h.problemCode}};
+}
+
+QJsonObject deviceHealthEntry(const DeviceHealthTable& table, const QString& deviceId, qint64 nowMs) {
+    const auto it = table.constFind(deviceId);
+    if (it == table.constEnd()) return QJsonObject();
+    return deviceHealthEntry(deviceHealthState(it.value(), deviceId, nowMs));
 }
 
 QString deviceHealthSentence(const QJsonObject& entry) {
@@ -71,12 +85,14 @@ QString deviceHealthSentence(const QJsonObject& entry) {
     return QStringLiteral("The microphone is still being checked; try again in a moment.");
 }
 
-QJsonObject buildDeviceHealthSnapshot(const DeviceHealthTable& table, qint64 nowMs) {
-    QStringList ids = table.keys();
-    std::sort(ids.begin(), ids.end());
+QJsonObject buildDeviceHealthSnapshot(const QList<DeviceHealthState>& states) {
     QJsonArray devices;
-    for (const QString& id : ids) devices.append(deviceHealthEntry(table, id, nowMs));
+    for (const DeviceHealthState& h : states) devices.append(deviceHealthEntry(h));
     return {{"version", 1}, {"devices", devices}};
+}
+
+QJsonObject buildDeviceHealthSnapshot(const DeviceHealthTable& table, qint64 nowMs) {
+    return buildDeviceHealthSnapshot(deviceHealthStates(table, nowMs));
 }
 
 void updateDeviceHealthFromScan(DeviceHealthTable& table, const QList<LogicalDevice>& devices, qint64 nowMs) {

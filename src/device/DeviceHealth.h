@@ -23,12 +23,30 @@ struct DeviceHealthRecord {
 
 using DeviceHealthTable = QHash<QString, DeviceHealthRecord>;
 
-// {"deviceId", "state", "reason", "canRecord", "processingReady", "problemCode"}; empty without a record.
+// What the page learns of one device's health, in a form that compares cheaply: the health
+// snapshot is built and sent only when this changed for some device.
+struct DeviceHealthState {
+    QString deviceId;
+    QLatin1StringView state;
+    QLatin1StringView reason;
+    bool canRecord = false;
+    qint32 problemCode = 0;
+
+    friend bool operator==(const DeviceHealthState&, const DeviceHealthState&) = default;
+};
+
+DeviceHealthState deviceHealthState(const DeviceHealthRecord& record, const QString& deviceId, qint64 nowMs);
+// By device id.
+QList<DeviceHealthState> deviceHealthStates(const DeviceHealthTable& table, qint64 nowMs);
+// {"deviceId", "state", "reason", "canRecord", "processingReady", "problemCode"}.
+QJsonObject deviceHealthEntry(const DeviceHealthState& state);
+// The same for a device of the table; empty without a record.
 QJsonObject deviceHealthEntry(const DeviceHealthTable& table, const QString& deviceId, qint64 nowMs);
 // Why a device cannot record or process now, as a sentence for the user, from an entry's
 // "state" and "reason".
 QString deviceHealthSentence(const QJsonObject& entry);
 // {"version": 1, "devices": [entries by device id]}.
+QJsonObject buildDeviceHealthSnapshot(const QList<DeviceHealthState>& states);
 QJsonObject buildDeviceHealthSnapshot(const DeviceHealthTable& table, qint64 nowMs);
 // Folds one scan in; records absent for more than 30 s are dropped.
 void updateDeviceHealthFromScan(DeviceHealthTable& table, const QList<LogicalDevice>& devices, qint64 nowMs);

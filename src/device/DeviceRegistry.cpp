@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace kavo::device {
@@ -52,7 +53,7 @@ bool aliasesContain(const QJsonObject& entry, const QString& sanitized) {
 }
 
 QString recoverFromEntries(const QJsonObject& entries, const LogicalDevice& device, const QStringList& candidates,
-                           const QJsonObject& current, const QString& registeredId) {
+                           const QJsonObject& current, const QString& registeredId, bool* warned) {
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         const QJsonObject entry = it.value().toObject();
         const QString name = normalizeDisplayName(text(entry, "userDefinedDeviceName"));
@@ -62,6 +63,7 @@ QString recoverFromEntries(const QJsonObject& entries, const LogicalDevice& devi
             if (displayNameTakenByOther(current, device.deviceKey, name, registeredId)) {
                 qWarning().noquote() << QStringLiteral("[DEVICE-REGISTRY] recovered display name skipped due conflict registeredDeviceId=%1 name=%2")
                                             .arg(registeredId, name);
+                if (warned) *warned = true;
                 break;
             }
             return name;
@@ -297,7 +299,8 @@ QJsonObject registryIdentityFields(const QString& registeredId, const QJsonObjec
 
 // --- DeviceRegistry ----------------------------------------------------------------------------
 
-DeviceRegistry::DeviceRegistry(std::function<qint64()> wallMs) : wallMs_(std::move(wallMs)) {}
+DeviceRegistry::DeviceRegistry(std::function<qint64()> wallMs, std::function<qint64()> fileClockNs)
+    : wallMs_(std::move(wallMs)), fileClockNs_(std::move(fileClockNs)) {}
 
 QString DeviceRegistry::path() const { return QDir(roamingRoot()).absoluteFilePath(kRegistryFile); }
 
@@ -320,6 +323,25 @@ QStringList DeviceRegistry::backupPaths() const {
     QStringList paths;
     for (const auto& [modified, info] : std::as_const(found)) paths << info.absoluteFilePath();
     return paths;
+}
+
+DeviceRegistry::WatchedFiles DeviceRegistry::watchedFiles() const {
+    WatchedFiles files;
+    for (const QString& file : QStringList{path(), roamingRoot()} + backupPaths()) {
+        FileIdentity identity;  // a missing file keeps the empty identity
+        fileIdentity(file, &identity);
+        files.append({file, identity});
+    }
+    return files;
+}
+
+bool DeviceRegistry::unchanged(const WatchedFiles& files) {
+    for (const auto& [file, identity] : files) {
+        FileIdentity now;
+        fileIdentity(file, &now);
+        if (now != identity) return false;
+    }
+    return true;
 }
 
 QString DeviceRegistry::nowText() const {
@@ -396,20 +418,21 @@ void DeviceRegistry::migrateRegisteredCacheDirectory(const QString& deviceKey, c
 
 QString DeviceRegistry::recoverUserDefinedDeviceName(const LogicalDevice& device, const QString& primaryKey,
                                                      const QString& stableId, const QJsonObject& devices,
-                                                     const QString& registeredId) const {
+                                                     const QString& registeredId, bool* warned) const {
     QStringList candidates;
     for (const QString& id : {primaryKey, stableId, device.stableDeviceId, device.deviceId}) {
         const QString s = sanitizePathComponent(id);
         if (!s.isEmpty() && !candidates.contains(s, Qt::CaseInsensitive)) candidates << s;
     }
     if (candidates.isEmpty()) return QString();
-    QString name = recoverFromEntries(devices, device, candidates, devices, registeredId);
+    QString name = recoverFromEntries(devices, device, candidates, devices, registeredId, warned);
     if (!name.isEmpty()) return name;
     for (const QString& backup : backupPaths()) {
         bool ok = false;
         const QJsonObject root = readJsonObject(backup, &ok);
         if (!ok) continue;
-        name = recoverFromEntries(registryDevicesObject(root.value("devices")), device, candidates, devices, registeredId);
+        name = recoverFromEntries(registryDevicesObject(root.value("devices")), device, candidates, devices,
+                                  registeredId, warned);
         if (!name.isEmpty()) {
             qInfo().noquote() << QStringLiteral("[DEVICE-REGISTRY] recovered display name from backup path=%1 registeredDeviceId=%2 name=%3")
                                      .arg(backup, registeredId, name);
@@ -419,7 +442,17 @@ QString DeviceRegistry::recoverUserDefinedDeviceName(const LogicalDevice& device
     return QString();
 }
 
-RegistryScanResult DeviceRegistry::updateForScan(const QList<LogicalDevice>& devices) const {
+RegistryScanResult DeviceRegistry::updateForScan(const QList<LogicalDevice>& devices) {
+    // A scan that changed nothing would do and say the same again while nothing it depends on
+    // moved: the devices, the bytes on disk (looked up, not read) and the clock's next due stamp.
+    if (lastQuietScan_ && lastQuietScan_->devices == devices && wallMs_() < lastQuietScan_->dueMs &&
+        unchanged(lastQuietScan_->files))
+        return lastQuietScan_->result;
+    lastQuietScan_.reset();
+    // Looked up before anything is read: a change made while the scan reads shows on the next one.
+    WatchedFiles watched = watchedFiles();
+    const qint64 watchedAtNs = fileClockNs_();
+
     RegistryScanResult result;
     QHash<QString, int> stableCount;
     for (const LogicalDevice& device : devices) {
@@ -439,6 +472,8 @@ RegistryScanResult DeviceRegistry::updateForScan(const QList<LogicalDevice>& dev
 
     const qint64 nowMs = wallMs_();
     const QString now = nowText();
+    bool logged = false;
+    qint64 dueMs = std::numeric_limits<qint64>::max();
     QSet<QString> claimed;
     QSet<QString> used;
     for (const LogicalDevice& device : devices) {
@@ -469,6 +504,7 @@ RegistryScanResult DeviceRegistry::updateForScan(const QList<LogicalDevice>& dev
         QJsonObject entry;
         if (chosen.isEmpty() && low) {
             chosen = uniqueAttachCandidate(entries, device, used, claimed);
+            logged = true;
             if (chosen.isEmpty()) {
                 result.registeredIdById.insert(device.deviceId, primary);
                 qWarning().noquote() << QStringLiteral("[DEVICE-REGISTRY] low-confidence endpoint left transient stableId=%1 endpointId=%2")
@@ -524,6 +560,7 @@ RegistryScanResult DeviceRegistry::updateForScan(const QList<LogicalDevice>& dev
         QDateTime seen = QDateTime::fromString(seenText, Qt::ISODateWithMs);
         if (!seen.isValid()) seen = QDateTime::fromString(seenText, Qt::ISODate);
         if (!seen.isValid() || nowMs - seen.toMSecsSinceEpoch() >= 60000) entry.insert("lastSeenAt", now);
+        else dueMs = std::min(dueMs, seen.toMSecsSinceEpoch() + 60000);
         if (!device.hardwareInstanceId.trimmed().isEmpty())
             entry.insert("lastHardwareInstanceId", device.hardwareInstanceId.trimmed());
         if (!device.endpointInstanceId.trimmed().isEmpty())
@@ -533,7 +570,7 @@ RegistryScanResult DeviceRegistry::updateForScan(const QList<LogicalDevice>& dev
         if (defaultName.isEmpty() || defaultName == old) entry.insert("defaultDeviceName", r);
         if (!entry.contains("userDefinedDeviceName")) entry.insert("userDefinedDeviceName", QString());
         if (text(entry, "userDefinedDeviceName").trimmed().isEmpty()) {
-            const QString name = recoverUserDefinedDeviceName(device, primary, stable, entries, r);
+            const QString name = recoverUserDefinedDeviceName(device, primary, stable, entries, r, &logged);
             if (!name.isEmpty()) {
                 entry.insert("userDefinedDeviceName", name);
                 changed = true;
@@ -568,6 +605,11 @@ RegistryScanResult DeviceRegistry::updateForScan(const QList<LogicalDevice>& dev
     root.insert("devices", entries);
     if (changed && writeRoot(root))
         qInfo().noquote() << QStringLiteral("[DEVICE-REGISTRY] updated path=%1 devices=%2").arg(path()).arg(entries.size());
+    // Remembered only when the files' times are old enough that a later write shows in them.
+    const bool settled = std::all_of(watched.cbegin(), watched.cend(),
+                                     [&](const auto& file) { return settledAt(file.second, watchedAtNs); });
+    if (!changed && !logged && settled)
+        lastQuietScan_ = QuietScan{devices, std::move(watched), dueMs, result};
     return result;
 }
 

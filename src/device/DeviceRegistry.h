@@ -2,9 +2,12 @@
 // The device registry: device_registry.json in the roaming root, which gives every microphone the
 // agent has seen a lasting registered device id (naming its settings folder) and its names. Each
 // scan matches the scanned devices to the file's entries and writes the file back when anything
-// changed; the rename operation and the identity lookups read it. Nothing is kept in memory
-// between scans: every scan starts from the file.
+// changed; the rename operation and the identity lookups read it. The file stays the truth: a scan
+// starts from it, except that a scan which changed nothing (no write, no log line) is remembered,
+// and the next one answers from it while it is given the same devices, the file, its backups and
+// their folder are as that scan found them on disk, and no entry's "lastSeenAt" is due.
 
+#include "common/FileIdentity.h"
 #include "device/LogicalDevice.h"
 
 #include <QHash>
@@ -16,6 +19,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace kavo::device {
 
@@ -70,12 +75,15 @@ bool isStaleShadowEntry(const QJsonObject& entry, const QSet<QString>& used);
 struct RegistryScanResult {
     QHash<QString, QString> registeredIdById;
     QHash<QString, QJsonObject> registryEntryById;
+
+    friend bool operator==(const RegistryScanResult&, const RegistryScanResult&) = default;
 };
 
 class DeviceRegistry {
 public:
-    // `wallMs`: the time source (epoch milliseconds) for the file's UTC stamps.
-    explicit DeviceRegistry(std::function<qint64()> wallMs);
+    // `wallMs`: the time source (epoch milliseconds) for the file's UTC stamps. `fileClockNs`: the
+    // real-time clock that the files' own times are compared with (see `settledAt`).
+    explicit DeviceRegistry(std::function<qint64()> wallMs, std::function<qint64()> fileClockNs = realTimeNowNs);
 
     QString path() const;
     // "device_registry.json.bak-*" in the roaming root, newest first.
@@ -86,15 +94,16 @@ public:
     // Replaces the file, then its backup ("device_registry.json.bak-agent"), each atomically.
     bool writeRoot(const QJsonObject& root) const;
 
-    RegistryScanResult updateForScan(const QList<LogicalDevice>& devices) const;
+    RegistryScanResult updateForScan(const QList<LogicalDevice>& devices);
 
     // The "renameDevice" operation; `tables` (the last scan's) get the refreshed identity records.
     QJsonObject rename(const QJsonObject& request, const QList<LogicalDevice>& lastScan,
                        RegistryScanResult& tables) const;
 
+    // `warned` (when given) is set when a name was found but skipped with a warning.
     QString recoverUserDefinedDeviceName(const LogicalDevice& device, const QString& primaryKey,
                                          const QString& stableId, const QJsonObject& devices,
-                                         const QString& registeredId) const;
+                                         const QString& registeredId, bool* warned = nullptr) const;
 
     static void migrateRegisteredCacheDirectory(const QString& deviceKey, const QString& fromId,
                                                 const QString& toId);
@@ -106,7 +115,24 @@ private:
     QJsonObject loadFileRoot(bool repair, bool* recovered) const;
     QString nowText() const;
 
+    // What a scan read from disk: the file, its folder (an added, removed or renamed backup
+    // changes it) and each backup, by path, as looked up before the scan read them.
+    using WatchedFiles = QList<std::pair<QString, FileIdentity>>;
+    WatchedFiles watchedFiles() const;
+    static bool unchanged(const WatchedFiles& files);
+
+    // The last scan, when it changed nothing: valid for the same devices and files, and until
+    // the earliest "lastSeenAt" of its entries is a minute old.
+    struct QuietScan {
+        QList<LogicalDevice> devices;
+        WatchedFiles files;
+        qint64 dueMs = 0;
+        RegistryScanResult result;
+    };
+
     std::function<qint64()> wallMs_;
+    std::function<qint64()> fileClockNs_;
+    std::optional<QuietScan> lastQuietScan_;
 };
 
 }  // namespace kavo::device

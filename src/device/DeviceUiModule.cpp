@@ -162,14 +162,19 @@ void DeviceUiModule::doScan() {
     QElapsedTimer stopwatch;
     stopwatch.start();
 
-    devices_ = platformDeviceService_ ? platformDeviceService_->scanLogicalDevicesByVidPid(config_.knownDevices)
-                                      : QList<LogicalDevice>();
-    applyStableDeviceOrder(devices_);
+    QList<LogicalDevice> fresh = platformDeviceService_
+                                     ? platformDeviceService_->scanLogicalDevicesByVidPid(config_.knownDevices)
+                                     : QList<LogicalDevice>();
+    applyStableDeviceOrder(fresh);
+    // The list signature and the per-device tables follow from the list alone, so a scan that
+    // found the list of the last one keeps them.
+    const bool sameList = !pendingDeviceListSignature_.isEmpty() && fresh == devices_;
+    devices_ = std::move(fresh);
     updateDeviceHealthFromScan(healthByDeviceId_, devices_, orderClockMs());
     pushDeviceHealth(false);
 
     // A new device set counts only once two scans in a row have produced it.
-    const QString listSignature = scanStateSignature(devices_, 0, QString());
+    const QString listSignature = sameList ? pendingDeviceListSignature_ : scanStateSignature(devices_, 0, QString());
     bool deviceListChanged = false;
     if (listSignature != committedDeviceListSignature_ &&
         (committedDeviceListSignature_.isEmpty() || listSignature == pendingDeviceListSignature_)) {
@@ -184,27 +189,32 @@ void DeviceUiModule::doScan() {
         lastScanLogSignature_ = state;
     }
 
-    // The "__shell__" entry stays: a later shell load needs it when the first one failed.
-    const QString shellDefault = defaultConfigPathById_.value(shellDeviceId());
-    deviceKeyById_.clear();
-    endpointIdById_.clear();
-    apoStableIdById_.clear();
-    registryTables_ = {};
-    defaultConfigPathById_.clear();
-    if (!shellDefault.isEmpty()) defaultConfigPathById_.insert(shellDeviceId(), shellDefault);
-    for (const LogicalDevice& device : std::as_const(devices_)) {
-        if (device.deviceId.isEmpty()) continue;
-        const QString key = normalizeDeviceKey(device.deviceKey);
-        if (key.isEmpty()) {
-            qWarning().noquote() << QStringLiteral("deviceKey missing for deviceId=%1 model=%2 pluginId=%3")
-                                        .arg(device.deviceId, device.model, device.pluginId);
-            continue;
+    // The "__shell__" entry stays: a later shell load needs it when the first one failed. A list
+    // with a device that has no key is gone through again, so its warning comes with every scan.
+    if (!sameList || deviceTablesWarned_) {
+        const QString shellDefault = defaultConfigPathById_.value(shellDeviceId());
+        deviceKeyById_.clear();
+        endpointIdById_.clear();
+        apoStableIdById_.clear();
+        defaultConfigPathById_.clear();
+        deviceTablesWarned_ = false;
+        if (!shellDefault.isEmpty()) defaultConfigPathById_.insert(shellDeviceId(), shellDefault);
+        for (const LogicalDevice& device : std::as_const(devices_)) {
+            if (device.deviceId.isEmpty()) continue;
+            const QString key = normalizeDeviceKey(device.deviceKey);
+            if (key.isEmpty()) {
+                qWarning().noquote() << QStringLiteral("deviceKey missing for deviceId=%1 model=%2 pluginId=%3")
+                                            .arg(device.deviceId, device.model, device.pluginId);
+                deviceTablesWarned_ = true;
+                continue;
+            }
+            deviceKeyById_.insert(device.deviceId, key);
+            endpointIdById_.insert(device.deviceId, normalizeEndpointId(device.endpointId));
+            apoStableIdById_.insert(device.deviceId, stableIdForDevice(device));
+            defaultConfigPathById_.insert(device.deviceId, device.defaultConfigPath);
         }
-        deviceKeyById_.insert(device.deviceId, key);
-        endpointIdById_.insert(device.deviceId, normalizeEndpointId(device.endpointId));
-        apoStableIdById_.insert(device.deviceId, stableIdForDevice(device));
-        defaultConfigPathById_.insert(device.deviceId, device.defaultConfigPath);
     }
+    registryTables_ = {};
     // The registry names each device's folder, so it runs before any document loads.
     registryTables_ = registry_.updateForScan(devices_);
     for (const LogicalDevice& device : std::as_const(devices_)) {
@@ -249,6 +259,12 @@ void DeviceUiModule::doScan() {
 }
 
 void DeviceUiModule::applyStableDeviceOrder(QList<LogicalDevice>& fresh) {
+    // Nothing missing and the remembered order found as it stands: the order stays, and so does
+    // the list.
+    if (missingSinceMs_.isEmpty() && fresh.size() == deviceOrder_.size() &&
+        std::equal(fresh.cbegin(), fresh.cend(), deviceOrder_.cbegin(),
+                   [](const LogicalDevice& device, const QString& id) { return device.deviceId.trimmed() == id; }))
+        return;
     const qint64 now = orderClockMs();
     QSet<QString> seen;
     for (const LogicalDevice& device : std::as_const(fresh)) {
@@ -402,10 +418,20 @@ bool DeviceUiModule::writeDeviceIdentityTrace(const QString& reason) const {
 }
 
 // The file is the effect's, so it is written whether or not the agent services run; only the
-// handover needs them. A failed write keeps the old signature, so the next scan writes again.
+// handover needs them. A failed write keeps the old signature, so the next scan writes again. A
+// scan with the same devices and registry tables builds the same routes, so the last build's
+// signature answers for it.
 void DeviceUiModule::refreshApoRoutesIfNeeded(const QString& reason, bool force) {
+    if (!force && routesSynced_ && lastRoutesBuild_ && lastRoutesBuild_->signature == lastApoRoutesSignature_ &&
+        lastRoutesBuild_->devices == devices_ && lastRoutesBuild_->tables == registryTables_)
+        return;
     const QJsonArray routes = buildApoRoutes();
     const QString signature = apoRoutesSignature(routes);
+    const bool fromTables = std::all_of(devices_.cbegin(), devices_.cend(), [this](const LogicalDevice& device) {
+        return !registryTables_.registryEntryById.value(device.deviceId).isEmpty();
+    });
+    if (fromTables) lastRoutesBuild_ = RoutesBuild{devices_, registryTables_, signature};
+    else lastRoutesBuild_.reset();
     if (!force && routesSynced_ && signature == lastApoRoutesSignature_) return;
     const bool firstSync = !routesSynced_;
     qInfo().noquote() << QStringLiteral("[APO-ROUTE] refresh reason=%1 routes=%2 changed=%3 firstSync=%4")
@@ -543,10 +569,10 @@ QJsonObject DeviceUiModule::deviceHealthSnapshot() const {
 }
 
 void DeviceUiModule::pushDeviceHealth(bool force) {
-    const QJsonObject snapshot = deviceHealthSnapshot();
-    if (!force && snapshot == lastHealthSnapshot_) return;
-    lastHealthSnapshot_ = snapshot;
-    if (transport_) pushToWeb({{"op", "deviceHealth"}, {"payload", snapshot}});
+    QList<DeviceHealthState> states = deviceHealthStates(healthByDeviceId_, orderClockMs());
+    if (!force && lastHealthStates_ && states == *lastHealthStates_) return;
+    lastHealthStates_ = std::move(states);
+    if (transport_) pushToWeb({{"op", "deviceHealth"}, {"payload", buildDeviceHealthSnapshot(*lastHealthStates_)}});
 }
 
 QJsonObject DeviceUiModule::registryIdentityForDevice(const QString& deviceId) const {

@@ -27,6 +27,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kavo {
 class DevicePluginManager;
@@ -192,12 +193,13 @@ private:
     QHash<QString, qint64> missingSinceMs_;
     qint64 orderClockStartMs_ = -1;  // -1: never started
     bool bootUpdateCheckScheduled_ = false;  // a second start schedules no second check
+    bool deviceTablesWarned_ = false;  // the last build of the tables below met a device without key
     QHash<QString, QString> deviceKeyById_;
     QHash<QString, QString> defaultConfigPathById_;
     QHash<QString, QString> endpointIdById_;
     QHash<QString, QString> apoStableIdById_;
     DeviceHealthTable healthByDeviceId_;
-    QJsonObject lastHealthSnapshot_;
+    std::optional<QList<DeviceHealthState>> lastHealthStates_;  // of the snapshot last sent (none yet)
     DeviceRegistry registry_;
     RegistryScanResult registryTables_;  // registeredIdById and registryEntryById of the last scan
     QTimer saveTimer_;
@@ -208,6 +210,14 @@ private:
     QString lastApoRoutesSignature_;        // of the routes last written
     bool routesHandedOver_ = false;
     QString handedOverRoutesSignature_;     // of the routes last given to the agent services
+    // The last route build's inputs and signature, kept while its identity records all came from
+    // the scan's tables (otherwise the build read the registry file).
+    struct RoutesBuild {
+        QList<LogicalDevice> devices;
+        RegistryScanResult tables;
+        QString signature;
+    };
+    std::optional<RoutesBuild> lastRoutesBuild_;
     QString lastScanLogSignature_;
     QString committedDeviceListSignature_;
     QString pendingDeviceListSignature_;

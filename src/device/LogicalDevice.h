@@ -32,6 +32,8 @@ struct LogicalDevice {
     bool hasCdc = false;
     QString comPort;               // on Linux the tty path, e.g. /dev/ttyACM0
     QStringList capabilities;
+
+    friend bool operator==(const LogicalDevice&, const LogicalDevice&) = default;
 };
 
 // One VID/PID pair that a loaded plug-in claims, with what discovery copies into its devices.
@@ -45,6 +47,8 @@ struct KnownDeviceUiMap {
     QString deviceKey;
     QString defaultConfigPath;
     QStringList capabilities;
+
+    friend bool operator==(const KnownDeviceUiMap&, const KnownDeviceUiMap&) = default;
 };
 
 }  // namespace kavo

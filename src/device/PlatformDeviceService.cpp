@@ -15,7 +15,13 @@ PlatformDeviceService::PlatformDeviceService(std::unique_ptr<IDeviceSnapshotSour
 QList<LogicalDevice> PlatformDeviceService::scanLogicalDevicesByVidPid(const QList<KnownDeviceUiMap>& known) {
     // Nothing to look for: the result is empty whatever the machine holds, so skip the platform.
     if (known.isEmpty()) return {};
-    return DeviceDiscovery::scanLogicalDevicesByVidPid(DeviceTree(source_->snapshot()), known);
+    DeviceSnapshot snapshot = source_->snapshot();
+    if (lastScan_ && lastScan_->known == known && lastScan_->snapshot == snapshot) return lastScan_->rows;
+    lastScan_.reset();
+    bool logged = false;
+    QList<LogicalDevice> rows = DeviceDiscovery::scanLogicalDevicesByVidPid(DeviceTree(snapshot), known, &logged);
+    if (!logged) lastScan_ = LastScan{std::move(snapshot), known, rows};
+    return rows;
 }
 
 QJsonArray PlatformDeviceService::logicalDevicesToJson(const QList<LogicalDevice>& devices) const {

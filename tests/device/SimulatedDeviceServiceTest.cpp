@@ -87,6 +87,51 @@ TEST(SimulatedDevices, EveryScanRereadsTheFixture) {
     EXPECT_EQ(service->scanLogicalDevicesByVidPid({deskMic()}).size(), 1);
 }
 
+// Scans of an unchanged fixture skip the discovery rules; what they return and log stays that of
+// a first scan.
+TEST(SimulatedDevices, RepeatedScansAnswerAndLogAsTheFirst) {
+    const auto service = createSimulatedPlatformDeviceService(test::fixturePath("fallback.json"));
+    for (int i = 0; i < 2; ++i) {
+        LogCapture log;
+        const QList<LogicalDevice> rows = service->scanLogicalDevicesByVidPid({deskMic()});
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.first().stableDeviceId, "USB-VID_1A2B&PID_3C4D-SN001");
+        EXPECT_TRUE(log.contains("scanLogicalDevicesByVidPid: paired endpoint by friendly fallback")) << i;
+    }
+    // Other claims over the same fixture.
+    const auto composite = createSimulatedPlatformDeviceService(test::fixturePath("composite.json"));
+    EXPECT_EQ(composite->scanLogicalDevicesByVidPid({deskMic()}).first().model, "Desk Mic One");
+    EXPECT_EQ(composite->scanLogicalDevicesByVidPid({deskMic(0x1A2B, 0x3C4D, "Renamed")}).first().model, "Renamed");
+}
+
+// With a file clock ten seconds ahead the fixture counts as settled at once, so unchanged scans
+// only look the file up: a replaced, rewritten or removed fixture is still seen by the next scan.
+TEST(SimulatedDevices, ASettledFixtureIsReadAgainOnceItChanges) {
+    kavo::test::TempDir dir;
+    const QString path = QString::fromStdString(dir.str()) + "/devices.json";
+    const QByteArray composite = test::readFixture("composite.json");
+    writeFile(path, composite);
+    SimulatedDeviceSource source(path, [] { return realTimeNowNs() + 10'000'000'000; });
+    const auto nodes = [&] { return source.snapshot().nodes.size(); };
+    const qsizetype plugged = nodes();
+    ASSERT_GT(plugged, 0);
+    EXPECT_EQ(nodes(), plugged);
+    writeFile(path, "{}");
+    EXPECT_EQ(nodes(), 0);
+    writeFile(path, composite);
+    EXPECT_EQ(nodes(), plugged);
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{}");
+    }
+    EXPECT_EQ(nodes(), 0);
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_FALSE(source.snapshot().endpointsEnumerated);
+    writeFile(path, composite);
+    EXPECT_EQ(nodes(), plugged);
+}
+
 TEST(SimulatedDevices, UnusableFixtureFindsNothingAndWarnsOnce) {
     kavo::test::TempDir dir;
     const QString path = QString::fromStdString(dir.str()) + "/devices.json";

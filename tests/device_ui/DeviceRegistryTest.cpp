@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <functional>
+
 namespace {
 
 using namespace kavo;
@@ -373,6 +375,109 @@ TEST_F(DeviceRegistryTest, ABlankNameIsRecoveredFromABackupUnlessAnotherEntryCar
     const RegistryScanResult result = registry.updateForScan({mic});
     EXPECT_EQ(result.registryEntryById.value(mic.deviceId).value("displayName").toString(), "TALUMAM1-001");
     EXPECT_TRUE(log.contains("[DEVICE-REGISTRY] recovered display name skipped due conflict registeredDeviceId=TALUMAM1-001 name=Studio Mic"));
+}
+
+// Scans that change nothing are answered from the last one while its devices, files and clock
+// hold; these run with a file clock ten seconds ahead, so files just written count as settled and
+// the remembered scan is used from the second scan on.
+class RememberedScanTest : public DeviceRegistryTest {
+protected:
+    DeviceRegistry settled{[this] { return now; }, [] { return realTimeNowNs() + 10'000'000'000; }};
+    const LogicalDevice mic = strongMic("0001", G1);
+
+    QString displayName(const RegistryScanResult& result) const {
+        return result.registryEntryById.value(mic.deviceId).value("displayName").toString();
+    }
+    // The first scan writes the entry; the next two change nothing.
+    void scanUntilQuiet() {
+        settled.updateForScan({mic});
+        for (int i = 0; i < 2; ++i) {
+            now += 1000;
+            ASSERT_EQ(displayName(settled.updateForScan({mic})), "TALUMAM1-001");
+        }
+    }
+};
+
+TEST_F(RememberedScanTest, WhatAnotherProgramChangesOnDiskIsSeenByTheNextScan) {
+    const auto withName = [&](const QString& name) {
+        QJsonObject root = onDisk();
+        QJsonObject devices = root.value("devices").toObject();
+        QJsonObject e = devices.value("TALUMAM1-001").toObject();
+        e.insert("userDefinedDeviceName", name);
+        devices.insert("TALUMAM1-001", e);
+        root.insert("devices", devices);
+        return QJsonDocument(root).toJson();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        QString expectedName;
+    };
+    const QList<Case> cases{
+        {"the registry is rewritten in place", [&] { writeRaw(withName("Desk")); }, "Desk"},
+        {"the registry is replaced", [&] {
+             writeRaw(withName("Desk"), file() + ".new");
+             ASSERT_TRUE(QFile::remove(file()));
+             ASSERT_TRUE(QFile::rename(file() + ".new", file()));
+         }, "Desk"},
+        {"a backup carrying a name appears", [&] { writeRaw(withName("Studio Mic"), file() + ".bak-user"); }, "Studio Mic"},
+        {"the agent's backup is rewritten in place", [&] { writeRaw(withName("Studio Mic"), file() + ".bak-agent"); }, "Studio Mic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& name : QDir(root()).entryList(QDir::Files)) QFile::remove(root() + "/" + name);
+        scanUntilQuiet();
+        c.change();
+        now += 1000;
+        EXPECT_EQ(displayName(settled.updateForScan({mic})), c.expectedName);
+        EXPECT_EQ(devicesOnDisk().value("TALUMAM1-001").toObject().value("userDefinedDeviceName").toString(), c.expectedName);
+    }
+}
+
+TEST_F(RememberedScanTest, LastSeenStillMovesAfterAMinuteAndOtherDevicesAreScannedAfresh) {
+    scanUntilQuiet();
+    const QString written = onDisk().value("updatedAt").toString();
+    now = kStart + 59999;
+    settled.updateForScan({mic});
+    EXPECT_EQ(onDisk().value("updatedAt").toString(), written);
+    now = kStart + 60000;
+    settled.updateForScan({mic});
+    EXPECT_EQ(devicesOnDisk().value("TALUMAM1-001").toObject().value("lastSeenAt").toString(), "2026-01-31T12:35:56.789Z");
+
+    // The same microphone on another port, then a second one.
+    now += 1000;
+    LogicalDevice moved = strongMic("0001", G2);
+    EXPECT_EQ(settled.updateForScan({moved}).registeredIdById.value(moved.deviceId), "TALUMAM1-001");
+    EXPECT_EQ(devicesOnDisk().value("TALUMAM1-001").toObject().value("lastEndpointId").toString(), "{" + G2 + "}");
+    const LogicalDevice second = strongMic("0002", G3);
+    EXPECT_EQ(settled.updateForScan({moved, second}).registeredIdById.value(second.deviceId), "TALUMAM1-002");
+}
+
+TEST_F(RememberedScanTest, AScanThatLogsLogsAgainEveryTime) {
+    writeRegistry(QJsonObject{{"TALUMAM1-001", entry("TALUMAM1-001")}, {"TALUMAM1-002", entry("TALUMAM1-002")}});
+    const LogicalDevice low = lowConfidenceMic(G3);
+    for (int i = 0; i < 3; ++i) {
+        now += 1000;
+        kavo::test::LogCapture log;
+        settled.updateForScan({low});
+        EXPECT_TRUE(log.contains("[DEVICE-REGISTRY] low-confidence endpoint left transient stableId=" + G3));
+    }
+}
+
+// With the real clock a file written a moment ago is not trusted by its identity: where the file
+// system stamps times coarsely, a second write of the same size within one step would not show.
+TEST_F(DeviceRegistryTest, ARegistryRewrittenWithTheSameSizeRightAfterAScanIsSeen) {
+    LogicalDevice mic = strongMic("0001", G1);
+    registry.updateForScan({mic});  // writes
+    now += 1000;
+    registry.updateForScan({mic});  // changes nothing
+    QByteArray bytes = QJsonDocument(onDisk()).toJson();
+    const qsizetype at = bytes.indexOf("\"userDefinedDeviceName\": \"\"");
+    ASSERT_GE(at, 0);
+    bytes.replace(at, 27, "\"userDefinedDeviceName\":\"D\"");
+    writeRaw(bytes);
+    now += 1000;
+    EXPECT_EQ(registry.updateForScan({mic}).registryEntryById.value(mic.deviceId).value("displayName").toString(), "D");
 }
 
 TEST(DeviceRegistryNames, AliasesAndIdentityRecords) {

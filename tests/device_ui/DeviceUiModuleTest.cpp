@@ -871,6 +871,10 @@ TEST_F(DeviceUiModuleTest, TheRouteFileIsWrittenWhenRoutesChangeAndAFailedWriteI
         module->doScan();
         EXPECT_FALSE(log.contains("[APO-ROUTE] refresh")) << "unchanged routes are not written again";
     }
+    // A new name is a new route.
+    ASSERT_TRUE(module->handleRenameDevice({{"deviceId", mic.deviceId}, {"name", "Desk"}}).value("ok").toBool());
+    module->doScan();
+    EXPECT_EQ(readObject(routesPath).value("routes").toArray().at(0).toObject().value("displayName").toString(), "Desk");
 
     // The file cannot be replaced (a folder stands in its place): every scan tries again.
     ASSERT_TRUE(QFile::remove(routesPath));
@@ -923,6 +927,30 @@ TEST_F(DeviceUiModuleTest, RoutesResolveToTheirDevice) {
                              " currentEndpoint=" + normalizeEndpointId(module->devices().at(0).endpointId) +
                              " deviceId=" + only))
         << log.dump().toStdString();
+}
+
+// A scan that finds the list of the last one keeps its per-device tables, but a device without a
+// key is warned about on every scan.
+TEST_F(DeviceUiModuleTest, ADeviceWithoutKeyIsWarnedAboutOnEveryScan) {
+    struct FixedScan : IPlatformDeviceService {
+        QList<LogicalDevice> scanLogicalDevicesByVidPid(const QList<KnownDeviceUiMap>&) override {
+            LogicalDevice d;
+            d.deviceId = "{KEYLESS}";
+            d.model = "Keyless";
+            d.pluginId = "none";
+            return {d};
+        }
+        QJsonArray logicalDevicesToJson(const QList<LogicalDevice>&) const override { return {}; }
+    };
+    module = std::make_unique<DeviceUiModule>(&manager, nullptr, std::make_unique<FixedScan>());
+    module->setTransport(&transport);
+    module->start(config());
+    for (int scan = 0; scan < 2; ++scan) {
+        kavo::test::LogCapture log;
+        module->doScan();
+        EXPECT_TRUE(log.contains("deviceKey missing for deviceId={KEYLESS} model=Keyless pluginId=none")) << scan;
+    }
+    EXPECT_TRUE(module->deviceKeyForDevice("{KEYLESS}").isEmpty());
 }
 
 TEST_F(DeviceUiModuleTest, HealthGoesToThePageOnlyWhenItChanged) {

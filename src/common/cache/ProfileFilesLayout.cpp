@@ -1,5 +1,6 @@
 #include "common/cache/ProfileFilesLayout.h"
 
+#include "common/FileIdentity.h"
 #include "common/JsonFile.h"
 #include "common/cache/CacheFiles.h"
 
@@ -14,7 +15,6 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <sys/stat.h>
 
 namespace kavo {
 
@@ -92,60 +92,50 @@ QString chooseStorageId(const QString& key, const QJsonObject& oldEntry, const Q
     return chosen;
 }
 
-bool fileIdentity(const QString& path, qint64 (&identity)[4]) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return false;
-    identity[0] = qint64(st.st_ino);
-    identity[1] = qint64(st.st_size);
-    identity[2] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    identity[3] = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-    return true;
-}
-
 // Reads files of the tree, answering from the memo for files that did not change since.
 class DiskReader {
 public:
     explicit DiskReader(ProfileFilesState* state) : state_(state) {}
 
     QJsonObject read(const QString& abs, bool* ok) const {
-        qint64 before[4];
-        if (!fileIdentity(abs, before)) {
+        FileIdentity before;
+        if (!fileIdentity(abs, &before)) {
             *ok = false;
             return {};
         }
         if (state_) {
             const auto it = state_->files.constFind(abs);
-            if (it != state_->files.constEnd() && std::equal(before, before + 4, it->identity)) {
+            if (it != state_->files.constEnd() && before == it->identity) {
                 *ok = true;
                 return it->content;
             }
         }
         const QJsonObject object = readJsonObject(abs, ok);
-        qint64 after[4];
-        if (*ok && fileIdentity(abs, after) && std::equal(before, before + 4, after)) remember(abs, object, after);
+        FileIdentity after;
+        if (*ok && fileIdentity(abs, &after) && before == after) remember(abs, object, after);
         return object;
     }
 
     // The file still is as this store last read or wrote it.
     bool unchanged(const QString& abs) const {
-        qint64 now[4];
-        if (!state_ || !fileIdentity(abs, now)) return false;
+        FileIdentity now;
+        if (!state_ || !fileIdentity(abs, &now)) return false;
         const auto it = state_->files.constFind(abs);
-        return it != state_->files.constEnd() && std::equal(now, now + 4, it->identity);
+        return it != state_->files.constEnd() && now == it->identity;
     }
 
     bool write(const QString& abs, const QJsonObject& object) const {
         if (!writeJsonCreatingFolder(abs, object)) return false;
-        qint64 identity[4];
-        if (fileIdentity(abs, identity)) remember(abs, object, identity);
+        FileIdentity identity;
+        if (fileIdentity(abs, &identity)) remember(abs, object, identity);
         return true;
     }
 
 private:
-    void remember(const QString& abs, const QJsonObject& object, const qint64 (&identity)[4]) const {
+    void remember(const QString& abs, const QJsonObject& object, const FileIdentity& identity) const {
         if (!state_) return;
         ProfileFilesState::FileMemo& memo = state_->files[abs];
-        std::copy(identity, identity + 4, memo.identity);
+        memo.identity = identity;
         memo.content = object;
     }
 

@@ -14,6 +14,8 @@
 // brought the disk up to date and removed it.
 //
 
+#include "common/FileIdentity.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
@@ -29,7 +31,7 @@ struct ProfileFilesState {
     // A file as this store last read or wrote it; while the file's identity on disk (inode, size,
     // modification and change times) is the same, its content is known without reading it.
     struct FileMemo {
-        qint64 identity[4] = {};
+        FileIdentity identity;
         QJsonObject content;
     };
 

@@ -32,6 +32,7 @@ struct Item {
 class Join {
 public:
     QList<LogicalDevice> rows;
+    bool logged = false;
 
     void pairCandidates(const QList<EndpointCandidate>& candidates, const DevicesByContainer& byContainer) {
         for (const EndpointCandidate& c : candidates) pairCandidate(c, byContainer);
@@ -72,6 +73,7 @@ public:
                     << e.endpointId << " stableDeviceId=" << e.stableDeviceId
                     << " deviceKey=" << e.deviceKey;
             }
+            logged = true;
             usedEndpoints_.insert(g);
             rows.append(row);
         }
@@ -183,7 +185,8 @@ QString logicalDeviceKey(const QString& containerId, const LogicalDevice& device
 }
 
 QList<LogicalDevice> DeviceDiscovery::scanLogicalDevicesByVidPid(const DeviceTree& tree,
-                                                                 const QList<KnownDeviceUiMap>& known) {
+                                                                 const QList<KnownDeviceUiMap>& known, bool* logged) {
+    if (logged) *logged = false;
     bool enumerated = false;
     QList<LogicalDevice> endpointRows = collectKnownCaptureEndpointDevices(tree, known, &enumerated);
     for (LogicalDevice& e : endpointRows) {
@@ -204,6 +207,7 @@ QList<LogicalDevice> DeviceDiscovery::scanLogicalDevicesByVidPid(const DeviceTre
     join.placeEndpointRows(endpointRows, items);
     join.addContainerRows(items);
     markRows(&join.rows, endpointRows, candidates, enumerated);
+    if (logged) *logged = join.logged;
     return join.rows;
 }
 

@@ -14,9 +14,12 @@ QString logicalDeviceKey(const QString& containerId, const LogicalDevice& device
 class DeviceDiscovery {
 public:
     // Rows in this order: endpoints paired with their USB record, endpoints placed on a record by
-    // the name fallback or standing alone, then USB records without an active endpoint.
+    // the name fallback or standing alone, then USB records without an active endpoint. The rows
+    // depend on the tree and the claims alone; `logged` (when given) tells whether the scan wrote
+    // a log line (the name fallback does).
     static QList<LogicalDevice> scanLogicalDevicesByVidPid(const DeviceTree& tree,
-                                                           const QList<KnownDeviceUiMap>& known);
+                                                           const QList<KnownDeviceUiMap>& known,
+                                                           bool* logged = nullptr);
 };
 
 }  // namespace kavo::device

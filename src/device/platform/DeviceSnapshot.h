@@ -31,6 +31,8 @@ struct DeviceNode {
     qint32 problemNumber = 0;
     QString friendlyName;        // may be empty; the description serves then
     QString deviceDescription;
+
+    friend bool operator==(const DeviceNode&, const DeviceNode&) = default;
 };
 
 enum EndpointState : quint32 {
@@ -46,6 +48,8 @@ struct CaptureEndpoint {
     QString friendlyName;        // property values; empty when the property is missing
     QString containerId;
     QString instanceId;
+
+    friend bool operator==(const CaptureEndpoint&, const CaptureEndpoint&) = default;
 };
 
 struct DeviceSnapshot {
@@ -56,6 +60,8 @@ struct DeviceSnapshot {
     // Endpoint names as the endpoint's own configuration records them, keyed by the endpoint's
     // full id with its GUID in lower case ("{0.0.1.00000000}.{abcd...}").
     QHash<QString, QString> endpointRegistryNames;
+
+    friend bool operator==(const DeviceSnapshot&, const DeviceSnapshot&) = default;
 };
 
 // A backend: takes a fresh snapshot for every scan.

@@ -1,5 +1,7 @@
 #include "device/platform/simulated/SimulatedDeviceSource.h"
 
+#include "common/FileIdentity.h"
+
 #include <QDebug>
 #include <QFile>
 
@@ -9,17 +11,23 @@
 
 namespace kavo::device {
 
-SimulatedDeviceSource::SimulatedDeviceSource(QString fixturePath) : path_(std::move(fixturePath)) {}
+SimulatedDeviceSource::SimulatedDeviceSource(QString fixturePath, std::function<qint64()> fileClockNs)
+    : path_(std::move(fixturePath)), fileClockNs_(std::move(fileClockNs)) {}
 
 SimulatedDeviceSource::~SimulatedDeviceSource() {
     for (int fd : std::as_const(ptyMasters_)) ::close(fd);
 }
 
 DeviceSnapshot SimulatedDeviceSource::snapshot() {
-    QFile file(path_);
     DeviceFixture fixture;
     QString error;
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Looked up before the read, so a write during it shows on the next scan.
+    FileIdentity identity;
+    const bool found = fileIdentity(path_, &identity);
+    if (found && lastBytes_ && lastIdentitySettled_ && identity == lastIdentity_) {
+        fixture = lastFixture_;
+        error = lastParseError_;
+    } else if (QFile file(path_); !file.open(QIODevice::ReadOnly)) {
         error = file.errorString();
         lastBytes_.reset();
     } else {
@@ -32,6 +40,8 @@ DeviceSnapshot SimulatedDeviceSource::snapshot() {
             lastParseError_ = parseError;
             lastBytes_ = std::move(bytes);
         }
+        lastIdentity_ = identity;
+        lastIdentitySettled_ = found && settledAt(identity, fileClockNs_());
         fixture = lastFixture_;
         error = lastParseError_;
     }

@@ -65,6 +65,25 @@ KAVO_V4_INLINE V8 guardLanes(V8 v)
 
 KAVO_V4_INLINE M8 inGuardRange(V8 v) { return (v <= 8.0f) & (v >= -8.0f); }
 
+// guard() of each lane, in the lanes: the sample within +-8, 8 with its sign beyond, 0 for
+// an infinity or a NaN.
+KAVO_V4_INLINE V8 guard8(V8 v)
+{
+    constexpr uint32_t kSign = 0x80000000u;
+    U8 bits;
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    U8 magnitudeBits = bits & ~kSign;
+    V8 magnitude;
+    __builtin_memcpy(&magnitude, &magnitudeBits, sizeof magnitude);
+    const auto inside = reinterpret_cast<U8>(magnitude <= 8.0f);
+    const auto finite = reinterpret_cast<U8>(magnitude < __builtin_inff());
+    const U8 held = (bits & kSign) | std::bit_cast<uint32_t>(8.0f);
+    const U8 guarded = (inside & bits) | (~inside & finite & held);
+    V8 out;
+    __builtin_memcpy(&out, &guarded, sizeof out);
+    return out;
+}
+
 KAVO_V4_INLINE bool allSet(M8 m) { return fast::all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
 
 // H8 * v with H8 the 8 x 8 Hadamard matrix in Sylvester order, v[n] holding line n for
@@ -273,8 +292,8 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
         // The input side in pieces in which neither the pre-delay's nor a diffuser's ring
         // position wraps. A read may see a sample this span wrote (the pre-delay can be 0, a
         // diffuser shorter than a span): the loop keeps every write before the reads after it.
-        // The modulator phases advance in the same loop, where their chain of additions costs
-        // nothing extra. They only grow, so when neither ends the span above 2 pi, none
+        // The modulator phases advance frame by frame beside it, a chain of additions that
+        // must keep its order. They only grow, so when neither ends the span above 2 pi, none
         // wrapped in it and the plain sums were right (the usual case: a wrap comes every two
         // seconds); otherwise they are summed again with the wraps.
         const fast::V4 spanPhases = phases;
@@ -289,7 +308,39 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
             float* const diffIn[2] = {diffLine[0] + (now & diffMask[0]), diffLine[1] + (now & diffMask[1])};
             const float* const diffOut[2] = {diffLine[0] + ((now - diffLength[0]) & diffMask[0]),
                                              diffLine[1] + ((now - diffLength[1]) & diffMask[1])};
-            for (uint32_t q = 0; q < piece; ++q) {
+            uint32_t q = 0;
+            // Eight frames at a time where no read of a group can see a write of the same
+            // group (the pre-delay and both diffusers at least a group long), with the same
+            // operations per sample; the phases then advance over those frames one by one.
+            if (preDelay >= kGroup && diffLength[0] >= kGroup && diffLength[1] >= kGroup) {
+                for (; q + kGroup <= piece; q += kGroup) {
+                    const float* frame = first + static_cast<size_t>(q0 + q) * channels;
+                    V8 x;
+                    if (channels == 1) {
+                        x = fast::load8(frame);
+                    } else {
+                        for (uint32_t j = 0; j < kGroup; ++j) {
+                            const float* f = frame + static_cast<size_t>(j) * channels;
+                            x[j] = k >= 2 ? 0.5f * (f[0] + f[1]) : f[0];
+                        }
+                    }
+                    fast::store(preIn + q, guard8(x));
+                    V8 w = fast::load8(preOut + q);
+                    for (int n = 0; n < 2; ++n) {
+                        const V8 t = fast::load8(diffOut[n] + q);
+                        const V8 v = w - c * t;
+                        fast::store(diffIn[n] + q, v);
+                        w = c * v + t;
+                    }
+                    fast::store(network + q0 + q, 1e-20f + w);
+                }
+                for (uint32_t j = 0; j < q; ++j) {
+                    modFrac[0][q0 + j] = phases[0];
+                    modFrac[1][q0 + j] = phases[1];
+                    phases += phaseSteps;
+                }
+            }
+            for (; q < piece; ++q) {
                 const float* frame = first + static_cast<size_t>(q0 + q) * channels;
                 preIn[q] = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
                 float w = preOut[q];

@@ -22,9 +22,8 @@ constexpr float kModHz[2] = {0.31f, 0.47f};
 constexpr int kModulatedLine[2] = {0, 3};
 constexpr float kSoftClipKnee = 1.25f;
 constexpr float kMixOff = 1e-4f;
-// A cache line of floats after each line's ring: rings a power of two apart, written at the
-// same place in each, would put all eight writes of a group into one cache set; and the
-// network's last, short group of a span can still load whole vectors.
+// A cache line of floats after each line's ring, so that the network's last, short group of
+// a span can still load whole vectors.
 constexpr size_t kRingGap = 16;
 
 // Lines and outputs stay within +-8 and never carry a NaN or an infinity.
@@ -65,6 +64,25 @@ KAVO_V4_INLINE V8 guardLanes(V8 v)
 }
 
 KAVO_V4_INLINE M8 inGuardRange(V8 v) { return (v <= 8.0f) & (v >= -8.0f); }
+
+// guard() of each lane, in the lanes: the sample within +-8, 8 with its sign beyond, 0 for
+// an infinity or a NaN.
+KAVO_V4_INLINE V8 guard8(V8 v)
+{
+    constexpr uint32_t kSign = 0x80000000u;
+    U8 bits;
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    U8 magnitudeBits = bits & ~kSign;
+    V8 magnitude;
+    __builtin_memcpy(&magnitude, &magnitudeBits, sizeof magnitude);
+    const auto inside = reinterpret_cast<U8>(magnitude <= 8.0f);
+    const auto finite = reinterpret_cast<U8>(magnitude < __builtin_inff());
+    const U8 held = (bits & kSign) | std::bit_cast<uint32_t>(8.0f);
+    const U8 guarded = (inside & bits) | (~inside & finite & held);
+    V8 out;
+    __builtin_memcpy(&out, &guarded, sizeof out);
+    return out;
+}
 
 KAVO_V4_INLINE bool allSet(M8 m) { return fast::all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
 
@@ -135,15 +153,22 @@ void IrReverb::configure(int sampleRate, int channels, const IrReverbParams& par
         diffuserLines_[n].assign(std::bit_ceil(diffusers_[n].length + 1), 0.0f);
     modDepth_ = fs * kModDepthMs / 1000.0f;
     uint32_t longest = 0;
+    size_t storage = 0;
     for (int i = 0; i < kLineCount; ++i) {
         Line& line = lines_[i];
         line.baseDelay = samplesAt(fs, kLineMs[i], 9, 8);
         line.damp = 0.0f;
-        longest = std::max(longest, line.baseDelay + static_cast<uint32_t>(modDepth_) + 8);
+        const uint32_t reach = line.baseDelay + static_cast<uint32_t>(modDepth_) + 8;
+        longest = std::max(longest, reach);
+        const bool modulated = i == kModulatedLine[0] || i == kModulatedLine[1];
+        ringLength_[i] = modulated ? reach : line.baseDelay;
+        ringStart_[i] = storage;
+        storage += ringLength_[i] + kRingGap;
+        linePos_[i] = 0;
     }
-    lineSize_ = std::bit_ceil(longest);
-    lineStorage_.assign((static_cast<size_t>(lineSize_) + kRingGap) * kLineCount, 0.0f);
-    lineClock_ = 0;
+    modOrigin_ = std::bit_ceil(longest);
+    lineStorage_.assign(storage, 0.0f);
+    inputClock_ = 0;
     for (int s = 0; s < 2; ++s) {
         lowState_[s] = highState_[s] = 0.0f;
         phaseStep_[s] = 2.0f * kPi * kModHz[s] / fs;
@@ -235,16 +260,18 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
         baseDelay[n] = lines_[n].baseDelay;
     }
     float* const lines = lineStorage_.data();
-    const uint32_t mask = lineSize_ - 1;
     float lowState[2] = {lowState_[0], lowState_[1]};
     float highState[2] = {highState_[0], highState_[1]};
-    uint32_t clock = lineClock_;
+    uint32_t clock = inputClock_;
+    uint32_t pos[kLineCount];
+    for (int n = 0; n < kLineCount; ++n)
+        pos[n] = linePos_[n];
 
-    // The block runs in spans of at most kChunk frames in which no line's read or write
-    // position wraps around its ring, so the fixed reads and writes walk straight on. Every line
-    // is at least a few hundred samples long, so nothing a span writes is read in it, and
-    // each span runs in passes: the modulated lines' read positions, the input through the
-    // pre-delay and diffusers, the network, then the outputs.
+    // The block runs in spans of at most kChunk frames in which no line's write position (a
+    // fixed line's read position too) wraps around its ring, so the fixed reads and writes
+    // walk straight on. Every line is at least a few hundred samples long, so nothing a span
+    // writes is read in it, and each span runs in passes: the modulated lines' read
+    // positions, the input through the pre-delay and diffusers, the network, then the outputs.
     constexpr uint32_t kChunk = 64;
     // The network runs eight frames at a time, the last group of a span possibly short, so
     // the arrays it reads and fills have room for a whole group past the span.
@@ -254,19 +281,19 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
     float modRead[2][kChunk + kGroup] = {};
     float network[kChunk];
     float sums[2][kChunk + kGroup];
-    const auto ringLength = static_cast<float>(lineSize_);
+    const auto origin = static_cast<float>(modOrigin_);
     // Samples left at clock `at` before a ring read or written `behind` samples back wraps around.
     const auto room = [](uint32_t at, uint32_t behind, uint32_t ringMask) { return ringMask + 1 - ((at - behind) & ringMask); };
     for (uint32_t start = 0; start < frames;) {
-        uint32_t count = std::min({kChunk, frames - start, room(clock, 0, mask)});
+        uint32_t count = std::min(kChunk, frames - start);
         for (int n = 0; n < kLineCount; ++n)
-            count = std::min(count, room(clock, baseDelay[n], mask));
+            count = std::min(count, ringLength_[n] - pos[n]);
 
         // The input side in pieces in which neither the pre-delay's nor a diffuser's ring
         // position wraps. A read may see a sample this span wrote (the pre-delay can be 0, a
         // diffuser shorter than a span): the loop keeps every write before the reads after it.
-        // The modulator phases advance in the same loop, where their chain of additions costs
-        // nothing extra. They only grow, so when neither ends the span above 2 pi, none
+        // The modulator phases advance frame by frame beside it, a chain of additions that
+        // must keep its order. They only grow, so when neither ends the span above 2 pi, none
         // wrapped in it and the plain sums were right (the usual case: a wrap comes every two
         // seconds); otherwise they are summed again with the wraps.
         const fast::V4 spanPhases = phases;
@@ -281,7 +308,39 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
             float* const diffIn[2] = {diffLine[0] + (now & diffMask[0]), diffLine[1] + (now & diffMask[1])};
             const float* const diffOut[2] = {diffLine[0] + ((now - diffLength[0]) & diffMask[0]),
                                              diffLine[1] + ((now - diffLength[1]) & diffMask[1])};
-            for (uint32_t q = 0; q < piece; ++q) {
+            uint32_t q = 0;
+            // Eight frames at a time where no read of a group can see a write of the same
+            // group (the pre-delay and both diffusers at least a group long), with the same
+            // operations per sample; the phases then advance over those frames one by one.
+            if (preDelay >= kGroup && diffLength[0] >= kGroup && diffLength[1] >= kGroup) {
+                for (; q + kGroup <= piece; q += kGroup) {
+                    const float* frame = first + static_cast<size_t>(q0 + q) * channels;
+                    V8 x;
+                    if (channels == 1) {
+                        x = fast::load8(frame);
+                    } else {
+                        for (uint32_t j = 0; j < kGroup; ++j) {
+                            const float* f = frame + static_cast<size_t>(j) * channels;
+                            x[j] = k >= 2 ? 0.5f * (f[0] + f[1]) : f[0];
+                        }
+                    }
+                    fast::store(preIn + q, guard8(x));
+                    V8 w = fast::load8(preOut + q);
+                    for (int n = 0; n < 2; ++n) {
+                        const V8 t = fast::load8(diffOut[n] + q);
+                        const V8 v = w - c * t;
+                        fast::store(diffIn[n] + q, v);
+                        w = c * v + t;
+                    }
+                    fast::store(network + q0 + q, 1e-20f + w);
+                }
+                for (uint32_t j = 0; j < q; ++j) {
+                    modFrac[0][q0 + j] = phases[0];
+                    modFrac[1][q0 + j] = phases[1];
+                    phases += phaseSteps;
+                }
+            }
+            for (; q < piece; ++q) {
                 const float* frame = first + static_cast<size_t>(q0 + q) * channels;
                 preIn[q] = guard(k >= 2 ? 0.5f * (frame[0] + frame[1]) : frame[0]);
                 float w = preOut[q];
@@ -310,32 +369,40 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
 
         // The modulated lines' read positions depend on nothing the network computes: for
         // each phase the position baseDelay + depth * sin(phase) behind the write, as rows
-        // after it (ring length minus the delay) split into whole rows and a fraction.
+        // after it (origin minus the delay) split into whole rows and a fraction, then as the
+        // row that many back from the write in the line's ring.
         for (int m = 0; m < 2; ++m) {
-            const auto delay = static_cast<float>(baseDelay[kModulatedLine[m]]);
+            const int line = kModulatedLine[m];
+            const auto delay = static_cast<float>(baseDelay[line]);
+            const auto length = static_cast<int32_t>(ringLength_[line]);
+            const auto at = static_cast<int32_t>(pos[line]);
             for (uint32_t q = 0; q < count; ++q) {
-                // Positive (the ring is longer than the delay plus the depth), so truncation is the floor.
-                const float p = ringLength - (delay + modDepth_ * fast::sin(modFrac[m][q]));
+                // Positive (the origin is beyond the delay plus the depth), so truncation is the floor.
+                const float p = origin - (delay + modDepth_ * fast::sin(modFrac[m][q]));
                 const auto whole = static_cast<int32_t>(p);
-                modRow[m][q] = clock + q + static_cast<uint32_t>(whole);
+                // At most the ring's length back, and the span stays inside the ring.
+                const int32_t row = at + static_cast<int32_t>(q) - (static_cast<int32_t>(modOrigin_) - whole);
+                modRow[m][q] = static_cast<uint32_t>(row < 0 ? row + length : row);
                 modFrac[m][q] = p - static_cast<float>(whole);
             }
             // Both rows lie further back than a span is long: the network has not written them
             // yet. The whole part moves by a row at most every few thousand frames, so eight
             // frames nearly always read eight neighbouring rows, as two vectors.
-            const float* const line = lines + static_cast<size_t>(kModulatedLine[m]) * (lineSize_ + kRingGap);
+            const float* const ring = lines + ringStart_[line];
+            const auto last = static_cast<uint32_t>(length) - 1;
             for (uint32_t q0 = 0; q0 < count; q0 += kGroup) {
-                const uint32_t row = modRow[m][q0] & mask;
+                const uint32_t row = modRow[m][q0];
                 U8 rows;
                 __builtin_memcpy(&rows, modRow[m] + q0, sizeof rows);
-                if (q0 + kGroup <= count && row + kGroup <= mask && allSet(rows == modRow[m][q0] + kSteps)) [[likely]] {
-                    const V8 a = fast::load8(line + row);
-                    fast::store(modRead[m] + q0, a + fast::load8(modFrac[m] + q0) * (fast::load8(line + row + 1) - a));
+                if (q0 + kGroup <= count && row + kGroup <= last && allSet(rows == row + kSteps)) [[likely]] {
+                    const V8 a = fast::load8(ring + row);
+                    fast::store(modRead[m] + q0, a + fast::load8(modFrac[m] + q0) * (fast::load8(ring + row + 1) - a));
                     continue;
                 }
                 for (uint32_t q = q0; q < std::min(count, q0 + kGroup); ++q) {
-                    const float a = line[modRow[m][q] & mask];
-                    modRead[m][q] = a + modFrac[m][q] * (line[(modRow[m][q] + 1) & mask] - a);
+                    const uint32_t r = modRow[m][q];
+                    const float a = ring[r];
+                    modRead[m][q] = a + modFrac[m][q] * (ring[r == last ? 0 : r + 1] - a);
                 }
             }
         }
@@ -385,9 +452,8 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
         const float* tap[kLineCount];
         float* written[kLineCount];
         for (int n = 0; n < kLineCount; ++n) {
-            float* const ring = lines + static_cast<size_t>(n) * (lineSize_ + kRingGap);
-            tap[n] = ring + ((clock - baseDelay[n]) & mask);
-            written[n] = ring + (clock & mask);
+            written[n] = lines + ringStart_[n] + pos[n];
+            tap[n] = written[n];
         }
         tap[kModulatedLine[0]] = modRead[0];
         tap[kModulatedLine[1]] = modRead[1];
@@ -425,11 +491,18 @@ KAVO_DSP_HOT void IrReverb::processBlock(float* buf, uint32_t frames, uint32_t c
             }
         }
         clock += count;
+        for (int n = 0; n < kLineCount; ++n) {
+            pos[n] += count;
+            if (pos[n] == ringLength_[n])
+                pos[n] = 0;
+        }
 
         start += count;
     }
 
-    lineClock_ = clock;
+    inputClock_ = clock;
+    for (int n = 0; n < kLineCount; ++n)
+        linePos_[n] = pos[n];
     mix_ = mix;
     trim_ = trim;
     phase_[0] = phases[0];

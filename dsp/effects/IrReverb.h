@@ -118,12 +118,19 @@ private:
     std::vector<float> diffuserLines_[2];
     float diffusion_ = 0.5f;
     std::array<Line, kLineCount> lines_;
-    // The eight lines' rings, lineSize_ samples each (a power of two, longer than the longest
-    // delay plus the modulation), one after the other with a small gap; every line is written
-    // at lineClock_, so eight frames of one line are read or written as one vector.
+    // The eight lines' rings, one after the other with a small gap, each just as long as its
+    // line needs: a fixed line's ring is its delay, so the sample read is the one overwritten
+    // (one pass over the ring's memory per period, in place); a modulated line's ring also
+    // holds the modulation's reach. Eight frames of one line are read or written as one vector.
     std::vector<float> lineStorage_;
-    uint32_t lineSize_ = 0;
-    uint32_t lineClock_ = 0;
+    std::array<size_t, kLineCount> ringStart_{};
+    std::array<uint32_t, kLineCount> ringLength_{};
+    std::array<uint32_t, kLineCount> linePos_{};  // where each ring is written next
+    // The modulated read positions are worked out as rows after the write in a ring of this
+    // power of two (longer than any delay plus the modulation), whose float arithmetic fixes
+    // the fractions read; the rows are then counted back in the line's own ring.
+    uint32_t modOrigin_ = 0;
+    uint32_t inputClock_ = 0;  // where the pre-delay and the diffusers are written next
     float dampCoef_ = 0.0f;
     float phase_[2] = {0.0f, 0.0f};
     float phaseStep_[2] = {0.0f, 0.0f};

@@ -129,6 +129,7 @@ void ReverbCompressor::configure(int sampleRate, int channels, const ReverbCompr
         c.bins.assign(kBins, {});
         c.power.assign(kPadded, 0.0f);
         c.overlapAdd.assign(kOverlapLength, 0.0f);
+        c.overlapStart = 0;
         for (SampleFifo* queue : {&c.processed, &c.dry}) {
             if (queue->capacity() != kQueueCapacity)
                 queue->allocate(kQueueCapacity);
@@ -230,6 +231,16 @@ void ReverbCompressor::deriveBinWeights()
         if (b < kBins)
             ++bandCount_[band];
     }
+    for (int g = 0; g < kPadded / 8; ++g) {
+        int band = -1;
+        for (int n = 0; n < 3 && band < 0; ++n) {
+            bool whole = true;
+            for (int b = 8 * g; b < 8 * g + 8; ++b)
+                whole = whole && bandMask_[n][b] == 1.0f;
+            band = whole ? n : -1;
+        }
+        groupBand_[g] = static_cast<int8_t>(band);
+    }
 }
 
 KAVO_DSP_HOT void ReverbCompressor::processBlock(float* buf, uint32_t frames, uint32_t channels)
@@ -329,12 +340,13 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
         }
         ch.power[kBins - 1] = std::norm(ch.bins[kBins - 1]);
     }
-    const float perChannel = 1.0f / static_cast<float>(channels);
-    for (int b = 0; b < kPadded; b += 4) {
-        V4 s = load(&channel_[0].power[b]);
-        if (channels > 1)
-            s += load(&channel_[1].power[b]);
-        store(&mixPower_[b], s * perChannel);
+    // One channel's power is its own mean.
+    const float* mixPower = channel_[0].power.data();
+    if (channels > 1) {
+        const float perChannel = 1.0f / static_cast<float>(channels);
+        for (int b = 0; b < kPadded; b += 4)
+            store(&mixPower_[b], (load(&channel_[0].power[b]) + load(&channel_[1].power[b])) * perChannel);
+        mixPower = mixPower_.data();
     }
 
     // 2. Weighted means over the detector band (the padding bins weigh 0).
@@ -345,7 +357,7 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
         store(&noise_[b], n);
         const V4 w = load(&detectorWeight_[b]);
         sumW += w;
-        sumS += w * load(&mixPower_[b]);
+        sumS += w * load(mixPower + b);
         sumN += w * n;
         sumA += w * load(&early0[b]);
         sumT += w * kTail_ * load(&lateTail_[b]);
@@ -427,8 +439,14 @@ KAVO_DSP_HOT void ReverbCompressor::analyse(int channels)
         Channel& ch = channel_[c];
         applyBinLaw(ch, state_[linked_ ? 0 : c], hop);
         fft_->inverse(ch.bins.data(), scratch_.data());
-        for (int k = 0; k < kN; k += 8)
-            store(&ch.overlapAdd[k], fast::load8(&ch.overlapAdd[k]) + fast::load8(&scratch_[k]) * fast::load8(&analysisWindow_[k]));
+        // From the next hop on, in the two pieces before and after the ring's end.
+        float* const start = ch.overlapAdd.data() + ch.overlapStart;
+        const int head = std::min(kN, kOverlapLength - ch.overlapStart);
+        for (int k = 0; k < head; k += 8)
+            store(start + k, fast::load8(start + k) + fast::load8(&scratch_[k]) * fast::load8(&analysisWindow_[k]));
+        float* const wrapped = start - kOverlapLength;
+        for (int k = head; k < kN; k += 8)
+            store(wrapped + k, fast::load8(wrapped + k) + fast::load8(&scratch_[k]) * fast::load8(&analysisWindow_[k]));
     }
 
     previousMean_ = sm;
@@ -580,9 +598,22 @@ KAVO_DSP_HOT void ReverbCompressor::applyBinLaw(Channel& ch, BinState& st, const
             store(&st.previous[b], g);
             store(&st.previousLog[b], fast::load8(&w.gLog[i]));
             // 15. Trackers (the padding bins weigh 0; every tracked value is 0 or more).
-            const V real = fast::load8(&realBin_[b]);
             // A gain of exactly 1 is no reduction (the fast log2 is not exact at 1).
             const V reduction = v < 1.0f ? -kLog2ToDb * fast::log2(fast::max(v, fast::splat8Held(1e-6f))) : zero;
+            const int band = groupBand_[b / 8];
+            if (band >= 0) {
+                // Eight real bins of one band: the weights are all 1 and the other bands' 0, so
+                // the products and sums they would give are the values themselves and none.
+                maxReduction = fast::max(maxReduction, reduction);
+                maxTarget = fast::max(maxTarget, r);
+                maxTail = fast::max(maxTail, ts);
+                maxResidual = fast::max(maxResidual, rs);
+                maxProtect = fast::max(maxProtect, onsetProtect);
+                maxLearning = fast::max(maxLearning, lg);
+                bandSum[band] += reduction;
+                continue;
+            }
+            const V real = fast::load8(&realBin_[b]);
             maxReduction = fast::max(maxReduction, reduction * real);
             maxTarget = fast::max(maxTarget, r * real);
             maxTail = fast::max(maxTail, ts * real);
@@ -612,19 +643,17 @@ KAVO_DSP_HOT void ReverbCompressor::emit(int channels)
         ++normalisationRow_;
     for (int c = 0; c < channels; ++c) {
         Channel& ch = channel_[c];
+        float* const hop = ch.overlapAdd.data() + ch.overlapStart;
         float out[kHop];
         for (int i = 0; i < kHop; i += 4) {
             const V4 norm = load(normalisation + i);
-            store(&out[i], load(&ch.overlapAdd[i]) / (norm > 1e-6f ? norm : splat(1.0f)));
+            store(&out[i], load(hop + i) / (norm > 1e-6f ? norm : splat(1.0f)));
         }
         ch.processed.push(out, kHop);
+        // The emitted hop becomes the ring's last, which no window has reached yet.
+        std::fill_n(hop, kHop, 0.0f);
+        ch.overlapStart = (ch.overlapStart + kHop) % kOverlapLength;
     }
-    auto shift = [](std::vector<float>& v) {
-        std::copy(v.begin() + kHop, v.end(), v.begin());
-        std::fill(v.end() - kHop, v.end(), 0.0f);
-    };
-    for (int c = 0; c < channels; ++c)
-        shift(channel_[c].overlapAdd);
 }
 
 } // namespace kavo::dsp

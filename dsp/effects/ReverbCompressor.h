@@ -127,7 +127,10 @@ private:
         size_t windowPos = 0; // the oldest sample
         std::vector<std::complex<float>> bins;   // kBins
         std::vector<float> power;                // kPaddedBins
-        std::vector<float> overlapAdd;           // 1280
+        // 1280, a ring of five hops: the hop emitted next starts at overlapStart (a multiple
+        // of kHop), and each analysis adds its window from there on.
+        std::vector<float> overlapAdd;
+        int overlapStart = 0;
         SampleFifo processed, dry; // kQueueCapacity each, sized in configure
     };
     // Per-bin estimates that each channel has of its own, or both share when linked
@@ -179,6 +182,9 @@ private:
     std::vector<float> weightAB_, weightC_;
     std::array<std::vector<float>, 3> bandMask_; // 1 in the bins of the low, mid and high band
     std::vector<float> realBin_;                 // 1 for bins 0..512, 0 for the padding
+    // Per group of eight bins: the band all eight lie in, or -1 where the group holds bins of
+    // two bands or padding (then the masks above weigh each bin).
+    std::array<int8_t, kPaddedBins / 8> groupBand_{};
     std::array<int, 3> bandCount_{};
 
     // The per-hop trackers of the per-bin law.

@@ -1,5 +1,7 @@
 #include "dsp/rnnoise/RnNoiseEngine.h"
 
+#include "dsp/core/CpuDispatch.h"
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -172,7 +174,7 @@ void RnNoiseEngine::process(const float* src, float* dst, uint32_t frames, uint3
     }
 }
 
-void RnNoiseEngine::processWholeFrames(const float* src, float* dst, uint32_t frames, uint32_t channels)
+KAVO_DSP_HOT void RnNoiseEngine::processWholeFrames(const float* src, float* dst, uint32_t frames, uint32_t channels)
 {
     // What the queues would do with nothing queued, frame by frame without them: the frame
     // in, RNNoise, the frame out (silence for the priming frame), the same values.
@@ -182,6 +184,21 @@ void RnNoiseEngine::processWholeFrames(const float* src, float* dst, uint32_t fr
     for (uint32_t first = 0; first < frames; first += kFrameSize) {
         const float* from = src + static_cast<std::size_t>(first) * channels;
         float* to = dst + static_cast<std::size_t>(first) * channels;
+        if (!stereo && channels == 1) {
+            // Mono: both conversions over contiguous samples, which vectorise.
+            for (uint32_t i = 0; i < kFrameSize; ++i)
+                in[i] = toPcm16(from[i]);
+            const float p = api_.processFrame(states_[0], out, in);
+            if (primed_) {
+                for (uint32_t i = 0; i < kFrameSize; ++i)
+                    to[i] = fromPcm16(out[i]);
+            } else {
+                std::fill_n(to, kFrameSize, 0.0f);
+            }
+            publishVoice(p);
+            primed_ = true;
+            continue;
+        }
         float v = 0.0f;
         for (uint32_t c = 0; c < (stereo ? 2u : 1u); ++c) {
             for (uint32_t i = 0; i < kFrameSize; ++i)
